@@ -1,0 +1,176 @@
+// vs_png_internal.h - the per-file state record and the routines that the
+// parts of the filter share. Not installed; hosts see PngProc as opaque.
+#ifndef VS_PNG_INTERNAL_H
+#define VS_PNG_INTERNAL_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "vspng.h"
+
+#define VS_HIDDEN __attribute__((visibility("hidden")))
+
+// Chunk types as 32-bit numbers, first character in the most significant byte.
+constexpr uint32_t kChunkIHDR = 0x49484452;
+constexpr uint32_t kChunkIEND = 0x49454E44;
+constexpr uint32_t kChunkIDAT = 0x49444154;
+constexpr uint32_t kChunkPLTE = 0x504C5445;
+constexpr uint32_t kChunktRNS = 0x74524E53;
+constexpr uint32_t kChunkgAMA = 0x67414D41;
+constexpr uint32_t kChunkpHYs = 0x70485973;
+
+constexpr uint32_t kChunkBufSize = 4096;
+constexpr int kPasses = 7;
+constexpr int32_t kReadFailed = static_cast<int32_t>(0x80000001u);
+constexpr int32_t kLineReady = VW_EVENT_LINE;
+constexpr int32_t kNoLine = VW_EVENT_END;
+
+// The filter's stream over the joined IDAT payloads; shaped like a HostStream.
+struct ChunkStream {
+  VwRoutine ops[12];
+  HostStream* sourceStream;
+  int32_t chunkDataStart;
+  int32_t chunkDataEnd;
+  int32_t chunkFilePos;
+  int32_t firstDataStart;
+  int32_t joinedPos;
+};
+
+struct PngProc {
+  // The save data: the first ten 32-bit words, copied out and in as 40 bytes.
+  uint32_t inflatePos;
+  uint32_t currentLine;
+  uint32_t passLine[kPasses];
+  uint32_t readCount;
+
+  HostStream* inflateStream;
+  uint32_t imageWidth;
+  uint32_t imageHeight;
+  uint8_t bitDepth;
+  uint8_t colourType;
+  uint8_t compressionMethod;
+  uint8_t interlaceMethod;
+  HostStream* fileStream;
+  ChunkStream chunkStream;
+  uint32_t chunkLength;
+  uint32_t chunkType;
+  uint32_t firstIdatPos;
+  uint32_t gammaChunkPos;
+  uint32_t gammaValue;
+  const uint8_t* gammaTable16;
+  const uint8_t* gammaTable256;
+  uint8_t* chunkBufAlloc;
+  uint8_t* chunkBuf;
+  uint32_t rowBytes;
+  uint32_t passRowBytes[kPasses];
+  uint32_t passStart[kPasses];
+  uint32_t pixelBytes;
+  uint8_t* lineBuf;
+  uint32_t paletteCount;
+  uint8_t* passRowBuf[kPasses];
+  uint8_t* passPrevRow[kPasses];
+  uint8_t* prevRow;
+  // Row copies left at the end of each read call, indexed by call number.
+  // The tables grow as calls are made; rowCopyCount entries are allocated
+  // for each (null entries are "no copy").
+  uint8_t** rowCopies;
+  uint8_t** passRowCopies[kPasses];
+  uint32_t rowCopyCount;
+  // True once the section start has set up the line geometry and buffers.
+  uint8_t linesReady;
+
+  SoBitmapHeader bitmapHeader;
+
+  // Everything above is cleared by VwStreamOpen; the host's routines and user
+  // words below stay. Entry n holds routine number n (entry 0 is unused).
+  VwRoutine soRtn[SO_ROUTINE_MAX + 1];
+  uintptr_t userWord1;
+  uintptr_t userWord2;
+};
+
+static_assert(offsetof(PngProc, readCount) == 36, "save data is the first 40 bytes");
+static_assert(sizeof(SoBitmapHeader) == 52, "bitmap header is 52 bytes");
+static_assert(sizeof(PngSaveData) == 40, "save data is 40 bytes");
+static_assert(offsetof(ChunkStream, ops) == 0, "a ChunkStream starts with its operation slots");
+
+// ---- Host services --------------------------------------------------------
+
+// The host routine of `number`, or null while the entry holds SODummy.
+inline VwRoutine HostRoutine(const PngProc* p, int number) {
+  VwRoutine r = p->soRtn[number];
+  return r == reinterpret_cast<VwRoutine>(&SODummy) ? nullptr : r;
+}
+
+template <typename Fn, typename... Args>
+inline int32_t CallHost(const PngProc* p, int number, Args... args) {
+  VwRoutine r = HostRoutine(p, number);
+  if (r == nullptr) return 0;
+  return reinterpret_cast<Fn>(r)(args..., p->userWord1, p->userWord2);
+}
+
+// SoYieldPoint; a host without one answers the event code.
+int32_t YieldPoint(const PngProc* p, int32_t event) VS_HIDDEN;
+
+// HostStream operations.
+inline int32_t StreamRead(HostStream* s, uint8_t* buf, int32_t count, int32_t* got) {
+  return reinterpret_cast<HostStreamRead>(s->ops[VW_STREAM_READ])(s, buf, count, got);
+}
+inline int32_t StreamSeek(HostStream* s, int32_t mode, int32_t offset) {
+  return reinterpret_cast<HostStreamSeek>(s->ops[VW_STREAM_SEEK])(s, mode, offset);
+}
+inline int32_t StreamTell(HostStream* s, int32_t* pos) {
+  return reinterpret_cast<HostStreamTell>(s->ops[VW_STREAM_TELL])(s, pos);
+}
+inline int32_t StreamClose(HostStream* s) {
+  return reinterpret_cast<HostStreamClose>(s->ops[VW_STREAM_CLOSE])(s);
+}
+
+// ---- Shared routines --------------------------------------------------------
+
+int32_t ReadChunkHeader(PngProc* p) VS_HIDDEN;
+int32_t MyTell(HostStream* s) VS_HIDDEN;
+
+// Geometry (line sizes, pass offsets) and the line buffers. False on no memory.
+bool SetUpLines(PngProc* p) VS_HIDDEN;
+// Bits of one pixel in the file's layout.
+uint32_t PixelBits(uint8_t bitDepth, uint8_t colourType) VS_HIDDEN;
+// Byte count of a row of n pixels of `bits` each (64-bit, no wrap).
+inline uint64_t RowBytesOf(uint64_t bits, uint64_t n) { return (bits * n + 7) >> 3; }
+// Size of the inflated data of an image (all rows with filter bytes, all passes).
+uint64_t InflatedSize(uint32_t width, uint32_t height, uint8_t bitDepth, uint8_t colourType,
+                      bool interlaced) VS_HIDDEN;
+// True when a colour type / bit depth pair is defined by PNG.
+bool ValidLayout(uint8_t colourType, uint8_t bitDepth) VS_HIDDEN;
+// Copy mode (each finished row copied into the previous row) or hand-over mode.
+inline bool CopyMode(const PngProc* p) {
+  return (p->colourType & 4) != 0 || p->bitDepth == 16 || p->bitDepth == 2;
+}
+
+// Gamma table selection from gammaValue.
+void SelectGammaTables(PngProc* p) VS_HIDDEN;
+
+// The chunk stream's operations.
+int32_t ChunkRead(HostStream* s, uint8_t* buffer, int32_t count, int32_t* gotCount) VS_HIDDEN;
+int32_t ChunkSeek(HostStream* s, int32_t mode, int32_t offset) VS_HIDDEN;
+int32_t ChunkTell(HostStream* s, int32_t* position) VS_HIDDEN;
+int32_t ChunkClose(HostStream* s) VS_HIDDEN;
+
+// Line assembly.
+int32_t ReadScanLine(uint32_t line, uint8_t* row, PngProc* p) VS_HIDDEN;
+int32_t ReadPass(int pass, PngProc* p) VS_HIDDEN;
+void CollectLine(PngProc* p) VS_HIDDEN;
+void CopyLine(uint8_t* dest, uint32_t pixelBits, int pass, PngProc* p) VS_HIDDEN;
+
+// Filter reversal of one row: row[0] is the filter-type byte, row[1..n] the
+// bytes; prev has the same layout (ignored when first is true).
+void UnfilterRow(uint8_t* row, const uint8_t* prev, uint32_t n, uint32_t d, bool first) VS_HIDDEN;
+
+// Pixel conversions, in place on a line (byte 0 is the filter-type position).
+void AddAlphaChannel(uint8_t* line, uint8_t* alpha, PngProc* p) VS_HIDDEN;
+void SqueezeLine(uint8_t* line, PngProc* p) VS_HIDDEN;
+void PadLine(uint8_t* line, PngProc* p) VS_HIDDEN;
+
+// Releases every block the record owns (as VwStreamClose does, without the stream).
+void ReleaseBuffers(PngProc* p) VS_HIDDEN;
+
+#endif  // VS_PNG_INTERNAL_H

@@ -1,0 +1,286 @@
+// vspng_host.h - the project's own host layer for the PNG import filter.
+//
+// It stands in for a document host: it loads a filter library, gives it a
+// file stream, opens decompressing streams when the filter asks for one,
+// receives the host routine calls and drives a file through the calling order
+// (alloc, local-up, set routines, set user, open, section, read..., close,
+// free). The command-line tool, the tests, the benchmarks and the fuzz
+// targets all use it.
+#ifndef VSPNG_HOST_H
+#define VSPNG_HOST_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vspng.h"
+
+namespace vspng::host {
+
+// ---------------------------------------------------------------------------
+// The filter library.
+
+// A loaded filter library with its entry points. Every routine that the
+// interface names is resolved with dlsym; the routine table of VwGetRtns is
+// fetched as well (interface version 29) and its slots must agree with dlsym.
+class FilterLibrary {
+ public:
+  // Loads the library at `path`. On failure returns null and sets `error` to a
+  // message that names the path and, when the library loaded, the missing
+  // symbol ("libfoo.so does not export VwStreamSection").
+  static std::unique_ptr<FilterLibrary> Load(const std::string& path, std::string* error);
+
+  // Where the filter is found when nobody says: $VSPNG_FILTER when set, else
+  // libvs_png.so next to the running executable, in ../lib or
+  // ../filters/png from it, else the installed library directory.
+  static std::string DefaultPath();
+
+  ~FilterLibrary();
+  FilterLibrary(const FilterLibrary&) = delete;
+  FilterLibrary& operator=(const FilterLibrary&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  VwGetRtnsFn getRtns = nullptr;
+  VwGetInfoFn getInfo = nullptr;
+  VwAllocProcFn allocProc = nullptr;
+  VwFreeProcFn freeProc = nullptr;
+  VwLocalUpFn localUp = nullptr;
+  VwLocalDownFn localDown = nullptr;
+  VwSetSoRtnFn setSoRtn = nullptr;
+  VwSetUserFn setUser = nullptr;
+  VwGetDataFn getData = nullptr;
+  VwSetDataFn setData = nullptr;
+  VwStreamOpenFn streamOpen = nullptr;
+  VwStreamSectionFn streamSection = nullptr;
+  VwStreamReadFn streamRead = nullptr;
+  VwStreamTellFn streamTell = nullptr;
+  VwStreamSeekFn streamSeek = nullptr;
+  VwStreamCloseFn streamClose = nullptr;
+  VwRoutine soDummy = nullptr;
+  const VwPngIdRecord* pngId = nullptr;
+  const uint8_t* pngInit = nullptr;
+
+ private:
+  FilterLibrary() = default;
+  void* handle_ = nullptr;
+  std::string path_;
+};
+
+// ---------------------------------------------------------------------------
+// Streams.
+
+// Which inflater serves the decompressing stream.
+enum class InflateEngine { kAuto, kZlib, kIsal };
+
+struct InflateOptions {
+  InflateEngine engine = InflateEngine::kAuto;  // kAuto: ISA-L where built in, else zlib
+  int cursors = 8;                 // live decompression cursors kept (at least 1)
+  size_t inputBlock = 64 * 1024;   // bytes read from the source stream at a time, per cursor
+  bool verifyAdler = true;         // check the zlib trailer when the end of the data is reached
+};
+
+// What a decompressing stream did; for tests and benchmarks.
+struct InflateStats {
+  uint64_t bytesInflated = 0;   // output produced by the inflater, discarded bytes included
+  uint64_t bytesDelivered = 0;  // bytes handed to readers
+  uint64_t restarts = 0;        // times a cursor started again from position 0
+  uint64_t clones = 0;          // times a cursor was cloned from another
+  uint64_t sourceSeeks = 0;     // seeks of the source stream
+  size_t peakBytes = 0;         // largest memory held by the stream at once
+};
+
+// Opens a decompressing stream (kind 19) over `source`, which it reads only
+// through the source's own read, seek and tell operations (slots 1, 3, 4).
+// Positions are offsets in the inflated data. read delivers fewer bytes than
+// asked, with result 0, at the end of the data; corrupt deflate data gives a
+// negative result other than -9. close (slot 0) releases it. Null on no
+// memory.
+HostStream* OpenInflateStream(HostStream* source, const InflateOptions& options);
+// The statistics of a stream made by OpenInflateStream (null for any other).
+const InflateStats* GetInflateStats(HostStream* inflateStream);
+// The engine that kAuto resolves to in this build.
+InflateEngine DefaultInflateEngine();
+const char* InflateEngineName(InflateEngine engine);
+
+// A HostStream over a file or over bytes in memory, with read, seek and tell,
+// and the open operation (slot 6) that makes a decompressing stream (kind 19)
+// with this stream's InflateOptions. Every stream it opens stays the caller's
+// to close (the filter closes the one it asked for).
+class FileStream {
+ public:
+  // Null on failure, with `error` naming the path and the reason.
+  static std::unique_ptr<FileStream> OpenFile(const std::string& path, std::string* error);
+  // The bytes are not copied and must outlive the stream.
+  static std::unique_ptr<FileStream> FromMemory(const uint8_t* data, size_t size);
+  ~FileStream();
+  FileStream(const FileStream&) = delete;
+  FileStream& operator=(const FileStream&) = delete;
+
+  HostStream* stream();
+  InflateOptions& inflateOptions() { return inflateOptions_; }
+  uint64_t size() const;
+  // The last decompressing stream opened through slot 6, or null; its stats
+  // stay readable after it was closed, until the next open.
+  const InflateStats* lastInflateStats() const;
+
+  struct Impl;
+
+ private:
+  FileStream() = default;
+  std::unique_ptr<Impl> impl_;
+  InflateOptions inflateOptions_;
+};
+
+// ---------------------------------------------------------------------------
+// Host routines and the driver.
+
+// What the host does with each routine the filter calls. The defaults record
+// nothing; Yield answers `linesPerCall` as a host would (see SessionOptions).
+class Receiver {
+ public:
+  virtual ~Receiver() = default;
+  virtual void BeginSection(int32_t /*kind*/, int32_t /*a*/, int32_t /*b*/) {}
+  virtual void BitmapHeader(const SoBitmapHeader& /*header*/) {}
+  virtual void BeginPalette() {}
+  virtual void PaletteEntry(int32_t /*r*/, int32_t /*g*/, int32_t /*b*/) {}
+  virtual void EndPalette() {}
+  virtual void BeginTransparency() {}
+  virtual void TransparencyEntry(int32_t /*a*/, int32_t /*b*/, int32_t /*c*/) {}
+  virtual void EndTransparency() {}
+  // alpha is null for SoDeliverLine (routine 30), and alphaCode 0 then.
+  virtual void Line(const uint8_t* /*pixels*/, const uint8_t* /*alpha*/, int32_t /*alphaCode*/) {}
+  virtual void ReportError(int32_t /*code*/) {}
+  // The answer to SoYieldPoint. Return a negative number to let the session
+  // decide (SessionOptions::linesPerCall).
+  virtual int32_t Yield(int32_t /*event*/) { return -1000; }
+};
+
+// One host call or filter entry, as `trace` shows it.
+struct TraceEvent {
+  bool hostRoutine = false;     // true: filter -> host routine; false: host -> filter entry
+  int32_t number = 0;           // routine number (host routine) or table slot (filter entry)
+  std::string name;             // "SoDeliverLine", "VwStreamRead", ...
+  std::vector<int64_t> args;    // numeric arguments, in order (addresses as numbers)
+  std::string detail;           // a short description of pointed-to data, if any
+  int64_t result = 0;           // the result returned (0 for routines without one)
+};
+
+struct Limits {
+  uint32_t maxWidth = 1u << 24;           // pixels
+  uint32_t maxHeight = 1u << 24;          // lines
+  uint64_t maxPixels = 1ull << 30;        // width x height
+  uint64_t maxLineBytes = 256ull << 20;   // bytes of one delivered line
+};
+
+struct SessionOptions {
+  // Lines per VwStreamRead call: after this many lines SoYieldPoint answers 1;
+  // 0 means all lines in one call. Event 2 is always answered with 1.
+  uint32_t linesPerCall = 0;
+  // Whether SoYieldPoint is installed at all (off: the filter's stand-in
+  // answers the event code, one line per call).
+  bool installYield = true;
+  Limits limits;
+  // Called for every host routine and every filter entry when set.
+  std::function<void(const TraceEvent&)> trace;
+};
+
+// Drives one file through the filter: owns one state record for its life.
+class Session {
+ public:
+  Session(const FilterLibrary& library, Receiver& receiver, SessionOptions options = {});
+  ~Session();  // closes the stream if open and frees the record
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // VwAllocProc, VwLocalUp, VwSetSoRtn for every routine, VwSetUser. False on no memory.
+  bool Begin();
+  int32_t Open(FileStream& file, FilterFileInfo* info);  // VwStreamOpen (file type 1574)
+  int32_t Section();                                     // VwStreamSection
+  void Read();                                           // one VwStreamRead call
+  int32_t Tell();                                        // VwStreamTell
+  PngSaveData GetData();                                 // VwGetData
+  void SetData(const PngSaveData& data);                 // VwSetData
+  int32_t Seek();                                        // VwStreamSeek
+  void Close();                                          // VwStreamClose
+  void Free();                                           // VwFreeProc
+
+  PngProc* proc() const { return proc_; }
+  const FilterLibrary& library() const { return library_; }
+  // Lines delivered (routine 30 or 109) and errors reported so far.
+  uint64_t linesDelivered() const { return linesDelivered_; }
+  uint32_t errorsReported() const { return errorsReported_; }
+  // True once SoYieldPoint saw event 2 during the last Read().
+  bool sawEnd() const { return sawEnd_; }
+
+  // Used by the host routine trampolines; not for callers.
+  struct Hooks;
+
+ private:
+  const FilterLibrary& library_;
+  Receiver& receiver_;
+  SessionOptions options_;
+  PngProc* proc_ = nullptr;
+  FileStream* file_ = nullptr;
+  bool open_ = false;
+  uint64_t linesDelivered_ = 0;
+  uint32_t linesThisCall_ = 0;
+  uint32_t errorsReported_ = 0;
+  bool sawEnd_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Decoding a whole file, as the tool, tests and benchmarks do.
+
+// Bytes of one delivered line for a bitmap header: ceil(width x bits / 8).
+uint64_t DeliveredLineBytes(const SoBitmapHeader& header);
+
+struct PaletteDelivery {
+  std::vector<uint8_t> rgb;  // 3 bytes per entry
+};
+struct TransparencyDelivery {
+  std::vector<bool> transparent;  // one per entry: true for (-1, -1, -1)
+};
+
+struct DecodeOptions {
+  SessionOptions session;
+  bool keepPixels = true;       // collect the delivered lines into `pixels` / `alpha`
+  uint64_t maxReadCalls = 0;    // 0: until the filter reports the end (bounded by height + 2 calls of no progress)
+};
+
+struct DecodeResult {
+  int32_t openStatus = 0;
+  int32_t sectionStatus = 0;
+  bool sectionStarted = false;   // Section() was called (open succeeded)
+  FilterFileInfo info{};
+  bool headerDelivered = false;
+  SoBitmapHeader header{};
+  std::vector<PaletteDelivery> palettes;
+  std::vector<TransparencyDelivery> transparencies;
+  bool inflateOpened = false;    // a decompressing stream was opened
+  uint64_t linesExpected = 0;    // header height
+  uint64_t linesReceived = 0;
+  uint64_t readCalls = 0;
+  uint32_t errorsReported = 0;
+  bool endedEarly = false;       // the end came before linesExpected lines
+  bool limitExceeded = false;    // the header broke SessionOptions::limits; nothing read
+  std::string limitMessage;
+  uint64_t lineBytes = 0;        // bytes of each delivered line
+  int32_t alphaCode = 0;         // 0: no alpha; else the code passed with the lines
+  std::vector<uint8_t> pixels;   // linesReceived x lineBytes
+  std::vector<uint8_t> alpha;    // linesReceived x width when alphaCode != 0
+  InflateStats inflateStats;     // of the decompressing stream, when one was opened
+};
+
+DecodeResult Decode(const FilterLibrary& library, FileStream& file, const DecodeOptions& options = {});
+
+// Words for a status: "the first chunk is not a 13-byte IHDR (status -2)" etc.
+std::string DescribeOpenStatus(int32_t status);
+std::string DescribeSectionStatus(int32_t status);
+
+}  // namespace vspng::host
+
+#endif  // VSPNG_HOST_H

@@ -78,6 +78,8 @@ struct PngProc {
   uint32_t rowCopyCount;
   // True once the section start has set up the line geometry and buffers.
   uint8_t linesReady;
+  // The instruction set level for filter reversal (DetectSimdLevel).
+  uint8_t simdLevel;
 
   SoBitmapHeader bitmapHeader;
 
@@ -162,8 +164,15 @@ void CollectLine(PngProc* p) VS_HIDDEN;
 void CopyLine(uint8_t* dest, uint32_t pixelBits, int pass, PngProc* p) VS_HIDDEN;
 
 // Filter reversal of one row: row[0] is the filter-type byte, row[1..n] the
-// bytes; prev has the same layout (ignored when first is true).
-void UnfilterRow(uint8_t* row, const uint8_t* prev, uint32_t n, uint32_t d, bool first) VS_HIDDEN;
+// bytes; prev has the same layout (not read when first is true: the row is
+// the first of its pass). d is pixelBytes. `simd` is the level chosen by
+// DetectSimdLevel (0: the scalar routines). Filter types above 4 leave the
+// row as it is.
+void UnfilterRow(uint8_t* row, const uint8_t* prev, uint32_t n, uint32_t d, bool first,
+                 int simd) VS_HIDDEN;
+// The widest instruction set that this processor and this build allow, found
+// with the cpuid instruction (no global state). 0 means scalar only.
+int DetectSimdLevel() VS_HIDDEN;
 
 // Pixel conversions, in place on a line (byte 0 is the filter-type position).
 void AddAlphaChannel(uint8_t* line, uint8_t* alpha, PngProc* p) VS_HIDDEN;

@@ -1,1 +1,127 @@
+// The filter's outward frame: routine table, information answers, state
+// record allocation, host routine installation and the save data copy.
+#include <cstdlib>
+#include <cstring>
+
 #include "vs_png_internal.h"
+
+namespace {
+
+// Build date and time as "Mmm dd yyyy" and "hh:mm:ss".
+constexpr char kBuildDate[] = __DATE__;
+constexpr char kBuildTime[] = __TIME__;
+static_assert(sizeof(kBuildDate) == 12 && sizeof(kBuildTime) == 9, "date and time formats");
+
+void Put16(void* answer, uint16_t v) { std::memcpy(answer, &v, sizeof v); }
+void Put32(void* answer, uint32_t v) { std::memcpy(answer, &v, sizeof v); }
+
+template <typename Fn>
+VwRoutine Slot(Fn fn) {
+  return reinterpret_cast<VwRoutine>(fn);
+}
+
+}  // namespace
+
+int32_t YieldPoint(const PngProc* p, int32_t event) {
+  VwRoutine r = HostRoutine(p, SO_YIELD_POINT);
+  if (r == nullptr) return event;  // stand-in: one line per read call, and every call ends
+  return reinterpret_cast<SoYieldPointFn>(r)(event, 0, p->userWord1, p->userWord2);
+}
+
+extern "C" {
+
+void VwGetRtns(VwRoutine* table, uint32_t version) {
+  version &= 0xFFFF;
+  table[VW_RTN_STREAM_OPEN] = Slot(&VwStreamOpen);
+  table[VW_RTN_STREAM_SECTION] = Slot(&VwStreamSection);
+  table[VW_RTN_STREAM_READ] = Slot(&VwStreamRead);
+  table[VW_RTN_STREAM_TELL] = Slot(&VwStreamTell);
+  table[VW_RTN_STREAM_SEEK] = Slot(&VwStreamSeek);
+  table[VW_RTN_GET_INFO] = Slot(&VwGetInfo);
+  table[VW_RTN_GET_DATA] = Slot(&VwGetData);
+  table[VW_RTN_SET_DATA] = Slot(&VwSetData);
+  table[VW_RTN_LOCAL_UP] = Slot(&VwLocalUp);
+  table[VW_RTN_LOCAL_DOWN] = Slot(&VwLocalDown);
+  table[VW_RTN_ALLOC_PROC] = Slot(&VwAllocProc);
+  table[VW_RTN_FREE_PROC] = Slot(&VwFreeProc);
+  table[VW_RTN_SET_USER] = Slot(&VwSetUser);
+  table[VW_RTN_SET_SO_RTN] = Slot(&VwSetSoRtn);
+  table[VW_RTN_STREAM_CLOSE] = Slot(&VwStreamClose);
+  table[15] = nullptr;
+  table[16] = nullptr;
+  table[VW_RTN_STREAM_READ_RECORD] = Slot(&VwStreamReadRecord);
+  if (version >= 19) table[VW_RTN_DO_SPECIAL] = Slot(&VwDoSpecial);
+  if (version >= 22) {
+    for (int i = 19; i <= 21; ++i) table[i] = nullptr;
+  }
+  if (version >= 29) {
+    for (int i = 22; i <= 31; ++i) table[i] = nullptr;
+  }
+}
+
+uint16_t VwGetInfo(void* answer, uint32_t item, void* /*reserved*/) {
+  switch (item & 0xFFFF) {
+    case 1: Put16(answer, sizeof(PngSaveData)); break;
+    case 2: Put16(answer, 396); break;
+    case 3: Put16(answer, sizeof(VwPngInit)); break;
+    case 4: Put16(answer, 400); break;
+    case 5: Put16(answer, sizeof(VwPngId)); break;
+    case 6: Put16(answer, 1); break;
+    case 7: Put16(answer, VwPngId[0].fileType); break;
+    case 8: std::memcpy(answer, kBuildDate, sizeof kBuildDate); break;
+    case 9: std::memcpy(answer, kBuildTime, sizeof kBuildTime); break;
+    case 10: Put16(answer, 0); break;
+    case 11: Put16(answer, 0); break;
+    case 12: Put32(answer, 0x12345678u); break;
+    case 13: Put32(answer, 0); break;
+    default: return 0;
+  }
+  return 1;
+}
+
+PngProc* VwAllocProc(void) {
+  // Cleared, so that closing is sound whatever the host did before.
+  PngProc* p = static_cast<PngProc*>(std::calloc(1, sizeof(PngProc)));
+  if (p == nullptr) return nullptr;
+  for (VwRoutine& r : p->soRtn) r = reinterpret_cast<VwRoutine>(&SODummy);
+  return p;
+}
+
+void VwFreeProc(PngProc* proc) { std::free(proc); }
+
+void VwLocalUp(uint32_t value, uint32_t* target, PngProc* proc) {
+  if (target != nullptr) *target = value;
+  if (proc == nullptr) return;
+  for (VwRoutine& r : proc->soRtn) r = reinterpret_cast<VwRoutine>(&SODummy);
+}
+
+void VwLocalDown(uint32_t value, uint32_t* target, void* /*reserved*/) {
+  if (target != nullptr) *target = value;
+}
+
+void VwSetSoRtn(int32_t number, VwRoutine routine, PngProc* proc) {
+  const int16_t n = static_cast<int16_t>(number & 0xFFFF);
+  if (routine == nullptr) routine = reinterpret_cast<VwRoutine>(&SODummy);
+  if (n < 1 || n > SO_ROUTINE_MAX || proc == nullptr) return;
+  proc->soRtn[n] = routine;
+}
+
+void VwSetUser(uintptr_t user1, uintptr_t user2, PngProc* proc) {
+  proc->userWord1 = user1;
+  proc->userWord2 = user2;
+}
+
+void VwGetData(void* saveData, PngProc* proc) { std::memcpy(saveData, proc, sizeof(PngSaveData)); }
+
+void VwSetData(const void* saveData, PngProc* proc) {
+  // The host's words: the read loop checks them against the image before use.
+  std::memcpy(proc, saveData, sizeof(PngSaveData));
+}
+
+int32_t VwStreamReadRecord(void*, void*, void*) { return 0; }
+int32_t VwDoSpecial(void*, void*, void*, void*, void*, void*) { return 0; }
+int32_t VwGetSectionData(void*, void*) { return 0; }
+int32_t VwSetSectionData(void*, void*) { return 0; }
+int32_t SODummy(void) { return 0; }
+
+}  // extern "C"

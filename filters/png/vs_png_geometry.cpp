@@ -1,1 +1,74 @@
+// Line geometry: row sizes, Adam7 pass sizes and offsets, line buffers.
+#include <cstdlib>
+
 #include "vs_png_internal.h"
+
+namespace {
+
+struct PassGrid {
+  uint32_t x0, dx, y0, dy;
+};
+constexpr PassGrid kGrid[kPasses] = {{0, 8, 0, 8}, {4, 8, 0, 8}, {0, 4, 4, 8}, {2, 4, 0, 4},
+                                     {0, 2, 2, 4}, {1, 2, 0, 2}, {0, 1, 1, 2}};
+
+uint64_t Count(uint64_t size, uint32_t start, uint32_t step) {
+  return size > start ? (size - start + step - 1) / step : 0;
+}
+
+}  // namespace
+
+uint32_t PixelBits(uint8_t bitDepth, uint8_t colourType) {
+  uint32_t bits = bitDepth;
+  if ((colourType & 3) == 2) bits *= 3;
+  if ((colourType & 4) != 0) bits += bitDepth;
+  return bits;
+}
+
+uint64_t InflatedSize(uint32_t width, uint32_t height, uint8_t bitDepth, uint8_t colourType,
+                      bool interlaced) {
+  const uint32_t bits = PixelBits(bitDepth, colourType);
+  if (!interlaced) return uint64_t{height} * (RowBytesOf(bits, width) + 1);
+  uint64_t total = 0;
+  for (const PassGrid& g : kGrid) {
+    const uint64_t cols = Count(width, g.x0, g.dx);
+    const uint64_t rows = Count(height, g.y0, g.dy);
+    if (cols != 0 && rows != 0) total += rows * (RowBytesOf(bits, cols) + 1);
+  }
+  return total;
+}
+
+bool SetUpLines(PngProc* p) {
+  // Sizes were checked at open: the inflated data lies below 2^31 bytes, so
+  // every row size and offset below fits 32 bits.
+  const uint32_t bits = PixelBits(p->bitDepth, p->colourType);
+  const uint32_t w = p->imageWidth;
+  const uint32_t h = p->imageHeight;
+  p->rowBytes = static_cast<uint32_t>(RowBytesOf(bits, w));
+  const size_t lineSize = (p->bitDepth == 2 ? 2 * size_t{p->rowBytes} : p->rowBytes) + 1;
+  p->lineBuf = static_cast<uint8_t*>(std::calloc(1, lineSize));
+  p->prevRow = static_cast<uint8_t*>(std::calloc(1, lineSize));
+  if (p->lineBuf == nullptr || p->prevRow == nullptr) return false;
+
+  if (p->interlaceMethod != 0) {
+    uint32_t start = 0;
+    for (int pass = 0; pass < kPasses; ++pass) {
+      const PassGrid& g = kGrid[pass];
+      const uint64_t cols = Count(w, g.x0, g.dx);
+      const uint64_t rows = Count(h, g.y0, g.dy);
+      const bool empty = cols == 0 || rows == 0;  // no rows at all, not even filter bytes
+      p->passStart[pass] = start;
+      p->passRowBytes[pass] = empty ? 0 : static_cast<uint32_t>(RowBytesOf(bits, cols));
+      if (!empty) start += static_cast<uint32_t>(rows * (p->passRowBytes[pass] + 1));
+      p->passRowBuf[pass] = static_cast<uint8_t*>(std::calloc(1, p->passRowBytes[pass] + 1));
+      p->passPrevRow[pass] = static_cast<uint8_t*>(std::calloc(1, p->passRowBytes[pass] + 1));
+      if (p->passRowBuf[pass] == nullptr || p->passPrevRow[pass] == nullptr) return false;
+    }
+  } else {
+    p->passRowBytes[0] = p->rowBytes;
+    p->passStart[0] = 0;
+  }
+  p->pixelBytes = bits >> 3 ? bits >> 3 : 1;
+  p->simdLevel = static_cast<uint8_t>(DetectSimdLevel());
+  p->linesReady = 1;
+  return true;
+}

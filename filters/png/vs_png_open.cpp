@@ -1,1 +1,183 @@
+// Stream open and close, chunk headers.
+#include <cstdlib>
+#include <cstring>
+
 #include "vs_png_internal.h"
+
+namespace {
+
+uint32_t Be32(const uint8_t* b) {
+  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+}
+
+template <typename T>
+void Release(T*& block) {
+  std::free(block);
+  block = nullptr;
+}
+
+void CloseInflateStream(PngProc* p) {
+  if (p->inflateStream != nullptr) {
+    StreamClose(p->inflateStream);
+    p->inflateStream = nullptr;
+  }
+}
+
+}  // namespace
+
+bool ValidLayout(uint8_t colourType, uint8_t bitDepth) {
+  switch (colourType) {
+    case 0: return bitDepth == 1 || bitDepth == 2 || bitDepth == 4 || bitDepth == 8 || bitDepth == 16;
+    case 3: return bitDepth == 1 || bitDepth == 2 || bitDepth == 4 || bitDepth == 8;
+    case 2:
+    case 4:
+    case 6: return bitDepth == 8 || bitDepth == 16;
+    default: return false;
+  }
+}
+
+int32_t ReadChunkHeader(PngProc* p) {
+  uint8_t header[8] = {};
+  int32_t got = 0;
+  const int32_t status = StreamRead(p->fileStream, header, 8, &got);
+  if (got < 8) {
+    p->chunkLength = 0;
+    p->chunkType = kChunkIEND;
+  } else {
+    p->chunkLength = Be32(header);
+    p->chunkType = Be32(header + 4);
+  }
+  return status;
+}
+
+int32_t MyTell(HostStream* s) {
+  int32_t pos = 0;
+  StreamTell(s, &pos);
+  return pos;
+}
+
+void ReleaseBuffers(PngProc* p) {
+  Release(p->chunkBufAlloc);
+  p->chunkBuf = nullptr;
+  if (p->lineBuf == p->prevRow) p->prevRow = nullptr;
+  Release(p->lineBuf);
+  Release(p->prevRow);
+  for (int pass = 0; pass < kPasses; ++pass) {
+    if (p->passPrevRow[pass] == p->passRowBuf[pass]) p->passPrevRow[pass] = nullptr;
+    Release(p->passRowBuf[pass]);
+    Release(p->passPrevRow[pass]);
+  }
+  for (uint32_t r = 0; r < p->rowCopyCount; ++r) {
+    if (p->rowCopies != nullptr) Release(p->rowCopies[r]);
+    for (int pass = 0; pass < kPasses; ++pass) {
+      if (p->passRowCopies[pass] != nullptr) Release(p->passRowCopies[pass][r]);
+    }
+  }
+  Release(p->rowCopies);
+  for (auto& table : p->passRowCopies) Release(table);
+  p->rowCopyCount = 0;
+  p->linesReady = 0;
+}
+
+extern "C" {
+
+int32_t VwStreamOpen(HostStream* file, int32_t fileType, void* /*reserved*/, FilterFileInfo* info,
+                     PngProc* p) {
+  if (static_cast<int16_t>(fileType & 0xFFFF) != VW_PNG_FILE_TYPE) return VW_ERR_TYPE;
+
+  if (info != nullptr) {
+    info->fileKind = 4;
+    info->fileFlags = 0x00010100;
+    std::memcpy(info->formatName, VwPngId[0].name, sizeof info->formatName);
+  }
+
+  // A record that was read before and not closed gives its blocks back first.
+  CloseInflateStream(p);
+  ReleaseBuffers(p);
+  std::memset(p, 0, offsetof(PngProc, soRtn));
+  p->fileStream = file;
+
+  p->chunkBufAlloc = static_cast<uint8_t*>(std::calloc(1, kChunkBufSize));
+  if (p->chunkBufAlloc == nullptr) return VW_ERR_MEMORY;
+  p->chunkBuf = p->chunkBufAlloc;
+
+  StreamSeek(file, VW_SEEK_SET, 8);  // the signature is not verified
+  if (ReadChunkHeader(p) != 0 || p->chunkType != kChunkIHDR || p->chunkLength != 13) {
+    return VW_ERR_HEADER;
+  }
+  int32_t got = 0;
+  StreamRead(file, p->chunkBuf, 17, &got);  // the 13 data bytes and the CRC, which is not verified
+
+  SoBitmapHeader& h = p->bitmapHeader;
+  std::memset(&h, 0, sizeof h);
+  h.headerSize = sizeof(SoBitmapHeader);
+
+  const uint8_t* d = p->chunkBuf;
+  p->imageWidth = Be32(d);
+  p->imageHeight = Be32(d + 4);
+  p->bitDepth = d[8];
+  p->colourType = d[9];
+  p->compressionMethod = d[10];
+  if (p->compressionMethod != 0) return VW_ERR_COMPRESSION;
+  p->interlaceMethod = d[12];
+
+  h.width = h.tileWidth = p->imageWidth;
+  h.height = p->imageHeight;
+  h.tileHeight = h.planeCount = 1;
+  h.xResolution = h.yResolution = 72;
+
+  switch (p->colourType) {
+    case 0:
+      h.imageType = p->bitDepth <= 1 ? VW_IMAGE_BILEVEL : VW_IMAGE_GREY;
+      h.bitsPerPixel = p->bitDepth;
+      break;
+    case 2: h.imageType = VW_IMAGE_RGB; h.bitsPerPixel = 24; break;
+    case 3: h.imageType = VW_IMAGE_PALETTE; h.bitsPerPixel = p->bitDepth; break;
+    case 4:
+      h.imageType = VW_IMAGE_GREY;
+      h.bitsPerPixel = 8;
+      h.transparencyFlags = VW_TRANS_ALPHA_GREY;
+      break;
+    case 6:
+      h.imageType = VW_IMAGE_RGB;
+      h.bitsPerPixel = 24;
+      h.transparencyFlags = VW_TRANS_ALPHA_RGB;
+      break;
+    default: return VW_ERR_TYPE;
+  }
+  if (h.bitsPerPixel == 16) h.bitsPerPixel = 8;
+
+  // The host is told one layout and handed lines of it: only pairs that PNG
+  // defines, and sizes whose inflated data 32-bit stream positions reach.
+  if (!ValidLayout(p->colourType, p->bitDepth)) return VW_ERR_TYPE;
+  if (p->imageWidth == 0 || p->imageWidth > 0x7FFFFFFFu || p->imageHeight == 0 ||
+      p->imageHeight > 0x7FFFFFFFu) {
+    return VW_ERR_HEADER;
+  }
+  if (InflatedSize(p->imageWidth, p->imageHeight, p->bitDepth, p->colourType,
+                   p->interlaceMethod != 0) >= 0x80000000ull) {
+    return VW_ERR_HEADER;
+  }
+  return VW_OK;
+}
+
+void VwStreamClose(HostStream* /*file*/, PngProc* p) {
+  if (p == nullptr) return;
+  Release(p->chunkBufAlloc);
+  p->chunkBuf = nullptr;
+  // The remaining blocks, in the record's order; the stream before the copies.
+  HostStream* inflate = p->inflateStream;
+  p->inflateStream = nullptr;
+  if (p->lineBuf == p->prevRow) p->prevRow = nullptr;
+  Release(p->lineBuf);
+  Release(p->prevRow);
+  for (int pass = 0; pass < kPasses; ++pass) {
+    if (p->passPrevRow[pass] == p->passRowBuf[pass]) p->passPrevRow[pass] = nullptr;
+    Release(p->passRowBuf[pass]);
+    Release(p->passPrevRow[pass]);
+  }
+  if (inflate != nullptr) StreamClose(inflate);
+  ReleaseBuffers(p);
+}
+
+}  // extern "C"

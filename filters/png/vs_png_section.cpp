@@ -1,1 +1,164 @@
+// Section start: the walk over the chunks before the image data, the palette,
+// transparency and bitmap header deliveries, and the decompressing stream.
+#include <algorithm>
+#include <cstring>
+
 #include "vs_png_internal.h"
+
+namespace {
+
+uint32_t Be32(const uint8_t* b) {
+  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+}
+
+// Reads up to `count` bytes of the current chunk into the chunk buffer (never
+// more than the buffer holds) and counts them off the chunk's unread length.
+int32_t ReadChunkData(PngProc* p, uint32_t count) {
+  count = std::min(count, kChunkBufSize);
+  int32_t got = 0;
+  StreamRead(p->fileStream, p->chunkBuf, static_cast<int32_t>(count), &got);
+  got = std::clamp<int32_t>(got, 0, static_cast<int32_t>(count));
+  p->chunkLength -= static_cast<uint32_t>(got);
+  return got;
+}
+
+void HandlePalette(PngProc* p) {
+  const int32_t got = ReadChunkData(p, p->chunkLength);
+  p->paletteCount = static_cast<uint32_t>(got) / 3;
+  CallHost<SoBeginPaletteFn>(p, SO_BEGIN_PALETTE);
+  for (uint32_t i = 0; i < p->paletteCount; ++i) {
+    const uint8_t* e = p->chunkBuf + 3 * i;
+    CallHost<SoDeliverPaletteEntryFn>(p, SO_DELIVER_PALETTE_ENTRY, int32_t{e[0]}, int32_t{e[1]},
+                                      int32_t{e[2]});
+  }
+  CallHost<SoEndPaletteFn>(p, SO_END_PALETTE);
+}
+
+void HandleTransparency(PngProc* p) {
+  SoBitmapHeader& h = p->bitmapHeader;
+  const uint8_t* b = p->chunkBuf;
+  switch (p->colourType) {
+    case 0: {
+      ReadChunkData(p, 2);
+      h.transparencyFlags = VW_TRANS_COLOUR_KEY;
+      // The key in the form the lines reach the host: 16-bit samples as
+      // their high byte, 2-bit samples widened to 4 bits.
+      const uint32_t stored = uint32_t{b[0]} * 256 + b[1];
+      if (p->bitDepth == 16) {
+        h.transparentValue = b[0];
+      } else if (p->bitDepth == 2) {
+        h.transparentValue = stored * 5;
+      } else {
+        h.transparentValue = stored;
+      }
+      break;
+    }
+    case 2:
+      ReadChunkData(p, 6);
+      h.transparencyFlags = VW_TRANS_COLOUR_KEY;
+      if (p->bitDepth == 16) {
+        h.transparentValue = b[0] + uint32_t{b[2]} * 256 + uint32_t{b[4]} * 65536;
+      } else {
+        h.transparentValue = b[1] + uint32_t{b[3]} * 256 + uint32_t{b[5]} * 65536;
+      }
+      break;
+    case 3: {
+      const int32_t got = ReadChunkData(p, p->chunkLength);
+      CallHost<SoBeginTransparencyFn>(p, SO_BEGIN_TRANSPARENCY);
+      for (uint32_t i = 0; i < p->paletteCount; ++i) {
+        const int32_t v = (i < static_cast<uint32_t>(got) && b[i] == 0) ? -1 : 0;
+        CallHost<SoDeliverTransparencyEntryFn>(p, SO_DELIVER_TRANSPARENCY_ENTRY, v, v, v);
+      }
+      CallHost<SoEndTransparencyFn>(p, SO_END_TRANSPARENCY);
+      h.transparencyFlags = VW_TRANS_PALETTE;
+      break;
+    }
+    default: break;  // alpha samples already say it all
+  }
+}
+
+void HandleGamma(PngProc* p) {
+  p->gammaChunkPos = static_cast<uint32_t>(MyTell(p->fileStream) - 8);
+  ReadChunkData(p, 4);
+  p->gammaValue = Be32(p->chunkBuf);
+  SelectGammaTables(p);
+}
+
+void HandleResolution(PngProc* p) {
+  ReadChunkData(p, 9);
+  uint32_t x = Be32(p->chunkBuf);
+  uint32_t y = Be32(p->chunkBuf + 4);
+  if (p->chunkBuf[8] != 0) {  // pixels per metre to dots per inch
+    x = static_cast<uint32_t>(uint64_t{x} * 254 / 10000);
+    y = static_cast<uint32_t>(uint64_t{y} * 254 / 10000);
+  }
+  p->bitmapHeader.xResolution = x;
+  p->bitmapHeader.yResolution = y;
+}
+
+// Lengths of 2^31 - 4 and more would turn the skip over data and CRC into a
+// backward seek.
+constexpr uint32_t kMaxChunkLength = 0x7FFFFFFBu;
+
+}  // namespace
+
+extern "C" int32_t VwStreamSection(HostStream* file, PngProc* p) {
+  if (p->chunkBuf == nullptr) return VW_ERR_HEADER;  // no successful open before
+  p->fileStream = file;
+  CallHost<SoBeginSectionFn>(p, SO_BEGIN_SECTION, 4, 0, 0);
+
+  int32_t status = ReadChunkHeader(p);
+  while (status == 0 && p->chunkType != kChunkIDAT && p->chunkType != kChunkIEND) {
+    if (p->chunkLength > kMaxChunkLength) return VW_ERR_HEADER;
+    switch (p->chunkType) {
+      case kChunkPLTE: HandlePalette(p); break;
+      case kChunktRNS: HandleTransparency(p); break;
+      case kChunkgAMA: HandleGamma(p); break;
+      case kChunkpHYs: HandleResolution(p); break;
+      default: break;  // passed over unread
+    }
+    // Modulo 2^32: a handler that read past the data lands on the next header too.
+    status = StreamSeek(file, VW_SEEK_CUR, static_cast<int32_t>(p->chunkLength + 4u));
+    if (status == 0) status = ReadChunkHeader(p);
+  }
+  if (status != 0) return VW_ERR_HEADER;
+
+  int32_t dataStart = 0;
+  if (p->chunkType == kChunkIDAT) {
+    StreamTell(file, &dataStart);
+    // The payload must end within the reach of 32-bit stream positions.
+    if (dataStart < 8 || int64_t{dataStart} + p->chunkLength > INT32_MAX) return VW_ERR_HEADER;
+  }
+
+  if (p->bitmapHeader.bitsPerPixel == 2) p->bitmapHeader.bitsPerPixel = 4;
+  CallHost<SoDeliverBitmapHeaderFn>(p, SO_DELIVER_BITMAP_HEADER,
+                                    static_cast<const SoBitmapHeader*>(&p->bitmapHeader));
+
+  if (p->chunkType == kChunkIDAT) {
+    ChunkStream& cs = p->chunkStream;
+    cs.sourceStream = file;
+    cs.chunkDataStart = dataStart;
+    p->firstIdatPos = static_cast<uint32_t>(dataStart - 8);
+    cs.firstDataStart = cs.chunkFilePos = dataStart;
+    cs.joinedPos = 0;
+    cs.chunkDataEnd = static_cast<int32_t>(dataStart + int64_t{p->chunkLength});
+    std::memcpy(cs.ops, file->ops, sizeof cs.ops);
+    cs.ops[VW_STREAM_CLOSE] = reinterpret_cast<VwRoutine>(&ChunkClose);
+    cs.ops[VW_STREAM_READ] = reinterpret_cast<VwRoutine>(&ChunkRead);
+    cs.ops[VW_STREAM_SEEK] = reinterpret_cast<VwRoutine>(&ChunkSeek);
+    cs.ops[VW_STREAM_TELL] = reinterpret_cast<VwRoutine>(&ChunkTell);
+
+    const uintptr_t params[6] = {reinterpret_cast<uintptr_t>(&cs), 0, 1, 0, 0, 0};
+    HostStream* self = reinterpret_cast<HostStream*>(&cs);
+    const auto open = reinterpret_cast<HostStreamOpen>(cs.ops[VW_STREAM_OPEN]);
+    if (open == nullptr ||
+        open(self, &p->inflateStream, VW_STREAM_KIND_INFLATE, params, 1) != 0) {
+      p->inflateStream = nullptr;  // nothing was opened that could be closed
+      return VW_ERR_INFLATE;
+    }
+  }
+
+  p->currentLine = 0;
+  if (!SetUpLines(p)) return VW_ERR_MEMORY;
+  return VW_OK;
+}

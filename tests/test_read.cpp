@@ -1,0 +1,338 @@
+// The read loop, line assembly and positions, driven through the host layer:
+// events and lines per call, resuming at recorded positions, tall and wide
+// images, save data the host made up, and records in every state.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "png_writer.h"
+#include "vs_png_internal.h"
+#include "vspng_host.h"
+
+namespace {
+
+using vspng::host::FileStream;
+using vspng::host::FilterLibrary;
+using vspng::host::Receiver;
+using vspng::host::Session;
+using vspng::host::SessionOptions;
+using namespace vspng::test;
+
+const FilterLibrary& Library() {
+  static std::unique_ptr<FilterLibrary> lib = [] {
+    std::string error;
+    auto l = FilterLibrary::Load(VSPNG_TEST_FILTER_PATH, &error);
+    if (!l) ADD_FAILURE() << error;
+    return l;
+  }();
+  return *lib;
+}
+
+// Records what the host receives.
+struct Recorder : Receiver {
+  SoBitmapHeader header{};
+  std::vector<Bytes> lines;
+  std::vector<Bytes> alphas;
+  std::vector<int32_t> events;  // every SoYieldPoint event, in order
+  uint32_t errors = 0;
+  int32_t answerLine = 0;       // the answer to event 8
+  uint32_t linesThisCall = 0;
+  uint32_t perCall = 0;         // when non-zero: answer 1 after this many lines in a call
+
+  void BitmapHeader(const SoBitmapHeader& h) override { header = h; }
+  void Line(const uint8_t* pixels, const uint8_t* alpha, int32_t) override {
+    lines.emplace_back(pixels, pixels + vspng::host::DeliveredLineBytes(header));
+    if (alpha != nullptr) alphas.emplace_back(alpha, alpha + header.width);
+  }
+  void ReportError(int32_t) override { ++errors; }
+  int32_t Yield(int32_t event) override {
+    events.push_back(event);
+    if (event != VW_EVENT_LINE) return 1;
+    ++linesThisCall;
+    if (perCall != 0) return linesThisCall >= perCall ? 1 : 0;
+    return answerLine;
+  }
+};
+
+// One file opened and its section started, ready to read.
+struct Reader {
+  Bytes png;
+  std::unique_ptr<FileStream> file;
+  Recorder rx;
+  std::unique_ptr<Session> session;
+
+  explicit Reader(Bytes bytes, SessionOptions options = {}) : png(std::move(bytes)) {
+    file = FileStream::FromMemory(png.data(), png.size());
+    session = std::make_unique<Session>(Library(), rx, options);
+    EXPECT_TRUE(session->Begin());
+    FilterFileInfo info{};
+    EXPECT_EQ(session->Open(*file, &info), 0);
+    EXPECT_EQ(session->Section(), 0);
+  }
+  PngProc* proc() { return session->proc(); }
+  size_t Read() {
+    const size_t before = rx.lines.size();
+    rx.linesThisCall = 0;
+    session->Read();
+    return rx.lines.size() - before;
+  }
+  void ReadAll() {
+    for (int guard = 0; guard < 1000000 && rx.lines.size() < rx.header.height; ++guard) {
+      if (Read() == 0) break;
+    }
+  }
+};
+
+// The lines a host must receive for an 8-bit grey or RGB image: the raw rows.
+void ExpectRawRows(const RawImage& image, const std::vector<Bytes>& lines) {
+  ASSERT_EQ(lines.size(), image.height);
+  for (uint32_t y = 0; y < image.height; ++y) {
+    ASSERT_EQ(0, std::memcmp(lines[y].data(), image.row(y), image.rowBytes)) << "line " << y;
+  }
+}
+
+TEST(ReadLoop, HostAnsweringZeroGetsTheWholeImageInOneCall) {
+  RawImage image = RandomImage(13, 9, 2, 8, 1);
+  Reader r(WritePng(image, {.filter = FilterCycle()}));
+  r.rx.answerLine = 0;
+  EXPECT_EQ(r.Read(), 9u);
+  ExpectRawRows(image, r.rx.lines);
+  // The call ended once the host answered event 2.
+  EXPECT_EQ(r.rx.events.back(), VW_EVENT_END);
+  EXPECT_EQ(r.proc()->readCount, 1u);
+  // Later calls deliver nothing and report the end again.
+  EXPECT_EQ(r.Read(), 0u);
+  EXPECT_EQ(r.rx.events.back(), VW_EVENT_END);
+  EXPECT_EQ(r.rx.errors, 0u);
+}
+
+TEST(ReadLoop, HostAnsweringOneGetsOneLinePerCall) {
+  RawImage image = RandomImage(5, 4, 0, 8, 2);
+  Reader r(WritePng(image, {.filter = FilterCycle()}));
+  r.rx.answerLine = 1;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(r.Read(), 1u) << i;
+  ExpectRawRows(image, r.rx.lines);
+  const size_t events = r.rx.events.size();
+  EXPECT_EQ(r.Read(), 0u);
+  ASSERT_EQ(r.rx.events.size(), events + 1);
+  EXPECT_EQ(r.rx.events.back(), VW_EVENT_END);
+}
+
+TEST(ReadLoop, WithoutAYieldRoutineEveryCallEnds) {
+  RawImage image = RandomImage(6, 5, 6, 8, 3);
+  SessionOptions options;
+  options.installYield = false;
+  Reader r(WritePng(image), options);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(r.Read(), 1u) << i;
+  EXPECT_EQ(r.Read(), 0u);
+  EXPECT_EQ(r.proc()->currentLine, 5u);
+}
+
+TEST(ReadLoop, FileWithoutImageDataReportsTheEndOnce) {
+  // No IDAT chunk at all: IHDR, IEND.
+  Bytes png(kPngSignature.begin(), kPngSignature.end());
+  Bytes ihdr = RawChunk(13, "IHDR", IhdrData(4, 4, 8, 0));
+  Bytes iend = RawChunk(0, "IEND", {});
+  png.insert(png.end(), ihdr.begin(), ihdr.end());
+  png.insert(png.end(), iend.begin(), iend.end());
+  Reader r(png);
+  EXPECT_EQ(r.Read(), 0u);
+  EXPECT_EQ(r.rx.events, std::vector<int32_t>{VW_EVENT_END});
+  EXPECT_EQ(r.proc()->readCount, 0u);
+  EXPECT_EQ(r.session->Tell(), 1);
+}
+
+TEST(ReadLoop, AlphaLayoutsDeliverColourAndOneAlphaBytePerPixel) {
+  // 16-bit RGBA: the host gets the high bytes of the colour samples and a
+  // separate alpha buffer of width bytes, the high bytes of the alpha samples.
+  RawImage image = RandomImage(7, 3, 6, 16, 4);
+  Reader r(WritePng(image, {.filter = FilterAll(4)}));
+  r.ReadAll();
+  ASSERT_EQ(r.rx.lines.size(), 3u);
+  ASSERT_EQ(r.rx.alphas.size(), 3u);
+  for (uint32_t y = 0; y < 3; ++y) {
+    ASSERT_EQ(r.rx.lines[y].size(), 21u);
+    ASSERT_EQ(r.rx.alphas[y].size(), 7u);
+    for (uint32_t x = 0; x < 7; ++x) {
+      const uint8_t* px = image.row(y) + 8 * x;
+      EXPECT_EQ(r.rx.lines[y][3 * x], px[0]);
+      EXPECT_EQ(r.rx.lines[y][3 * x + 1], px[2]);
+      EXPECT_EQ(r.rx.lines[y][3 * x + 2], px[4]);
+      EXPECT_EQ(r.rx.alphas[y][x], px[6]);
+    }
+  }
+}
+
+TEST(ReadLoop, HandOverModeMakesTheLineBufferThePreviousRow) {
+  RawImage image = RandomImage(8, 3, 0, 8, 5);
+  Reader r(WritePng(image));
+  r.rx.answerLine = 1;
+  uint8_t* before = r.proc()->lineBuf;
+  ASSERT_EQ(r.Read(), 1u);
+  EXPECT_EQ(r.proc()->prevRow, before);
+  EXPECT_NE(r.proc()->lineBuf, before);
+}
+
+// Tall and wide images: line numbers and byte counts are not 16-bit.
+TEST(ReadLoop, FortyThousandLinesOneLinePerCall) {
+  RawImage image = RandomImage(3, 40000, 0, 8, 6);
+  Reader r(WritePng(image, {.filter = FilterRandom(7)}));
+  r.rx.answerLine = 1;
+  r.ReadAll();
+  ExpectRawRows(image, r.rx.lines);
+  EXPECT_EQ(r.proc()->readCount, 40000u);
+  EXPECT_EQ(r.rx.errors, 0u);
+}
+
+TEST(ReadLoop, RowsLongerThan32767Bytes) {
+  for (uint8_t interlace : {0, 1}) {
+    RawImage image = RandomImage(12000, 10, 2, 8, 8);  // 36000-byte rows
+    Reader r(WritePng(image, {.interlace = interlace, .filter = FilterCycle()}));
+    r.ReadAll();
+    ExpectRawRows(image, r.rx.lines);
+  }
+}
+
+// Positions: record after a read call, read on to the end, return, read again.
+struct ResumeCase {
+  const char* name;
+  uint8_t colourType, bitDepth, interlace;
+  uint32_t width, height;
+  uint8_t filter;  // applied to every row
+  uint32_t perCall;
+};
+
+class Resume : public ::testing::TestWithParam<ResumeCase> {};
+
+TEST_P(Resume, ReturningToARecordedPositionYieldsTheSameLines) {
+  const ResumeCase& c = GetParam();
+  RawImage image = RandomImage(c.width, c.height, c.colourType, c.bitDepth, 11, 16);
+  PngOptions o{.interlace = c.interlace, .filter = FilterAll(c.filter)};
+  if (c.colourType == 3) {
+    std::vector<std::array<uint8_t, 3>> palette(16, {1, 2, 3});
+    o.beforeIdat.push_back(PlteChunk(palette));
+  }
+  Reader r(WritePng(image, o));
+  r.rx.perCall = c.perCall;
+
+  // Read two calls, record the position, read on to the end.
+  r.Read();
+  r.Read();
+  ASSERT_EQ(r.session->Tell(), 0);
+  const PngSaveData saved = r.session->GetData();
+  const size_t mark = r.rx.lines.size();
+  ASSERT_LT(mark, c.height);
+  r.ReadAll();
+  ASSERT_EQ(r.rx.lines.size(), c.height);
+  std::vector<Bytes> first(r.rx.lines.begin() + mark, r.rx.lines.end());
+
+  // Return and read the rest again, through the same number of calls.
+  r.session->SetData(saved);
+  ASSERT_EQ(r.session->Seek(), 0);
+  r.rx.lines.resize(mark);
+  r.ReadAll();
+  ASSERT_EQ(r.rx.lines.size(), c.height);
+  for (size_t i = 0; i < first.size(); ++i) {
+    EXPECT_EQ(r.rx.lines[mark + i], first[i]) << "line " << mark + i;
+  }
+  EXPECT_EQ(r.rx.errors, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, Resume,
+    ::testing::Values(ResumeCase{"rgb8_up_1", 2, 8, 0, 9, 12, 2, 1},
+                      ResumeCase{"rgb8_avg_3", 2, 8, 0, 9, 12, 3, 3},
+                      ResumeCase{"grey8_paeth_2", 0, 8, 0, 17, 20, 4, 2},
+                      ResumeCase{"rgba16_paeth_1", 6, 16, 0, 5, 9, 4, 1},
+                      ResumeCase{"grey2_up_2", 0, 2, 0, 11, 10, 2, 2},
+                      ResumeCase{"pal4_avg_1", 3, 4, 0, 9, 8, 3, 1},
+                      ResumeCase{"adam7_rgb8_paeth_1", 2, 8, 1, 19, 21, 4, 1},
+                      ResumeCase{"adam7_rgb8_up_5", 2, 8, 1, 19, 21, 2, 5},
+                      ResumeCase{"adam7_ga8_avg_2", 4, 8, 1, 10, 17, 3, 2},
+                      ResumeCase{"adam7_grey1_paeth_3", 0, 1, 1, 23, 18, 4, 3},
+                      ResumeCase{"adam7_rgb16_up_1", 2, 16, 1, 6, 9, 2, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Save data that the host made up never makes the filter read outside a
+// table or buffer: a missing copy is no copy, a line past the end is the end.
+TEST(SaveData, WordsWithNothingBehindThemAreHarmless) {
+  for (uint8_t interlace : {0, 1}) {
+    RawImage image = RandomImage(9, 9, 2, 8, 12);
+    struct Garbage {
+      uint32_t readCount, currentLine, passLine;
+    };
+    for (Garbage g : {Garbage{4000000000u, 3, 0}, Garbage{7, 0xFFFFFFFFu, 0},
+                      Garbage{1, 2, 0xFFFFFFF0u}, Garbage{0xFFFFFFFFu, 8, 12345678u}}) {
+      Reader r(WritePng(image, {.interlace = interlace, .filter = FilterAll(4)}));
+      r.rx.answerLine = 1;
+      r.Read();
+      PngSaveData d = r.session->GetData();
+      d.readCount = g.readCount;
+      d.currentLine = g.currentLine;
+      for (uint32_t& p : d.passLine) p = g.passLine;
+      d.inflatePos = 0x7FFFFFF0u;
+      r.session->SetData(d);
+      r.session->Seek();
+      for (int i = 0; i < 20; ++i) r.Read();
+      EXPECT_LE(r.rx.lines.size(), 21u);
+      if (g.currentLine >= image.height) EXPECT_EQ(r.rx.lines.size(), 1u);
+    }
+  }
+}
+
+// Read, tell, seek and close on records in every state an open left them in.
+TEST(States, ReadTellSeekCloseAreSafeInEveryState) {
+  RawImage image = RandomImage(4, 4, 2, 8, 13);
+  const Bytes good = WritePng(image);
+  Bytes notIhdr = good;
+  notIhdr[12] = 'X';  // first chunk type
+  for (int state = 0; state < 4; ++state) {
+    Bytes png = state == 1 ? notIhdr : good;
+    auto file = FileStream::FromMemory(png.data(), png.size());
+    Recorder rx;
+    Session s(Library(), rx);
+    ASSERT_TRUE(s.Begin());
+    if (state >= 1) {
+      FilterFileInfo info{};
+      EXPECT_EQ(s.Open(*file, &info), state == 1 ? -2 : 0);
+    }
+    if (state == 3) {
+      EXPECT_EQ(s.Section(), 0);
+      s.Close();
+    }
+    // state 0: never opened; 1: open failed; 2: no section start; 3: closed.
+    s.Read();
+    EXPECT_TRUE(rx.lines.empty()) << state;
+    EXPECT_EQ(rx.events, std::vector<int32_t>{VW_EVENT_END}) << state;
+    EXPECT_EQ(s.Tell(), 1) << state;
+    EXPECT_EQ(s.Seek(), 0) << state;
+    s.Close();
+    s.Close();
+  }
+}
+
+TEST(States, ReopeningARecordReadsTheNewFile) {
+  RawImage a = RandomImage(5, 3, 2, 8, 14);
+  RawImage b = RandomImage(2, 6, 0, 8, 15);
+  const Bytes pa = WritePng(a), pb = WritePng(b);
+  auto fa = FileStream::FromMemory(pa.data(), pa.size());
+  auto fb = FileStream::FromMemory(pb.data(), pb.size());
+  Recorder rx;
+  Session s(Library(), rx);
+  ASSERT_TRUE(s.Begin());
+  FilterFileInfo info{};
+  ASSERT_EQ(s.Open(*fa, &info), 0);
+  ASSERT_EQ(s.Section(), 0);
+  s.Read();
+  // A second open without a close gives the first file's blocks back.
+  ASSERT_EQ(s.Open(*fb, &info), 0);
+  ASSERT_EQ(s.Section(), 0);
+  rx.lines.clear();
+  s.Read();
+  ExpectRawRows(b, rx.lines);
+}
+
+}  // namespace

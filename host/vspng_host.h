@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -61,6 +62,11 @@ class FilterLibrary {
   VwStreamSeekFn streamSeek = nullptr;
   VwStreamCloseFn streamClose = nullptr;
   VwRoutine soDummy = nullptr;
+  // Exported entries that do nothing in this filter (no typed form).
+  VwRoutine streamReadRecord = nullptr;
+  VwRoutine doSpecial = nullptr;
+  VwRoutine getSectionData = nullptr;
+  VwRoutine setSectionData = nullptr;
   const VwPngIdRecord* pngId = nullptr;
   const uint8_t* pngInit = nullptr;
 
@@ -114,7 +120,8 @@ class FileStream {
  public:
   // Null on failure, with `error` naming the path and the reason.
   static std::unique_ptr<FileStream> OpenFile(const std::string& path, std::string* error);
-  // The bytes are not copied and must outlive the stream.
+  // The bytes are not copied and must outlive the stream. Null when `size` is
+  // 2 GiB or more (positions are 32-bit) or `data` is null with a size.
   static std::unique_ptr<FileStream> FromMemory(const uint8_t* data, size_t size);
   ~FileStream();
   FileStream(const FileStream&) = delete;
@@ -126,6 +133,8 @@ class FileStream {
   // The last decompressing stream opened through slot 6, or null; its stats
   // stay readable after it was closed, until the next open.
   const InflateStats* lastInflateStats() const;
+  // How many decompressing streams slot 6 has opened successfully.
+  uint64_t inflateOpenCount() const;
 
   struct Impl;
 
@@ -140,6 +149,9 @@ class FileStream {
 
 // What the host does with each routine the filter calls. The defaults record
 // nothing; Yield answers `linesPerCall` as a host would (see SessionOptions).
+// An exception thrown here (or by SessionOptions::trace) does not pass through
+// the filter: the session ignores the rest of that filter call, ending a read
+// call at the next SoYieldPoint, and rethrows it when the filter returns.
 class Receiver {
  public:
   virtual ~Receiver() = default;
@@ -197,6 +209,9 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   // VwAllocProc, VwLocalUp, VwSetSoRtn for every routine, VwSetUser. False on no memory.
+  // Out of order calls do not reach the filter: Open without a record gives
+  // VW_ERR_MEMORY; Section before Open VW_ERR_HEADER; Read, GetData, SetData,
+  // Seek and Close before Open do nothing; Tell before Open gives 1.
   bool Begin();
   int32_t Open(FileStream& file, FilterFileInfo* info);  // VwStreamOpen (file type 1574)
   int32_t Section();                                     // VwStreamSection
@@ -215,6 +230,9 @@ class Session {
   uint32_t errorsReported() const { return errorsReported_; }
   // True once SoYieldPoint saw event 2 during the last Read().
   bool sawEnd() const { return sawEnd_; }
+  // Host routine calls that came with other user words than this session
+  // installed, or outside a call into the filter; such calls are ignored.
+  uint32_t userWordErrors() const { return userWordErrors_; }
 
   // Used by the host routine trampolines; not for callers.
   struct Hooks;
@@ -230,6 +248,13 @@ class Session {
   uint32_t linesThisCall_ = 0;
   uint32_t errorsReported_ = 0;
   bool sawEnd_ = false;
+  uint32_t userWordErrors_ = 0;
+  uint32_t endAnswersThisCall_ = 0;  // event 2 answered with 0 in this Read()
+  bool haveHeader_ = false;
+  uint64_t lineBytes_ = 0;           // of the delivered header, for trace details
+  uint32_t width_ = 0;
+  std::exception_ptr pending_;       // thrown by the receiver inside a filter call
+  void RethrowPending();
 };
 
 // ---------------------------------------------------------------------------

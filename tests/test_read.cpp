@@ -283,34 +283,61 @@ TEST(SaveData, WordsWithNothingBehindThemAreHarmless) {
   }
 }
 
-// Read, tell, seek and close on records in every state an open left them in.
+// Read, tell, seek and close on records in every state an open left them
+// in, called on the filter directly (a host layer would not make such calls).
+std::vector<int32_t> gEvents;
+int32_t RecordYield(int32_t event, int32_t, uintptr_t, uintptr_t) {
+  gEvents.push_back(event);
+  return 1;
+}
+uint32_t gLines = 0;
+int32_t CountLine(const uint8_t*, uintptr_t, uintptr_t) {
+  ++gLines;
+  return 0;
+}
+
 TEST(States, ReadTellSeekCloseAreSafeInEveryState) {
   RawImage image = RandomImage(4, 4, 2, 8, 13);
   const Bytes good = WritePng(image);
   Bytes notIhdr = good;
   notIhdr[12] = 'X';  // first chunk type
-  for (int state = 0; state < 4; ++state) {
-    Bytes png = state == 1 ? notIhdr : good;
+  Bytes badDepth = good;
+  badDepth[24] = 3;   // bit depth 3: open fails after reading IHDR
+  enum { kNever, kOpenFailed, kBadLayout, kNoSection, kSectionFailed, kClosed, kStates };
+  for (int state = 0; state < kStates; ++state) {
+    const Bytes& png = state == kOpenFailed ? notIhdr : state == kBadLayout ? badDepth : good;
     auto file = FileStream::FromMemory(png.data(), png.size());
-    Recorder rx;
-    Session s(Library(), rx);
-    ASSERT_TRUE(s.Begin());
-    if (state >= 1) {
-      FilterFileInfo info{};
-      EXPECT_EQ(s.Open(*file, &info), state == 1 ? -2 : 0);
+    HostStream* fs = file->stream();
+    PngProc* p = VwAllocProc();
+    ASSERT_NE(p, nullptr);
+    VwLocalUp(0, nullptr, p);
+    VwSetSoRtn(SO_YIELD_POINT, reinterpret_cast<VwRoutine>(&RecordYield), p);
+    VwSetSoRtn(SO_DELIVER_LINE, reinterpret_cast<VwRoutine>(&CountLine), p);
+    FilterFileInfo info{};
+    if (state != kNever) {
+      const int32_t expected = state == kOpenFailed ? -2 : state == kBadLayout ? -1 : 0;
+      EXPECT_EQ(VwStreamOpen(fs, VW_PNG_FILE_TYPE, nullptr, &info, p), expected);
     }
-    if (state == 3) {
-      EXPECT_EQ(s.Section(), 0);
-      s.Close();
+    if (state == kBadLayout) EXPECT_EQ(VwStreamSection(fs, p), -2);  // no section for it
+    if (state == kSectionFailed) {
+      HostStream noOpen = *fs;
+      noOpen.ops[VW_STREAM_OPEN] = nullptr;  // a host that cannot inflate
+      EXPECT_EQ(VwStreamSection(&noOpen, p), -5);
     }
-    // state 0: never opened; 1: open failed; 2: no section start; 3: closed.
-    s.Read();
-    EXPECT_TRUE(rx.lines.empty()) << state;
-    EXPECT_EQ(rx.events, std::vector<int32_t>{VW_EVENT_END}) << state;
-    EXPECT_EQ(s.Tell(), 1) << state;
-    EXPECT_EQ(s.Seek(), 0) << state;
-    s.Close();
-    s.Close();
+    if (state == kClosed) {
+      EXPECT_EQ(VwStreamSection(fs, p), 0);
+      VwStreamClose(fs, p);
+    }
+    gEvents.clear();
+    gLines = 0;
+    EXPECT_EQ(VwStreamRead(fs, p), 0);
+    EXPECT_EQ(gLines, 0u) << state;
+    EXPECT_EQ(gEvents, std::vector<int32_t>{VW_EVENT_END}) << state;
+    EXPECT_EQ(VwStreamTell(fs, p), 1) << state;
+    EXPECT_EQ(VwStreamSeek(fs, p), 0) << state;
+    VwStreamClose(fs, p);
+    VwStreamClose(fs, p);
+    VwFreeProc(p);
   }
 }
 

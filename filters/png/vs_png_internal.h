@@ -24,6 +24,8 @@ constexpr int kPasses = 7;
 constexpr int32_t kReadFailed = static_cast<int32_t>(0x80000001u);
 constexpr int32_t kLineReady = VW_EVENT_LINE;
 constexpr int32_t kNoLine = VW_EVENT_END;
+constexpr uint8_t kOpened = 1;
+constexpr uint8_t kSectionStarted = 2;
 
 // The filter's stream over the joined IDAT payloads; shaped like a HostStream.
 struct ChunkStream {
@@ -78,6 +80,9 @@ struct PngProc {
   uint32_t rowCopyCount;
   // True once the section start has set up the line geometry and buffers.
   uint8_t linesReady;
+  // How far this file got: kOpened after a successful open, kSectionStarted
+  // once the section start has run.
+  uint8_t fileState;
   // The instruction set level for filter reversal (DetectSimdLevel).
   uint8_t simdLevel;
 

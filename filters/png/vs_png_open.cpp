@@ -77,6 +77,7 @@ void ReleaseBuffers(PngProc* p) {
   for (auto& table : p->passRowCopies) Release(table);
   p->rowCopyCount = 0;
   p->linesReady = 0;
+  p->fileState = 0;
 }
 
 extern "C" {
@@ -158,6 +159,7 @@ int32_t VwStreamOpen(HostStream* file, int32_t fileType, void* /*reserved*/, Fil
                    p->interlaceMethod != 0) >= 0x80000000ull) {
     return VW_ERR_HEADER;
   }
+  p->fileState = kOpened;
   return VW_OK;
 }
 

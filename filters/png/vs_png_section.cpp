@@ -103,7 +103,10 @@ constexpr uint32_t kMaxChunkLength = 0x7FFFFFFBu;
 }  // namespace
 
 extern "C" int32_t VwStreamSection(HostStream* file, PngProc* p) {
-  if (p->chunkBuf == nullptr) return VW_ERR_HEADER;  // no successful open before
+  // Only once, and only after an open that succeeded: the IHDR values are
+  // then known to be sound.
+  if (p->fileState != kOpened) return VW_ERR_HEADER;
+  p->fileState = kSectionStarted;
   p->fileStream = file;
   CallHost<SoBeginSectionFn>(p, SO_BEGIN_SECTION, 4, 0, 0);
 

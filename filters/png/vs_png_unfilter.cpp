@@ -1,34 +1,127 @@
-// Filter reversal (temporary scalar version; replaced by the SIMD work).
-#include <cstdlib>
+// vs_png_unfilter.cpp - reversal of the PNG row filters, in place.
+//
+// The scalar routines below are the reference: they follow the rules of the
+// PNG standard with every absent byte (left of the first pixel, above the
+// first row of a pass) taken as 0, without reading anything for those bytes.
+// The vector kernels of vs_png_unfilter_x86.cpp give the same bytes.
+#include "vs_png_unfilter.h"
 
-#include "vs_png_internal.h"
+#if VSPNG_X86_SIMD
+#include <cpuid.h>
+#endif
 
-int DetectSimdLevel() { return 0; }
-
-void UnfilterRow(uint8_t* row, const uint8_t* prev, uint32_t n, uint32_t d, bool first, int) {
+// Sub: each byte adds the byte d to its left; the first d bytes stay.
+void UnfilterSub(uint8_t* row, uint32_t n, uint32_t d) {
   uint8_t* x = row + 1;
-  const uint8_t* up = first ? nullptr : prev + 1;
+  for (uint32_t i = d; i < n; ++i) x[i] = static_cast<uint8_t>(x[i] + x[i - d]);
+}
+
+// Up: each byte adds the byte above (never called for a first row).
+void UnfilterUp(uint8_t* row, const uint8_t* prev, uint32_t n) {
+  uint8_t* x = row + 1;
+  const uint8_t* up = prev + 1;
+  for (uint32_t i = 0; i < n; ++i) x[i] = static_cast<uint8_t>(x[i] + up[i]);
+}
+
+// Average: each byte adds the floor of the mean of left and above, the sum
+// formed at full width.
+void UnfilterAverage(uint8_t* row, const uint8_t* prev, uint32_t n, uint32_t d, bool first) {
+  uint8_t* x = row + 1;
+  if (first) {
+    for (uint32_t i = d; i < n; ++i) x[i] = static_cast<uint8_t>(x[i] + (x[i - d] >> 1));
+    return;
+  }
+  const uint8_t* up = prev + 1;
+  const uint32_t head = d < n ? d : n;
+  for (uint32_t i = 0; i < head; ++i) x[i] = static_cast<uint8_t>(x[i] + (up[i] >> 1));
+  for (uint32_t i = d; i < n; ++i) {
+    const unsigned sum = static_cast<unsigned>(x[i - d]) + up[i];
+    x[i] = static_cast<uint8_t>(x[i] + (sum >> 1));
+  }
+}
+
+// Paeth: each byte adds the predictor of left, above and upper left. On a
+// first row above and upper left are 0, and the predictor is the left byte.
+void UnfilterPaeth(uint8_t* row, const uint8_t* prev, uint32_t n, uint32_t d, bool first) {
+  if (first) {
+    UnfilterSub(row, n, d);
+    return;
+  }
+  uint8_t* x = row + 1;
+  const uint8_t* up = prev + 1;
+  const uint32_t head = d < n ? d : n;
+  for (uint32_t i = 0; i < head; ++i) x[i] = static_cast<uint8_t>(x[i] + up[i]);
+  for (uint32_t i = d; i < n; ++i) {
+    x[i] = static_cast<uint8_t>(x[i] + PaethPredict(x[i - d], up[i], up[i - d]));
+  }
+}
+
+void UnfilterRow(uint8_t* row, const uint8_t* prev, uint32_t n, uint32_t d, bool first,
+                 int simd) {
+  [[maybe_unused]] const int level = simd < kSimdBuildMax ? simd : kSimdBuildMax;
   switch (row[0]) {
     case 1:
-      for (uint32_t i = d; i < n; ++i) x[i] = static_cast<uint8_t>(x[i] + x[i - d]);
-      break;
+#if VSPNG_X86_SIMD
+      if (level >= kSimdSse2 && UnfilterSubX86(row + 1, n, d, level)) return;
+#endif
+      UnfilterSub(row, n, d);
+      return;
     case 2:
-      if (up) for (uint32_t i = 0; i < n; ++i) x[i] = static_cast<uint8_t>(x[i] + up[i]);
-      break;
+      if (first) return;
+#if VSPNG_X86_SIMD
+      if (level >= kSimdSse2) {
+        UnfilterUpX86(row + 1, prev + 1, n, level);
+        return;
+      }
+#endif
+      UnfilterUp(row, prev, n);
+      return;
     case 3:
-      for (uint32_t i = 0; i < n; ++i) {
-        const int a = i >= d ? x[i - d] : 0, b = up ? up[i] : 0;
-        x[i] = static_cast<uint8_t>(x[i] + ((a + b) >> 1));
+#if VSPNG_X86_SIMD
+      if (level >= kSimdSse2 &&
+          UnfilterAverageX86(row + 1, first ? nullptr : prev + 1, n, d, first, level)) {
+        return;
       }
-      break;
+#endif
+      UnfilterAverage(row, prev, n, d, first);
+      return;
     case 4:
-      for (uint32_t i = 0; i < n; ++i) {
-        const int a = i >= d ? x[i - d] : 0, b = up ? up[i] : 0, c = (up && i >= d) ? up[i - d] : 0;
-        const int pp = a + b - c, pa = std::abs(pp - a), pb = std::abs(pp - b), pc = std::abs(pp - c);
-        const int pr = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
-        x[i] = static_cast<uint8_t>(x[i] + pr);
+#if VSPNG_X86_SIMD
+      if (level >= kSimdSse2) {
+        if (first ? UnfilterSubX86(row + 1, n, d, level)
+                  : UnfilterPaethX86(row + 1, prev + 1, n, d, level)) {
+          return;
+        }
       }
-      break;
-    default: break;
+#endif
+      UnfilterPaeth(row, prev, n, d, first);
+      return;
+    default:
+      // 0: the bytes are raw already; 5 to 255: the row is used as read.
+      return;
   }
+}
+
+int DetectSimdLevel() {
+#if VSPNG_X86_SIMD
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  int level = kSimdSse2;  // part of every x86-64 processor
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_SSSE3) != 0 &&
+      (ecx & bit_SSE4_1) != 0) {
+    level = kSimdSse41;
+    // AVX2 needs the processor's flag and the system saving the YMM state.
+    const bool osSavesAvx = (ecx & bit_OSXSAVE) != 0 && (ecx & bit_AVX) != 0;
+    if (osSavesAvx) {
+      unsigned xcr0Low = 0, xcr0High = 0;
+      __asm__("xgetbv" : "=a"(xcr0Low), "=d"(xcr0High) : "c"(0));
+      if ((xcr0Low & 6u) == 6u && __get_cpuid_max(0, nullptr) >= 7) {
+        __cpuid_count(7, 0, eax, ebx, ecx, edx);
+        if ((ebx & bit_AVX2) != 0) level = kSimdAvx2;
+      }
+    }
+  }
+  return level < kSimdBuildMax ? level : kSimdBuildMax;
+#else
+  return kSimdScalar;
+#endif
 }

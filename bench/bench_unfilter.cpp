@@ -1,0 +1,84 @@
+// Filter reversal kernels, per filter type, bytes per pixel and instruction
+// set level: bytes of row reconstructed per second. Rows are 1920 pixels of
+// smooth image-like data (the scalar Paeth branches on the data), filtered
+// once; every iteration copies the filtered row back and reverses it, the
+// copy included in the time.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "vs_png_unfilter.h"
+
+namespace {
+
+constexpr uint32_t kPixels = 1920;
+
+uint8_t BenchPaeth(int a, int b, int c) {
+  const int p = a + b - c;
+  const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  if (pa <= pb && pa <= pc) return static_cast<uint8_t>(a);
+  return static_cast<uint8_t>(pb <= pc ? b : c);
+}
+
+// A smooth row with some noise, as a photograph gives.
+std::vector<uint8_t> ImageRow(std::mt19937& rng, uint32_t n, uint32_t d, double phase) {
+  std::vector<uint8_t> raw(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    const double base = 128 + 90 * std::sin(phase + (i / d) * 0.01 + (i % d));
+    raw[i] = static_cast<uint8_t>(static_cast<int>(base) + static_cast<int>(rng() % 9) - 4);
+  }
+  return raw;
+}
+
+void BM_Unfilter(benchmark::State& state) {
+  const auto type = static_cast<uint8_t>(state.range(0));
+  const auto d = static_cast<uint32_t>(state.range(1));
+  const int level = static_cast<int>(state.range(2));
+  if (level > DetectSimdLevel()) {
+    state.SkipWithError("level not available on this processor");
+    return;
+  }
+  const uint32_t n = kPixels * d;
+  std::mt19937 rng(1);
+  const std::vector<uint8_t> above = ImageRow(rng, n, d, 0.0);
+  const std::vector<uint8_t> raw = ImageRow(rng, n, d, 0.05);
+  std::vector<uint8_t> prev(n + 1), filtered(n + 1), row(n + 1);
+  std::memcpy(prev.data() + 1, above.data(), n);
+  filtered[0] = type;
+  for (uint32_t i = 0; i < n; ++i) {
+    const int a = i >= d ? raw[i - d] : 0, b = above[i], c = i >= d ? above[i - d] : 0;
+    const int pred = type == 1 ? a : type == 2 ? b : type == 3 ? (a + b) / 2 : BenchPaeth(a, b, c);
+    filtered[i + 1] = static_cast<uint8_t>(raw[i] - pred);
+  }
+  for (auto _ : state) {
+    std::memcpy(row.data(), filtered.data(), n + 1);
+    UnfilterRow(row.data(), prev.data(), n, d, false, level);
+    benchmark::DoNotOptimize(row.data());
+    benchmark::ClobberMemory();
+  }
+  if (std::memcmp(row.data() + 1, raw.data(), n) != 0) state.SkipWithError("wrong result");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * n);
+  static const char* const kNames[] = {"", "sub", "up", "average", "paeth"};
+  state.SetLabel(std::string(kNames[type]) + " d=" + std::to_string(d) + " level=" +
+                 std::to_string(level));
+}
+
+void Arguments(benchmark::internal::Benchmark* b) {
+  for (int type = 1; type <= 4; ++type) {
+    for (int d : {1, 2, 3, 4, 6, 8}) {
+      for (int level = kSimdScalar; level <= kSimdBuildMax; ++level) b->Args({type, d, level});
+    }
+  }
+}
+
+BENCHMARK(BM_Unfilter)->Apply(Arguments);
+
+}  // namespace
+
+BENCHMARK_MAIN();

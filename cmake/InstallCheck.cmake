@@ -1,0 +1,139 @@
+# Installs a build tree into a fresh prefix and uses what was installed as a
+# user would: the files are where they belong, the example host and the host
+# layer example build against the package with find_package and with
+# pkg-config and run, and the installed tool finds the installed filter.
+#
+#   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DSAMPLE=file.png
+#         -DLIBDIR=lib -DINCLUDEDIR=include -DBINDIR=bin -DVERSION=x.y.z
+#         -DVERSION_MAJOR=x -DGENERATOR=Ninja -DC_COMPILER=cc -DCXX_COMPILER=c++
+#         [-DSANITIZE=address,undefined] [-DWITH_TOOL=ON] -P InstallCheck.cmake
+foreach(var BUILD_DIR SOURCE_DIR WORK_DIR SAMPLE LIBDIR INCLUDEDIR BINDIR VERSION VERSION_MAJOR GENERATOR
+            C_COMPILER CXX_COMPILER)
+  if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
+    message(FATAL_ERROR "InstallCheck.cmake needs -D${var}=...")
+  endif()
+endforeach()
+
+# Runs a command; stops with its output when it fails. The output is left in OUT.
+function(run what)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${what} failed (${rc}):\n${ARGN}\n${out}\n${err}")
+  endif()
+  set(OUT "${out}" PARENT_SCOPE)
+endfunction()
+
+function(expect what text regex)
+  if(NOT text MATCHES "${regex}")
+    message(FATAL_ERROR "${what}: expected output matching '${regex}', got:\n${text}")
+  endif()
+endfunction()
+
+# The examples print "N of M lines": every line must have come.
+function(expect_all_lines what text)
+  if(NOT text MATCHES "([0-9]+) of ([0-9]+) lines" OR NOT CMAKE_MATCH_1 EQUAL CMAKE_MATCH_2)
+    message(FATAL_ERROR "${what}: expected every line to be received, got:\n${text}")
+  endif()
+endfunction()
+
+file(REMOVE_RECURSE ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR})
+set(prefix ${WORK_DIR}/prefix)
+
+run("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+
+# What must be in place.
+set(lib ${prefix}/${LIBDIR})
+foreach(f ${lib}/libvs_png.so.${VERSION} ${prefix}/${INCLUDEDIR}/vspng.h ${prefix}/${INCLUDEDIR}/vspng_host.h
+          ${lib}/pkgconfig/vspng.pc ${lib}/cmake/vspng/vspngConfig.cmake
+          ${lib}/cmake/vspng/vspngConfigVersion.cmake ${lib}/cmake/vspng/vspngTargets.cmake)
+  if(NOT EXISTS ${f})
+    message(FATAL_ERROR "not installed: ${f}")
+  endif()
+endforeach()
+file(GLOB host_library ${lib}/libvspng_host.*)
+if(NOT host_library)
+  message(FATAL_ERROR "the host layer library is not installed in ${lib}")
+endif()
+# The versioned soname and the development link.
+foreach(link libvs_png.so.${VERSION_MAJOR} libvs_png.so)
+  if(NOT IS_SYMLINK ${lib}/${link})
+    message(FATAL_ERROR "${lib}/${link} is not a symbolic link to the filter")
+  endif()
+endforeach()
+find_program(READELF readelf)
+if(READELF)
+  run("readelf" ${READELF} -d ${lib}/libvs_png.so.${VERSION})
+  expect("the filter's soname" "${OUT}" "SONAME.*\\[libvs_png\\.so\\.${VERSION_MAJOR}\\]")
+endif()
+
+set(c_flags "")
+set(link_flags "")
+if(SANITIZE)
+  set(c_flags "-fsanitize=${SANITIZE}")
+  set(link_flags "-fsanitize=${SANITIZE}")
+endif()
+set(filter ${lib}/libvs_png.so.${VERSION_MAJOR})
+
+# find_package(vspng) with the imported targets.
+set(build ${WORK_DIR}/with-find-package)
+run("configuring the examples against the package" ${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples/installed -B ${build}
+    -G ${GENERATOR} -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${C_COMPILER}
+    -DCMAKE_CXX_COMPILER=${CXX_COMPILER} "-DCMAKE_C_FLAGS=${c_flags}" "-DCMAKE_CXX_FLAGS=${c_flags}"
+    "-DCMAKE_EXE_LINKER_FLAGS=${link_flags}")
+run("building the examples against the package" ${CMAKE_COMMAND} --build ${build})
+run("example_host (find_package)" ${build}/example_host ${filter} ${SAMPLE})
+expect_all_lines("example_host (find_package)" "${OUT}")
+run("layer_example (find_package)" ${build}/layer_example ${SAMPLE} ${filter})
+expect_all_lines("layer_example (find_package)" "${OUT}")
+
+# pkg-config, from the installed .pc file alone.
+find_program(PKG_CONFIG pkg-config)
+if(NOT PKG_CONFIG)
+  message(FATAL_ERROR "pkg-config is needed for the check")
+endif()
+set(ENV{PKG_CONFIG_PATH} ${lib}/pkgconfig)
+run("pkg-config --validate" ${PKG_CONFIG} --validate vspng)
+run("pkg-config --cflags" ${PKG_CONFIG} --cflags vspng)
+string(STRIP "${OUT}" cflags)
+separate_arguments(cflags UNIX_COMMAND "${cflags}")
+run("pkg-config --libs" ${PKG_CONFIG} --libs vspng)
+string(STRIP "${OUT}" libs)
+separate_arguments(libs UNIX_COMMAND "${libs}")
+run("pkg-config --variable=filter" ${PKG_CONFIG} --variable=filter vspng)
+string(STRIP "${OUT}" pc_filter)
+if(NOT EXISTS ${pc_filter})
+  message(FATAL_ERROR "pkg-config names the filter ${pc_filter}, which does not exist")
+endif()
+separate_arguments(sanitize_flags UNIX_COMMAND "${c_flags}")
+set(pc ${WORK_DIR}/with-pkg-config)
+file(MAKE_DIRECTORY ${pc})
+run("compiling example_host.c with pkg-config" ${C_COMPILER} ${sanitize_flags} ${SOURCE_DIR}/examples/example_host.c
+    ${cflags} -lz -ldl -o ${pc}/example_host)
+run("example_host (pkg-config)" ${pc}/example_host ${pc_filter} ${SAMPLE})
+expect_all_lines("example_host (pkg-config)" "${OUT}")
+run("compiling layer_example.cpp with pkg-config" ${CXX_COMPILER} -std=c++17 ${sanitize_flags}
+    ${SOURCE_DIR}/examples/layer_example.cpp ${cflags} ${libs} -o ${pc}/layer_example)
+run("layer_example (pkg-config)" ${pc}/layer_example ${SAMPLE} ${pc_filter})
+expect_all_lines("layer_example (pkg-config)" "${OUT}")
+
+# The installed tool finds the installed filter by itself.
+if(WITH_TOOL)
+  set(tool ${prefix}/${BINDIR}/vspng)
+  if(NOT EXISTS ${tool})
+    message(FATAL_ERROR "not installed: ${tool}")
+  endif()
+  unset(ENV{VSPNG_FILTER})
+  run("the installed vspng" ${tool} trace ${SAMPLE})
+  string(REGEX MATCH "through ([^,\n]*)," found "${OUT}")
+  file(REAL_PATH "${CMAKE_MATCH_1}" used)
+  file(REAL_PATH "${lib}/libvs_png.so.${VERSION}" installed)
+  if(NOT used STREQUAL installed)
+    message(FATAL_ERROR "the installed vspng loaded ${used}, not the installed filter ${installed}")
+  endif()
+  run("the installed vspng convert" ${tool} convert ${SAMPLE} ${WORK_DIR}/sample-out.png)
+  if(NOT EXISTS ${WORK_DIR}/sample-out.png)
+    message(FATAL_ERROR "the installed vspng wrote no output")
+  endif()
+endif()
+message(STATUS "install check passed: ${prefix}")

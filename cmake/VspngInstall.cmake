@@ -1,0 +1,65 @@
+# Installation: the filter library (versioned soname), the public header, the
+# host layer (library and vspng_host.h), the tool (tools/CMakeLists.txt), a
+# pkg-config file and a CMake package with the imported targets
+#   vspng::headers  the public interface header (a host written in C needs only this)
+#   vspng::host     the host layer library, with vspng_host.h
+#   vspng::filter   the filter library, for its path: hosts load it at run time
+include(CMakePackageConfigHelpers)
+
+set(VSPNG_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/vspng)
+
+add_library(vspng_headers INTERFACE)
+target_include_directories(vspng_headers INTERFACE
+  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+set_target_properties(vspng_headers PROPERTIES EXPORT_NAME headers)
+set_target_properties(vspng_host PROPERTIES EXPORT_NAME host)
+set_target_properties(vs_png PROPERTIES EXPORT_NAME filter)
+
+install(TARGETS vs_png EXPORT vspngTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS vspng_host vspng_headers EXPORT vspngTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/vspng.h ${PROJECT_SOURCE_DIR}/host/vspng_host.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(EXPORT vspngTargets NAMESPACE vspng:: DESTINATION ${VSPNG_CMAKE_DIR})
+
+# The host layer's private dependencies are link dependencies of a static
+# library: the package finds them again.
+get_target_property(VSPNG_HOST_TYPE vspng_host TYPE)
+if(ISAL_FOUND)
+  set(VSPNG_HOST_USES_ISAL ON)
+else()
+  set(VSPNG_HOST_USES_ISAL OFF)
+endif()
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/vspngConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/vspngConfig.cmake
+  INSTALL_DESTINATION ${VSPNG_CMAKE_DIR}
+  PATH_VARS CMAKE_INSTALL_INCLUDEDIR)
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/vspngConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vspngConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/vspngConfigVersion.cmake
+  DESTINATION ${VSPNG_CMAKE_DIR})
+
+# pkg-config: relocatable (paths relative to the .pc file's own place).
+file(RELATIVE_PATH VSPNG_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" VSPNG_PC_TO_PREFIX "${VSPNG_PC_TO_PREFIX}")
+set(VSPNG_PC_REQUIRES "zlib")
+if(VSPNG_HOST_USES_ISAL)
+  string(APPEND VSPNG_PC_REQUIRES " libisal")
+endif()
+if(VSPNG_HOST_TYPE STREQUAL "STATIC_LIBRARY")
+  # A static host layer needs its dependencies on every link line.
+  set(VSPNG_PC_REQUIRES_PUBLIC "Requires: ${VSPNG_PC_REQUIRES}")
+  set(VSPNG_PC_REQUIRES_PRIVATE "")
+else()
+  set(VSPNG_PC_REQUIRES_PUBLIC "")
+  set(VSPNG_PC_REQUIRES_PRIVATE "Requires.private: ${VSPNG_PC_REQUIRES}")
+endif()
+set(VSPNG_PC_DL "")
+if(CMAKE_DL_LIBS)
+  set(VSPNG_PC_DL "-l${CMAKE_DL_LIBS}")
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/vspng.pc.in ${CMAKE_CURRENT_BINARY_DIR}/vspng.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vspng.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -1,0 +1,566 @@
+// vs_png_unfilter_x86.cpp - vector kernels of filter reversal for x86-64.
+//
+// The file is compiled for the SSE2 baseline; the SSE4.1 (with SSSE3) and
+// AVX2 kernels carry target attributes and run only when DetectSimdLevel
+// reported their level.
+//
+// Layout of the kernels:
+// - Up adds whole vectors (16 or 32 bytes).
+// - Sub works on 16-byte blocks: a prefix sum with stride d inside the block
+//   (shift and add, log2(16/d) steps, off the dependency chain), then the
+//   carry (the last reconstructed byte of each of the d byte positions of a
+//   pixel) is spread over the block and added. The chain from block to block
+//   is one add and one spread.
+// - Average and Paeth go one pixel at a time, the left pixel carried over in
+//   a register. A pixel is loaded and stored W bytes wide (W = d rounded up to
+//   1, 2, 4 or 8); for d = 3 and 6 a store then spills into the next pixel,
+//   whose bytes were loaded before that store, and the last vector pixel is
+//   stored exactly. The last bytes of a row that leave no room for a
+//   W-byte load are done by the scalar rules.
+#include "vs_png_unfilter.h"
+
+#if VSPNG_X86_SIMD
+
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstring>
+
+namespace {
+
+#define VSPNG_TARGET_SSE41 __attribute__((target("ssse3,sse4.1")))
+#define VSPNG_TARGET_AVX2 __attribute__((target("avx2")))
+#define VSPNG_INLINE inline __attribute__((always_inline))
+
+// ---- Pixel loads and stores ------------------------------------------------
+
+template <uint32_t D>
+constexpr uint32_t kWide = D == 3 ? 4 : D == 6 ? 8 : D;
+
+template <uint32_t W>
+inline __m128i LoadBytes(const uint8_t* p) {
+  if constexpr (W == 1) {
+    return _mm_cvtsi32_si128(p[0]);
+  } else if constexpr (W == 2) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return _mm_cvtsi32_si128(v);
+  } else if constexpr (W == 4) {
+    int32_t v;
+    std::memcpy(&v, p, 4);
+    return _mm_cvtsi32_si128(v);
+  } else if constexpr (W == 8) {
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+  } else {
+    static_assert(W == 16, "pixel load width");
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  }
+}
+
+// Stores the low `Count` bytes of v (Count is 1, 2, 3, 4, 6 or 8).
+template <uint32_t Count>
+inline void StoreBytes(uint8_t* p, __m128i v) {
+  if constexpr (Count == 1) {
+    p[0] = static_cast<uint8_t>(_mm_cvtsi128_si32(v));
+  } else if constexpr (Count <= 4) {
+    const uint32_t w = static_cast<uint32_t>(_mm_cvtsi128_si32(v));
+    std::memcpy(p, &w, Count);
+  } else if constexpr (Count == 8) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v);
+  } else {
+    const uint64_t w = static_cast<uint64_t>(_mm_cvtsi128_si64(v));
+    std::memcpy(p, &w, Count);
+  }
+}
+
+inline __m128i Load16(const uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+inline void Store16(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+
+// ---- Up ----------------------------------------------------------------------
+
+void UpSse2(uint8_t* x, const uint8_t* up, size_t n) {
+  size_t i = 0;
+  for (; n - i >= 64; i += 64) {
+    const __m128i r0 = _mm_add_epi8(Load16(x + i), Load16(up + i));
+    const __m128i r1 = _mm_add_epi8(Load16(x + i + 16), Load16(up + i + 16));
+    const __m128i r2 = _mm_add_epi8(Load16(x + i + 32), Load16(up + i + 32));
+    const __m128i r3 = _mm_add_epi8(Load16(x + i + 48), Load16(up + i + 48));
+    Store16(x + i, r0);
+    Store16(x + i + 16, r1);
+    Store16(x + i + 32, r2);
+    Store16(x + i + 48, r3);
+  }
+  for (; n - i >= 16; i += 16) Store16(x + i, _mm_add_epi8(Load16(x + i), Load16(up + i)));
+  for (; i < n; ++i) x[i] = static_cast<uint8_t>(x[i] + up[i]);
+}
+
+VSPNG_TARGET_AVX2 void UpAvx2(uint8_t* x, const uint8_t* up, size_t n) {
+  size_t i = 0;
+  for (; n - i >= 128; i += 128) {
+    __m256i r[4];
+    for (int k = 0; k < 4; ++k) {
+      r[k] = _mm256_add_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i + 32 * k)),
+                             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(up + i + 32 * k)));
+    }
+    for (int k = 0; k < 4; ++k) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(x + i + 32 * k), r[k]);
+    }
+  }
+  for (; n - i >= 32; i += 32) {
+    const __m256i v = _mm256_add_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i)),
+                                      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(up + i)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(x + i), v);
+  }
+  if (n - i >= 16) {
+    Store16(x + i, _mm_add_epi8(Load16(x + i), Load16(up + i)));
+    i += 16;
+  }
+  for (; i < n; ++i) x[i] = static_cast<uint8_t>(x[i] + up[i]);
+}
+
+// ---- Sub ---------------------------------------------------------------------
+
+// Each byte j of the block becomes the sum of the bytes j, j - D, j - 2D, ...
+// of the block.
+template <uint32_t D>
+inline __m128i PrefixSum(__m128i v) {
+  v = _mm_add_epi8(v, _mm_slli_si128(v, D));
+  if constexpr (2 * D < 16) v = _mm_add_epi8(v, _mm_slli_si128(v, 2 * D));
+  if constexpr (4 * D < 16) v = _mm_add_epi8(v, _mm_slli_si128(v, 4 * D));
+  if constexpr (8 * D < 16) v = _mm_add_epi8(v, _mm_slli_si128(v, 8 * D));
+  return v;
+}
+
+// The carry for the next block: byte j gets byte 16 - D + (j mod D) of r, the
+// last byte of r in the same position of a pixel as byte 16 + j.
+template <uint32_t D>
+inline __m128i SpreadCarrySse2(__m128i r) {
+  if constexpr (D == 1) {
+    const __m128i hi = _mm_unpackhi_epi8(r, r);  // words 4..7: byte pairs 8..15
+    return _mm_shuffle_epi32(_mm_shufflehi_epi16(hi, 0xFF), 0xFF);
+  } else if constexpr (D == 2) {
+    return _mm_shuffle_epi32(_mm_shufflehi_epi16(r, 0xFF), 0xFF);
+  } else if constexpr (D == 4) {
+    return _mm_shuffle_epi32(r, 0xFF);
+  } else if constexpr (D == 8) {
+    return _mm_unpackhi_epi64(r, r);
+  } else {
+    // D = 3 or 6: the last D bytes to the bottom, then repeated every D bytes.
+    __m128i c = _mm_srli_si128(r, 16 - D);
+    c = _mm_or_si128(c, _mm_slli_si128(c, D));
+    c = _mm_or_si128(c, _mm_slli_si128(c, 2 * D));
+    if constexpr (4 * D < 16) c = _mm_or_si128(c, _mm_slli_si128(c, 4 * D));
+    return c;
+  }
+}
+
+// The shuffle control of the spread for D = 1, 2, 3, 6 (index 16 - D + j % D).
+struct SpreadControl {
+  alignas(16) uint8_t index[16];
+};
+constexpr SpreadControl MakeSpreadControl(uint32_t d) {
+  SpreadControl s{};
+  for (uint32_t j = 0; j < 16; ++j) s.index[j] = static_cast<uint8_t>(16 - d + j % d);
+  return s;
+}
+constexpr SpreadControl kSpread1 = MakeSpreadControl(1);
+constexpr SpreadControl kSpread2 = MakeSpreadControl(2);
+constexpr SpreadControl kSpread3 = MakeSpreadControl(3);
+constexpr SpreadControl kSpread6 = MakeSpreadControl(6);
+
+template <uint32_t D>
+inline const SpreadControl& SpreadControlOf() {
+  if constexpr (D == 1) return kSpread1;
+  else if constexpr (D == 2) return kSpread2;
+  else if constexpr (D == 3) return kSpread3;
+  else return kSpread6;
+}
+
+// Scalar Sub from byte `from` on (bytes before it are final).
+inline void SubScalarFrom(uint8_t* x, size_t from, size_t n, size_t d) {
+  for (size_t i = from < d ? d : from; i < n; ++i) x[i] = static_cast<uint8_t>(x[i] + x[i - d]);
+}
+
+template <uint32_t D>
+void SubSse2(uint8_t* x, size_t n) {
+  __m128i carry = _mm_setzero_si128();
+  size_t i = 0;
+  for (; n - i >= 16; i += 16) {
+    const __m128i r = _mm_add_epi8(PrefixSum<D>(Load16(x + i)), carry);
+    Store16(x + i, r);
+    carry = SpreadCarrySse2<D>(r);
+  }
+  SubScalarFrom(x, i, n, D);
+}
+
+template <uint32_t D>
+VSPNG_TARGET_SSE41 void SubSse41(uint8_t* x, size_t n) {
+  const __m128i control = _mm_load_si128(reinterpret_cast<const __m128i*>(SpreadControlOf<D>().index));
+  __m128i carry = _mm_setzero_si128();
+  size_t i = 0;
+  for (; n - i >= 16; i += 16) {
+    const __m128i r = _mm_add_epi8(PrefixSum<D>(Load16(x + i)), carry);
+    Store16(x + i, r);
+    carry = _mm_shuffle_epi8(r, control);
+  }
+  SubScalarFrom(x, i, n, D);
+}
+
+// ---- Average -----------------------------------------------------------------
+
+// With A = ~a and B = ~b, the floor of (a + b) / 2 is ~pavgb(A, B) (pavgb
+// rounds up), so r = x + floor((a + b) / 2) gives ~r = pavgb(A, B) - x: the
+// complement of the left pixel is carried, and the chain is two instructions.
+template <uint32_t D, bool First>
+void AverageSse2(uint8_t* x, const uint8_t* up, size_t n) {
+  constexpr uint32_t W = kWide<D>;
+  const size_t head = D < n ? D : n;
+  if constexpr (!First) {
+    for (size_t i = 0; i < head; ++i) x[i] = static_cast<uint8_t>(x[i] + (up[i] >> 1));
+  }
+  size_t i = D;
+  if (n >= D + W) {
+    const __m128i ones = _mm_set1_epi8(-1);
+    __m128i notLeft = _mm_xor_si128(LoadBytes<W>(x), ones);
+    __m128i cur = LoadBytes<W>(x + D);
+    for (; n - i >= D + W; i += D) {
+      const __m128i next = LoadBytes<W>(x + i + D);
+      const __m128i notUp = First ? ones : _mm_xor_si128(LoadBytes<W>(up + i), ones);
+      notLeft = _mm_sub_epi8(_mm_avg_epu8(notLeft, notUp), cur);
+      StoreBytes<W>(x + i, _mm_xor_si128(notLeft, ones));
+      cur = next;
+    }
+    const __m128i notUp = First ? ones : _mm_xor_si128(LoadBytes<W>(up + i), ones);
+    notLeft = _mm_sub_epi8(_mm_avg_epu8(notLeft, notUp), cur);
+    StoreBytes<D>(x + i, _mm_xor_si128(notLeft, ones));
+    i += D;
+  }
+  for (; i < n; ++i) {
+    const unsigned above = First ? 0u : up[i];
+    x[i] = static_cast<uint8_t>(x[i] + ((x[i - D] + above) >> 1));
+  }
+}
+
+// ---- Paeth -------------------------------------------------------------------
+//
+// For fixed b and c the predictor is a function of a alone with at most four
+// ranges. Write pa = |b - c|. When b <= c:
+//   a <= b                         -> a
+//   b < a, 2a <= 3c - b            -> b
+//   2a > 3c - b, a < 3c - 2b       -> c
+//   a >= 3c - 2b                   -> a
+// When b > c the same holds for ~a, ~b, ~c (the predictor commutes with
+// complementing all three), so the vector code flips every lane with b > c.
+// In the flipped values (b' <= c') the thresholds are
+//   T1 = b', T2 = c' + floor(pa / 2), T3 = c' + 2 pa - 1 (a' > T3 picks a),
+// saturated to 255 (a' never exceeds 255, so saturation keeps every test
+// right; when c' = 0, pa = 0 and T3 = 0 is right as well). They are ordered
+// T1 <= T2 <= T3 whenever pa > 0, so with the masks m1 = a' > T1,
+// m2 = a' > T2, m3 = a' > T3
+//   P = a + m1 & (b - a) + m2 & (c - b) + m3 & (a - c),
+// which is also right when pa = 0 (then b = c and every choice is a).
+// Unsigned tests are signed tests after flipping bit 7 of both sides.
+
+// What the thresholds of a pixel need from the row above; 16 lanes.
+struct PaethAbove {
+  __m128i flipBias;  // per lane: 0x80 where b <= c, 0x7F where b > c
+  __m128i t1;        // thresholds, biased for the signed compare
+  __m128i t2;
+  __m128i t3;
+  __m128i cMinusB;
+};
+
+inline PaethAbove PreparePaeth(__m128i b, __m128i c) {
+  const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i one = _mm_set1_epi8(1);
+  PaethAbove s;
+  const __m128i bNotAbove = _mm_cmpeq_epi8(_mm_min_epu8(b, c), b);  // b <= c
+  s.flipBias = _mm_xor_si128(bNotAbove, _mm_set1_epi8(0x7F));
+  s.t1 = _mm_xor_si128(b, s.flipBias);
+  const __m128i cFlipBiased = _mm_xor_si128(c, s.flipBias);
+  const __m128i pa = _mm_sub_epi8(cFlipBiased, s.t1);
+  const __m128i cFlip = _mm_xor_si128(cFlipBiased, bias);
+  const __m128i halfPa = _mm_sub_epi8(pa, _mm_avg_epu8(pa, _mm_setzero_si128()));
+  s.t2 = _mm_xor_si128(_mm_adds_epu8(cFlip, halfPa), bias);
+  s.t3 = _mm_xor_si128(_mm_adds_epu8(_mm_subs_epu8(cFlip, one), _mm_adds_epu8(pa, pa)), bias);
+  s.cMinusB = _mm_sub_epi8(c, b);
+  return s;
+}
+
+// The masks m1, m2, m3 of a (the left pixel) against the thresholds.
+struct PaethMasks {
+  __m128i m1, m2, m3;
+};
+inline PaethMasks PaethCompare(__m128i a, const PaethAbove& s) {
+  const __m128i aFlip = _mm_xor_si128(a, s.flipBias);
+  return {_mm_cmpgt_epi8(aFlip, s.t1), _mm_cmpgt_epi8(aFlip, s.t2), _mm_cmpgt_epi8(aFlip, s.t3)};
+}
+
+// P as a sum of masked differences (SSE2).
+inline __m128i PaethPredictSse2(__m128i a, __m128i b, __m128i c, const PaethAbove& s) {
+  const PaethMasks m = PaethCompare(a, s);
+  const __m128i toB = _mm_and_si128(m.m1, _mm_sub_epi8(b, a));
+  const __m128i toC = _mm_and_si128(m.m2, s.cMinusB);
+  const __m128i backToA = _mm_and_si128(m.m3, _mm_sub_epi8(a, c));
+  return _mm_add_epi8(_mm_add_epi8(a, backToA), _mm_add_epi8(toB, toC));
+}
+
+inline void PaethHead(uint8_t* x, const uint8_t* up, size_t n, size_t d) {
+  const size_t head = d < n ? d : n;
+  for (size_t i = 0; i < head; ++i) x[i] = static_cast<uint8_t>(x[i] + up[i]);
+}
+
+inline void PaethScalarFrom(uint8_t* x, const uint8_t* up, size_t from, size_t n, size_t d) {
+  for (size_t i = from; i < n; ++i) {
+    x[i] = static_cast<uint8_t>(x[i] + PaethPredict(x[i - d], up[i], up[i - d]));
+  }
+}
+
+template <uint32_t D>
+void PaethSse2(uint8_t* x, const uint8_t* up, size_t n) {
+  constexpr uint32_t W = kWide<D>;
+  PaethHead(x, up, n, D);
+  size_t i = D;
+  if (n >= D + W) {
+    __m128i left = LoadBytes<W>(x);
+    __m128i cur = LoadBytes<W>(x + D);
+    for (; n - i >= D + W; i += D) {
+      const __m128i next = LoadBytes<W>(x + i + D);
+      const __m128i b = LoadBytes<W>(up + i), c = LoadBytes<W>(up + i - D);
+      left = _mm_add_epi8(cur, PaethPredictSse2(left, b, c, PreparePaeth(b, c)));
+      StoreBytes<W>(x + i, left);
+      cur = next;
+    }
+    const __m128i b = LoadBytes<W>(up + i), c = LoadBytes<W>(up + i - D);
+    left = _mm_add_epi8(cur, PaethPredictSse2(left, b, c, PreparePaeth(b, c)));
+    StoreBytes<D>(x + i, left);
+    i += D;
+  }
+  PaethScalarFrom(x, up, i, n, D);
+}
+
+// Paeth in 16-bit lanes (SSE4.1): one byte of the pixel in each lane, so the
+// thresholds need no saturation, and the lanes with b > c need no flip of a.
+// With F = -1 where b > c (else 0),
+//   X1 = b + F, X2 = (3c - b + F) >> 1, X3 = 3c - 2b - 1 - F
+// and gk = a > Xk, the masks of the flipped values are mk = gk ^ F. The flip
+// cancels in m1 ^ m3 = g1 ^ g3, and "m2 ? c : b" becomes "g2 ? hi : lo" with
+// lo and hi being b and c, swapped where b > c. The chain from pixel to pixel
+// is one compare, two blends and an add. High bytes of every lane stay 0, so
+// the add can be a byte add that wraps as PNG wants.
+struct PaethWide {
+  __m128i x1, x2, x3, lo, hi;
+};
+
+VSPNG_TARGET_SSE41 VSPNG_INLINE PaethWide PreparePaethWide(__m128i b, __m128i c) {
+  const __m128i f = _mm_cmpgt_epi16(b, c);
+  const __m128i c3 = _mm_add_epi16(_mm_add_epi16(c, c), c);
+  const __m128i c3MinusB = _mm_sub_epi16(c3, b);
+  PaethWide s;
+  s.x1 = _mm_add_epi16(b, f);
+  s.x2 = _mm_srai_epi16(_mm_add_epi16(c3MinusB, f), 1);
+  s.x3 = _mm_add_epi16(_mm_sub_epi16(c3MinusB, b), _mm_xor_si128(f, _mm_set1_epi16(-1)));
+  s.lo = _mm_blendv_epi8(b, c, f);
+  s.hi = _mm_blendv_epi8(c, b, f);
+  return s;
+}
+
+// The thresholds of up to kPaethChunk row positions, prepared in one sweep
+// over the row above before the pixels of the chunk are reconstructed (the
+// sweep runs at full vector width; the pixels then only load their lanes).
+constexpr uint32_t kPaethChunk = 256;
+struct PaethWideTable {
+  alignas(16) int16_t x1[kPaethChunk];
+  alignas(16) int16_t x2[kPaethChunk];
+  alignas(16) int16_t x3[kPaethChunk];
+  alignas(16) int16_t lo[kPaethChunk];
+  alignas(16) int16_t hi[kPaethChunk];
+};
+
+// Fills `lanes` entries (a multiple of 8) for the positions from `above` on.
+VSPNG_TARGET_SSE41 VSPNG_INLINE void FillPaethWideTable(PaethWideTable* t, const uint8_t* above,
+                                                  const uint8_t* aboveLeft, size_t lanes) {
+  for (size_t k = 0; k < lanes; k += 8) {
+    const PaethWide s = PreparePaethWide(_mm_cvtepu8_epi16(LoadBytes<8>(above + k)),
+                                         _mm_cvtepu8_epi16(LoadBytes<8>(aboveLeft + k)));
+    _mm_store_si128(reinterpret_cast<__m128i*>(t->x1 + k), s.x1);
+    _mm_store_si128(reinterpret_cast<__m128i*>(t->x2 + k), s.x2);
+    _mm_store_si128(reinterpret_cast<__m128i*>(t->x3 + k), s.x3);
+    _mm_store_si128(reinterpret_cast<__m128i*>(t->lo + k), s.lo);
+    _mm_store_si128(reinterpret_cast<__m128i*>(t->hi + k), s.hi);
+  }
+}
+
+template <uint32_t W>
+inline __m128i LoadLanes16(const int16_t* p) {
+  return LoadBytes<2 * W>(reinterpret_cast<const uint8_t*>(p));
+}
+
+template <uint32_t W>
+VSPNG_TARGET_SSE41 VSPNG_INLINE PaethWide LoadPaethWideLanes(const PaethWideTable& t, size_t offset) {
+  return {LoadLanes16<W>(t.x1 + offset), LoadLanes16<W>(t.x2 + offset),
+          LoadLanes16<W>(t.x3 + offset), LoadLanes16<W>(t.lo + offset),
+          LoadLanes16<W>(t.hi + offset)};
+}
+
+template <uint32_t W>
+VSPNG_TARGET_SSE41 VSPNG_INLINE __m128i LoadWidened(const uint8_t* p) {
+  return _mm_cvtepu8_epi16(LoadBytes<W>(p));
+}
+
+VSPNG_TARGET_SSE41 VSPNG_INLINE __m128i PaethPredictWide(__m128i a, const PaethWide& s) {
+  const __m128i g1 = _mm_cmpgt_epi16(a, s.x1);
+  const __m128i g2 = _mm_cmpgt_epi16(a, s.x2);
+  const __m128i g3 = _mm_cmpgt_epi16(a, s.x3);
+  const __m128i bOrC = _mm_blendv_epi8(s.lo, s.hi, g2);
+  return _mm_blendv_epi8(a, bOrC, _mm_xor_si128(g1, g3));
+}
+
+template <uint32_t D>
+VSPNG_TARGET_SSE41 VSPNG_INLINE void PaethWideRow(uint8_t* x, const uint8_t* up, size_t n) {
+  constexpr uint32_t W = kWide<D>;
+  PaethHead(x, up, n, D);
+  size_t i = D;
+  if (n >= D + W) {
+    __m128i left = LoadWidened<W>(x);
+    __m128i cur = LoadWidened<W>(x + D);
+    PaethWideTable table;
+    // Chunks: the pixels whose W lanes lie in the table and whose next pixel
+    // can be loaded W bytes wide.
+    for (;;) {
+      const size_t avail = n - i;
+      const size_t lanes = (avail < kPaethChunk ? avail : kPaethChunk) & ~size_t{7};
+      if (lanes < W || avail < D + W) break;
+      const size_t fit = (lanes - (W - D)) / D;
+      const size_t loadable = (avail - D - W) / D + 1;
+      const size_t pixels = fit < loadable ? fit : loadable;
+      FillPaethWideTable(&table, up + i, up + i - D, lanes);
+      for (size_t p = 0; p < pixels; ++p, i += D) {
+        const __m128i next = LoadWidened<W>(x + i + D);
+        left = _mm_add_epi8(cur, PaethPredictWide(left, LoadPaethWideLanes<W>(table, p * D)));
+        StoreBytes<W>(x + i, _mm_packus_epi16(left, left));
+        cur = next;
+      }
+    }
+    for (; n - i >= D + W; i += D) {
+      const __m128i next = LoadWidened<W>(x + i + D);
+      const PaethWide s = PreparePaethWide(LoadWidened<W>(up + i), LoadWidened<W>(up + i - D));
+      left = _mm_add_epi8(cur, PaethPredictWide(left, s));
+      StoreBytes<W>(x + i, _mm_packus_epi16(left, left));
+      cur = next;
+    }
+    const PaethWide s = PreparePaethWide(LoadWidened<W>(up + i), LoadWidened<W>(up + i - D));
+    left = _mm_add_epi8(cur, PaethPredictWide(left, s));
+    StoreBytes<D>(x + i, _mm_packus_epi16(left, left));
+    i += D;
+  }
+  PaethScalarFrom(x, up, i, n, D);
+}
+
+// The same code twice: built for SSE4.1, and inlined into an AVX2 function,
+// where the compiler gives it the three-operand encoding (fewer copies).
+template <uint32_t D>
+VSPNG_TARGET_SSE41 void PaethSse41(uint8_t* x, const uint8_t* up, size_t n) {
+  PaethWideRow<D>(x, up, n);
+}
+template <uint32_t D>
+VSPNG_TARGET_AVX2 void PaethAvx2(uint8_t* x, const uint8_t* up, size_t n) {
+  PaethWideRow<D>(x, up, n);
+}
+
+}  // namespace
+
+// ---- Dispatch ----------------------------------------------------------------
+
+bool UnfilterSubX86(uint8_t* x, uint32_t n, uint32_t d, int level) {
+  if (level >= kSimdSse41) {
+    switch (d) {
+      case 1: SubSse41<1>(x, n); return true;
+      case 2: SubSse41<2>(x, n); return true;
+      case 3: SubSse41<3>(x, n); return true;
+      case 4: SubSse2<4>(x, n); return true;
+      case 6: SubSse41<6>(x, n); return true;
+      case 8: SubSse2<8>(x, n); return true;
+      default: return false;
+    }
+  }
+  switch (d) {
+    case 1: SubSse2<1>(x, n); return true;
+    case 2: SubSse2<2>(x, n); return true;
+    case 3: SubSse2<3>(x, n); return true;
+    case 4: SubSse2<4>(x, n); return true;
+    case 6: SubSse2<6>(x, n); return true;
+    case 8: SubSse2<8>(x, n); return true;
+    default: return false;
+  }
+}
+
+void UnfilterUpX86(uint8_t* x, const uint8_t* up, uint32_t n, int level) {
+  if (level >= kSimdAvx2) {
+    UpAvx2(x, up, n);
+  } else {
+    UpSse2(x, up, n);
+  }
+}
+
+bool UnfilterAverageX86(uint8_t* x, const uint8_t* up, uint32_t n, uint32_t d, bool first,
+                        int /*level*/) {
+  if (first) {
+    switch (d) {
+      case 1: AverageSse2<1, true>(x, up, n); return true;
+      case 2: AverageSse2<2, true>(x, up, n); return true;
+      case 3: AverageSse2<3, true>(x, up, n); return true;
+      case 4: AverageSse2<4, true>(x, up, n); return true;
+      case 6: AverageSse2<6, true>(x, up, n); return true;
+      case 8: AverageSse2<8, true>(x, up, n); return true;
+      default: return false;
+    }
+  }
+  switch (d) {
+    case 1: AverageSse2<1, false>(x, up, n); return true;
+    case 2: AverageSse2<2, false>(x, up, n); return true;
+    case 3: AverageSse2<3, false>(x, up, n); return true;
+    case 4: AverageSse2<4, false>(x, up, n); return true;
+    case 6: AverageSse2<6, false>(x, up, n); return true;
+    case 8: AverageSse2<8, false>(x, up, n); return true;
+    default: return false;
+  }
+}
+
+bool UnfilterPaethX86(uint8_t* x, const uint8_t* up, uint32_t n, uint32_t d, int level) {
+  if (level >= kSimdAvx2) {
+    switch (d) {
+      case 1: PaethAvx2<1>(x, up, n); return true;
+      case 2: PaethAvx2<2>(x, up, n); return true;
+      case 3: PaethAvx2<3>(x, up, n); return true;
+      case 4: PaethAvx2<4>(x, up, n); return true;
+      case 6: PaethAvx2<6>(x, up, n); return true;
+      case 8: PaethAvx2<8>(x, up, n); return true;
+      default: return false;
+    }
+  }
+  if (level >= kSimdSse41) {
+    switch (d) {
+      case 1: PaethSse41<1>(x, up, n); return true;
+      case 2: PaethSse41<2>(x, up, n); return true;
+      case 3: PaethSse41<3>(x, up, n); return true;
+      case 4: PaethSse41<4>(x, up, n); return true;
+      case 6: PaethSse41<6>(x, up, n); return true;
+      case 8: PaethSse41<8>(x, up, n); return true;
+      default: return false;
+    }
+  }
+  switch (d) {
+    case 1: PaethSse2<1>(x, up, n); return true;
+    case 2: PaethSse2<2>(x, up, n); return true;
+    case 3: PaethSse2<3>(x, up, n); return true;
+    case 4: PaethSse2<4>(x, up, n); return true;
+    case 6: PaethSse2<6>(x, up, n); return true;
+    case 8: PaethSse2<8>(x, up, n); return true;
+    default: return false;
+  }
+}
+
+#endif  // VSPNG_X86_SIMD

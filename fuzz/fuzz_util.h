@@ -1,0 +1,86 @@
+// fuzz_util.h - small helpers shared by the fuzz targets.
+#ifndef VSPNG_FUZZ_UTIL_H
+#define VSPNG_FUZZ_UTIL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "vspng.h"
+
+namespace vspng::fuzz {
+
+// A finding that is not a sanitizer report: print it and abort, so that
+// libFuzzer saves the input as a crash.
+[[noreturn]] inline void Fail(const char* what, long long a = 0, long long b = 0) {
+  std::fprintf(stderr, "FUZZ CHECK FAILED: %s (%lld, %lld)\n", what, a, b);
+  std::abort();
+}
+
+#define FUZZ_CHECK(cond, ...)                               \
+  do {                                                      \
+    if (!(cond)) ::vspng::fuzz::Fail(#cond, ##__VA_ARGS__); \
+  } while (0)
+
+// splitmix64: the host behaviour of a run is drawn from it.
+class Rng {
+ public:
+  explicit Rng(uint64_t seed) : s_(seed) {}
+  uint64_t Next() {
+    uint64_t z = (s_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  // Uniform in [0, n); 0 when n is 0.
+  uint64_t Below(uint64_t n) { return n == 0 ? 0 : Next() % n; }
+  bool Percent(unsigned p) { return Below(100) < p; }
+  int32_t AnyInt32() { return static_cast<int32_t>(static_cast<uint32_t>(Next())); }
+
+ private:
+  uint64_t s_;
+};
+
+// The seed taken from the first eight bytes of an input (fewer when the input is shorter).
+inline uint64_t SeedOf(const uint8_t* data, size_t size) {
+  uint64_t seed = 0x5EED;
+  for (size_t i = 0; i < size && i < 8; ++i) seed = (seed << 8 | data[i]) ^ (seed >> 56);
+  return seed;
+}
+
+inline uint32_t Be32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+// A quick hash over bytes (eight at a time), chained; reads every byte.
+inline uint64_t Hash(const uint8_t* p, size_t n, uint64_t h = 0xCBF29CE484222325ull) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    __builtin_memcpy(&w, p + i, 8);
+    h = (h ^ w) * 0x100000001B3ull;
+    h ^= h >> 29;
+  }
+  for (; i < n; ++i) h = (h ^ p[i]) * 0x100000001B3ull;
+  return h ^ n;
+}
+
+// Calls through a HostStream's operation slots.
+inline int32_t OpRead(HostStream* s, uint8_t* buf, int32_t count, int32_t* got) {
+  return reinterpret_cast<HostStreamRead>(s->ops[VW_STREAM_READ])(s, buf, count, got);
+}
+inline int32_t OpSeek(HostStream* s, int32_t mode, int32_t offset) {
+  return reinterpret_cast<HostStreamSeek>(s->ops[VW_STREAM_SEEK])(s, mode, offset);
+}
+inline int32_t OpTell(HostStream* s, int32_t* pos) {
+  return reinterpret_cast<HostStreamTell>(s->ops[VW_STREAM_TELL])(s, pos);
+}
+inline int32_t OpClose(HostStream* s) {
+  return reinterpret_cast<HostStreamClose>(s->ops[VW_STREAM_CLOSE])(s);
+}
+
+}  // namespace vspng::fuzz
+
+#endif  // VSPNG_FUZZ_UTIL_H

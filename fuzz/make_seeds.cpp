@@ -1,0 +1,169 @@
+// make_seeds - writes seeds for fuzz_inflate into a directory: zlib streams
+// of several kinds made here, and the joined IDAT data of the PNG files named
+// after the directory. Each seed is eight bytes (the target's settings) and
+// then the zlib data.
+//
+//   fuzz_make_seeds OUTDIR [file.png ...]
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Deflate(const Bytes& in, int level, int windowBits, int strategy, size_t flushEvery = 0,
+              const Bytes* dictionary = nullptr) {
+  z_stream z{};
+  if (deflateInit2(&z, level, Z_DEFLATED, windowBits, 8, strategy) != Z_OK) return {};
+  if (dictionary != nullptr)
+    deflateSetDictionary(&z, dictionary->data(), static_cast<uInt>(dictionary->size()));
+  Bytes out(deflateBound(&z, in.size()) + 64 + (flushEvery ? in.size() / flushEvery * 16 : 0));
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  size_t pos = 0;
+  int r = Z_OK;
+  while (r != Z_STREAM_END) {
+    size_t n = in.size() - pos;
+    if (flushEvery != 0 && n > flushEvery) n = flushEvery;
+    z.next_in = const_cast<Bytef*>(in.data() + pos);
+    z.avail_in = static_cast<uInt>(n);
+    pos += n;
+    int flush = pos == in.size() ? Z_FINISH : ((pos / flushEvery) % 2 ? Z_SYNC_FLUSH : Z_FULL_FLUSH);
+    r = deflate(&z, flush);
+    if (r == Z_STREAM_ERROR || r == Z_BUF_ERROR) break;
+  }
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  return out;
+}
+
+Bytes Text(size_t n) {
+  static const char words[] = "the quick brown fox jumps over the lazy dog; pack my box with five dozen liquor jugs. ";
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(words[(i * 7 + i / 13) % (sizeof words - 1)]);
+  return b;
+}
+
+Bytes Noise(size_t n, uint32_t seed) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    b[i] = static_cast<uint8_t>(seed >> 24);
+  }
+  return b;
+}
+
+// Filtered-image-like rows: a filter byte, then a gradient.
+Bytes Rows(size_t rows, size_t rowBytes) {
+  Bytes b;
+  for (size_t y = 0; y < rows; ++y) {
+    b.push_back(static_cast<uint8_t>(y % 5));
+    for (size_t x = 0; x < rowBytes; ++x) b.push_back(static_cast<uint8_t>(x * 3 + y));
+  }
+  return b;
+}
+
+bool Write(const std::string& dir, const std::string& name, uint64_t settings, const Bytes& data) {
+  std::string path = dir + "/" + name;
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) {
+    std::perror(path.c_str());
+    return false;
+  }
+  uint8_t head[8];
+  for (int i = 0; i < 8; ++i) head[i] = static_cast<uint8_t>(settings >> (56 - 8 * i));
+  bool ok = std::fwrite(head, 1, 8, f) == 8 && std::fwrite(data.data(), 1, data.size(), f) == data.size();
+  return std::fclose(f) == 0 && ok;
+}
+
+uint32_t Be32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+// The payloads of all IDAT chunks of a PNG file, joined.
+Bytes JoinedIdat(const Bytes& png) {
+  Bytes out;
+  size_t pos = 8;
+  while (pos + 8 <= png.size()) {
+    uint32_t length = Be32(&png[pos]);
+    uint32_t type = Be32(&png[pos + 4]);
+    if (length > png.size() - pos - 8) break;
+    if (type == 0x49444154u) out.insert(out.end(), png.begin() + pos + 8, png.begin() + pos + 8 + length);
+    pos += 12 + static_cast<size_t>(length);
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s OUTDIR [file.png ...]\n", argv[0]);
+    return 2;
+  }
+  std::string dir = argv[1];
+  bool ok = true;
+  uint64_t settings = 0x0123456789ABCDEFull;
+  auto next = [&settings]() { return settings = settings * 6364136223846793005ull + 1442695040888963407ull; };
+
+  struct Kind {
+    const char* name;
+    Bytes data;
+    int level, windowBits, strategy;
+    size_t flushEvery;
+  };
+  std::vector<Kind> kinds = {
+      {"empty", {}, 6, 15, Z_DEFAULT_STRATEGY, 0},
+      {"text-l1", Text(5000), 1, 15, Z_DEFAULT_STRATEGY, 0},
+      {"text-l9", Text(20000), 9, 15, Z_DEFAULT_STRATEGY, 0},
+      {"stored", Noise(3000, 1), 0, 15, Z_DEFAULT_STRATEGY, 0},
+      {"stored-blocks", Noise(70000, 2), 0, 15, Z_DEFAULT_STRATEGY, 0},
+      {"noise-l6", Noise(2000, 3), 6, 15, Z_DEFAULT_STRATEGY, 0},
+      {"fixed", Text(3000), 6, 15, Z_FIXED, 0},
+      {"huffman", Rows(40, 31), 6, 15, Z_HUFFMAN_ONLY, 0},
+      {"rle", Rows(40, 31), 6, 15, Z_RLE, 0},
+      {"rows-flushed", Rows(100, 97), 6, 15, Z_DEFAULT_STRATEGY, 777},
+      {"rows-window9", Rows(64, 300), 9, 9, Z_DEFAULT_STRATEGY, 0},
+      {"zeros-900k", Bytes(900000, 0), 9, 15, Z_DEFAULT_STRATEGY, 0},
+      {"rows-long", Rows(2000, 129), 6, 15, Z_DEFAULT_STRATEGY, 0},
+  };
+  for (const Kind& k : kinds) {
+    Bytes z = Deflate(k.data, k.level, k.windowBits, k.strategy, k.flushEvery);
+    ok &= Write(dir, std::string("zlib-") + k.name, next(), z);
+    // Damaged forms of the same stream.
+    if (z.size() > 6) {
+      Bytes bad = z;
+      bad.back() ^= 0x5A;  // wrong check value
+      ok &= Write(dir, std::string("zlib-") + k.name + "-badcheck", next(), bad);
+      Bytes cut(z.begin(), z.begin() + static_cast<long>(z.size() / 2));
+      ok &= Write(dir, std::string("zlib-") + k.name + "-cut", next(), cut);
+      Bytes flip = z;
+      flip[2 + (z.size() - 6) / 3] ^= 0x81;  // inside the deflate data
+      ok &= Write(dir, std::string("zlib-") + k.name + "-flip", next(), flip);
+    }
+  }
+  Bytes dict = Text(300);
+  ok &= Write(dir, "zlib-dictionary", next(), Deflate(Text(1000), 6, 15, Z_DEFAULT_STRATEGY, 0, &dict));
+  ok &= Write(dir, "zlib-header-only", next(), Bytes{0x78, 0x9C});
+  ok &= Write(dir, "zlib-bad-header", next(), Bytes{0x78, 0x9D, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01});
+
+  for (int i = 2; i < argc; ++i) {
+    std::ifstream in(argv[i], std::ios::binary);
+    Bytes png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Bytes joined = JoinedIdat(png);
+    if (joined.empty()) continue;
+    std::string base = argv[i];
+    size_t slash = base.find_last_of('/');
+    if (slash != std::string::npos) base = base.substr(slash + 1);
+    ok &= Write(dir, "idat-" + base, next(), joined);
+  }
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,200 @@
+// Decoding a whole file through one session, and words for the statuses.
+#include <algorithm>
+#include <string>
+
+#include "vspng_host.h"
+
+namespace vspng::host {
+
+namespace {
+
+// Pixels kept are reserved up front up to this many bytes; beyond it the
+// buffer grows as lines arrive, so a header that promises more than the file
+// holds costs nothing.
+constexpr uint64_t kMaxReserveBytes = 64ull << 20;
+// Read calls in a row that deliver no line and report no end before the
+// decode gives up (a line that fails again and again).
+constexpr uint32_t kMaxIdleReads = 2;
+
+// Collects what the filter delivers into a DecodeResult.
+class Collector : public Receiver {
+ public:
+  Collector(DecodeResult& result, bool keepPixels) : r_(result), keep_(keepPixels) {}
+
+  void BitmapHeader(const SoBitmapHeader& header) override {
+    r_.headerDelivered = true;
+    r_.header = header;
+    r_.lineBytes = DeliveredLineBytes(header);
+    r_.linesExpected = header.height;
+  }
+
+  void BeginPalette() override {
+    r_.palettes.emplace_back();
+    inPalette_ = true;
+  }
+  void PaletteEntry(int32_t red, int32_t green, int32_t blue) override {
+    if (!inPalette_) BeginPalette();  // an entry without a beginning still counts
+    std::vector<uint8_t>& rgb = r_.palettes.back().rgb;
+    rgb.push_back(static_cast<uint8_t>(red));
+    rgb.push_back(static_cast<uint8_t>(green));
+    rgb.push_back(static_cast<uint8_t>(blue));
+  }
+  void EndPalette() override { inPalette_ = false; }
+
+  void BeginTransparency() override {
+    r_.transparencies.emplace_back();
+    inTransparency_ = true;
+  }
+  void TransparencyEntry(int32_t a, int32_t b, int32_t c) override {
+    if (!inTransparency_) BeginTransparency();
+    r_.transparencies.back().transparent.push_back(a == -1 && b == -1 && c == -1);
+  }
+  void EndTransparency() override { inTransparency_ = false; }
+
+  void Line(const uint8_t* pixels, const uint8_t* alpha, int32_t alphaCode) override {
+    r_.linesReceived += 1;
+    if (alpha != nullptr && r_.alphaCode == 0) r_.alphaCode = alphaCode;
+    // Only what the header announced is kept, and only with a header.
+    if (!keep_ || !r_.headerDelivered || r_.linesReceived > r_.linesExpected) return;
+    const uint64_t line = r_.linesReceived - 1;
+    if (pixels != nullptr) {
+      r_.pixels.insert(r_.pixels.end(), pixels, pixels + r_.lineBytes);
+    } else {
+      r_.pixels.resize((line + 1) * r_.lineBytes, 0);
+    }
+    if (alpha != nullptr) {
+      const uint64_t width = r_.header.width;
+      r_.alpha.resize(line * width, 0xFF);  // lines that came without alpha count as opaque
+      r_.alpha.insert(r_.alpha.end(), alpha, alpha + width);
+    }
+  }
+
+ private:
+  DecodeResult& r_;
+  bool keep_;
+  bool inPalette_ = false;
+  bool inTransparency_ = false;
+};
+
+// False, with a message, when the header breaks one of the limits.
+bool WithinLimits(const SoBitmapHeader& h, const Limits& limits, std::string* message) {
+  const uint64_t pixels = static_cast<uint64_t>(h.width) * h.height;
+  const uint64_t lineBytes = DeliveredLineBytes(h);
+  if (h.width > limits.maxWidth) {
+    *message = "the image is " + std::to_string(h.width) + " pixels wide, more than the limit of " +
+               std::to_string(limits.maxWidth);
+  } else if (h.height > limits.maxHeight) {
+    *message = "the image is " + std::to_string(h.height) + " lines high, more than the limit of " +
+               std::to_string(limits.maxHeight);
+  } else if (pixels > limits.maxPixels) {
+    *message = "the image has " + std::to_string(pixels) + " pixels, more than the limit of " +
+               std::to_string(limits.maxPixels);
+  } else if (lineBytes > limits.maxLineBytes) {
+    *message = "a line of the image takes " + std::to_string(lineBytes) + " bytes, more than the limit of " +
+               std::to_string(limits.maxLineBytes);
+  } else {
+    return true;
+  }
+  return false;
+}
+
+// Reserves room for the lines that the header announces, up to a bound.
+void ReserveLines(DecodeResult& r) {
+  const uint64_t lines = r.linesExpected;
+  if (r.lineBytes != 0 && lines <= kMaxReserveBytes / r.lineBytes) {
+    r.pixels.reserve(static_cast<size_t>(lines * r.lineBytes));
+  }
+  const uint64_t width = r.header.width;
+  if ((r.header.transparencyFlags == VW_TRANS_ALPHA_GREY || r.header.transparencyFlags == VW_TRANS_ALPHA_RGB) &&
+      width != 0 && lines <= kMaxReserveBytes / width) {
+    r.alpha.reserve(static_cast<size_t>(lines * width));
+  }
+}
+
+}  // namespace
+
+uint64_t DeliveredLineBytes(const SoBitmapHeader& header) {
+  // Both factors are below 2^32, so the product fits 64 bits.
+  const uint64_t bits = static_cast<uint64_t>(header.width) * header.bitsPerPixel;
+  return bits / 8 + (bits % 8 != 0 ? 1 : 0);
+}
+
+DecodeResult Decode(const FilterLibrary& library, FileStream& file, const DecodeOptions& options) {
+  DecodeResult r;
+  Collector collector(r, options.keepPixels);
+  Session session(library, collector, options.session);
+  if (!session.Begin()) {
+    r.openStatus = VW_ERR_MEMORY;
+    return r;
+  }
+  const uint64_t opensBefore = file.inflateOpenCount();
+  r.openStatus = session.Open(file, &r.info);
+  if (r.openStatus == VW_OK) {
+    r.sectionStarted = true;
+    r.sectionStatus = session.Section();
+  }
+
+  bool readable = r.sectionStarted && r.sectionStatus == VW_OK && r.headerDelivered;
+  if (readable && !WithinLimits(r.header, options.session.limits, &r.limitMessage)) {
+    r.limitExceeded = true;
+    readable = false;
+  }
+  if (readable) {
+    if (options.keepPixels) ReserveLines(r);
+    uint32_t idle = 0;
+    while (options.maxReadCalls == 0 || r.readCalls < options.maxReadCalls) {
+      const uint64_t before = r.linesReceived;
+      session.Read();
+      r.readCalls += 1;
+      if (r.linesReceived > before) {
+        idle = 0;
+        continue;
+      }
+      // A call without a line: the end when the filter said so or every line
+      // is in (a host without SoYieldPoint is not told), else a failing line.
+      if (session.sawEnd() || r.linesReceived >= r.linesExpected) break;
+      idle += 1;
+      if (idle >= kMaxIdleReads) break;
+    }
+  }
+
+  r.errorsReported = session.errorsReported();
+  session.Close();  // the filter closes its decompressing stream here
+  r.inflateOpened = file.inflateOpenCount() > opensBefore;
+  if (r.inflateOpened) {
+    const InflateStats* stats = file.lastInflateStats();
+    if (stats != nullptr) r.inflateStats = *stats;
+  }
+  session.Free();
+  r.endedEarly = r.linesReceived < r.linesExpected;
+  return r;
+}
+
+std::string DescribeOpenStatus(int32_t status) {
+  std::string words;
+  switch (status) {
+    case VW_OK: words = "the file was opened"; break;
+    case VW_ERR_TYPE: words = "the file type is not PNG, or the colour type / bit depth is not one PNG defines"; break;
+    case VW_ERR_HEADER: words = "the first chunk is not a 13-byte IHDR, or the image size is out of range"; break;
+    case VW_ERR_MEMORY: words = "out of memory"; break;
+    case VW_ERR_COMPRESSION: words = "the compression method is not 0"; break;
+    default: words = "an unknown open status"; break;
+  }
+  return words + " (status " + std::to_string(status) + ")";
+}
+
+std::string DescribeSectionStatus(int32_t status) {
+  std::string words;
+  switch (status) {
+    case VW_OK: words = "the section is ready to be read"; break;
+    case VW_ERR_HEADER:
+      words = "the chunk walk failed (a chunk header could not be read, or a chunk length is out of range)";
+      break;
+    case VW_ERR_INFLATE: words = "the decompressing stream could not be opened"; break;
+    case VW_ERR_MEMORY: words = "out of memory"; break;
+    default: words = "an unknown section status"; break;
+  }
+  return words + " (status " + std::to_string(status) + ")";
+}
+
+}  // namespace vspng::host

@@ -1,0 +1,45 @@
+// inflate_stream_internal.h - result codes and limits of the decompressing
+// stream (kind 19) made by OpenInflateStream; for the host layer's own files,
+// its tests and benchmarks.
+#ifndef VSPNG_INFLATE_STREAM_INTERNAL_H
+#define VSPNG_INFLATE_STREAM_INTERNAL_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "vspng_host.h"
+
+namespace vspng::host {
+
+// Results of the stream's operations besides 0 (success).
+enum InflateStreamResult : int32_t {
+  kInflateErrArgument = -1,  // read with a null buffer, tell with a null position
+  kInflateErrData = -3,      // corrupt deflate data or a bad zlib header
+  kInflateErrChecksum = -4,  // the Adler-32 trailer does not match the inflated data
+  kInflateErrSource = -5,    // the source stream failed with a code other than -9
+  kInflateErrMemory = -6,    // no memory for a cursor or a buffer
+  kInflateErrPosition = VW_STREAM_END,  // seek to a position below 0 or above INT32_MAX
+};
+
+// Limits applied to InflateOptions.
+constexpr int kInflateMaxCursors = 64;
+constexpr size_t kInflateMinInputBlock = 256;
+constexpr size_t kInflateMaxInputBlock = 16u << 20;
+
+// The most memory a stream opened with `options` ever holds (what
+// InflateStats::peakBytes can reach): the stream record plus, per cursor, the
+// cursor record, its output buffer, its input block and the inflater's state.
+size_t InflateStreamMemoryBound(const InflateOptions& options);
+
+// Whether this build carries the engine (zlib always; ISA-L when found at
+// configure time). OpenInflateStream returns null for an engine not built in.
+bool InflateEngineBuiltIn(InflateEngine engine);
+
+// Whether this build carries ISA-L and it inflates a generated stream
+// correctly, across state copies and small output pieces. Checked once per
+// process; DefaultInflateEngine() answers kIsal only when this is true.
+bool IsalInflateWorks();
+
+}  // namespace vspng::host
+
+#endif  // VSPNG_INFLATE_STREAM_INTERNAL_H

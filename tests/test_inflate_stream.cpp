@@ -1,0 +1,780 @@
+// Tests of the host's decompressing stream (kind 19): OpenInflateStream over an
+// in-memory source that behaves like the filter's IDAT chunk stream. The
+// reference is always the original bytes that zlib compressed here.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "inflate_stream_internal.h"
+#include "vspng_host.h"
+
+namespace {
+
+using vspng::host::GetInflateStats;
+using vspng::host::InflateEngine;
+using vspng::host::InflateOptions;
+using vspng::host::InflateStats;
+using vspng::host::OpenInflateStream;
+using Bytes = std::vector<uint8_t>;
+
+// ---------------------------------------------------------------------------
+// A source stream over bytes, shaped like the IDAT chunk stream: a read that
+// runs past the end delivers what is left and returns -9; a seek past the end
+// returns -9; after a -9 its relative seeks land in the wrong place (the chunk
+// stream is then out of step with its file) until an absolute seek.
+
+struct MemorySource {
+  HostStream base;
+  const Bytes* data = nullptr;
+  int64_t pos = 0;
+  std::vector<int32_t> pieces;  // most bytes per read, in turn; empty: no limit
+  size_t nextPiece = 0;
+  int64_t failAt = -1;          // a read reaching this position fails with -5 there
+  bool outOfStep = false;
+  int reads = 0;
+  int absoluteSeeks = 0;
+  int relativeSeeks = 0;
+};
+
+MemorySource* Src(HostStream* s) { return reinterpret_cast<MemorySource*>(s); }
+
+int32_t SourceRead(HostStream* s, uint8_t* buf, int32_t count, int32_t* got) {
+  MemorySource* m = Src(s);
+  *got = 0;
+  if (count <= 0) return 0;
+  m->reads += 1;
+  const int64_t size = static_cast<int64_t>(m->data->size());
+  const int64_t avail = std::max<int64_t>(0, size - m->pos);
+  int64_t n = count;
+  if (!m->pieces.empty()) {
+    n = std::min<int64_t>(n, m->pieces[m->nextPiece % m->pieces.size()]);
+    m->nextPiece += 1;
+  }
+  int32_t result = 0;
+  if (m->failAt >= 0 && m->pos + n > m->failAt) {
+    n = std::max<int64_t>(0, m->failAt - m->pos);
+    result = -5;
+  }
+  if (n >= avail && count > avail) {  // runs past the end
+    n = avail;
+    result = result != 0 ? result : VW_STREAM_END;
+    m->outOfStep = true;
+  }
+  std::memcpy(buf, m->data->data() + m->pos, static_cast<size_t>(n));
+  m->pos += n;
+  *got = static_cast<int32_t>(n);
+  return result;
+}
+
+int32_t SourceSeek(HostStream* s, int32_t mode, int32_t offset) {
+  MemorySource* m = Src(s);
+  const int64_t size = static_cast<int64_t>(m->data->size());
+  int64_t target;
+  if ((mode & 0xFFFF) == VW_SEEK_SET) {
+    m->absoluteSeeks += 1;
+    if (offset < 0) return VW_STREAM_END;
+    m->outOfStep = false;
+    target = offset;
+  } else if ((mode & 0xFFFF) == VW_SEEK_CUR) {
+    m->relativeSeeks += 1;
+    if (m->outOfStep) {
+      m->pos += offset + 13;  // what a stream out of step would do
+      return 0;
+    }
+    target = m->pos + offset;
+    if (target < 0) return VW_STREAM_END;
+  } else {
+    return 0;
+  }
+  if (target > size) {
+    m->outOfStep = true;
+    return VW_STREAM_END;
+  }
+  m->pos = target;
+  return 0;
+}
+
+int32_t SourceTell(HostStream* s, int32_t* pos) {
+  *pos = static_cast<int32_t>(Src(s)->pos);
+  return 0;
+}
+
+int32_t SourceClose(HostStream*) { return 0; }
+
+void InitSource(MemorySource* m, const Bytes* data) {
+  for (VwRoutine& op : m->base.ops) op = nullptr;
+  m->base.ops[VW_STREAM_CLOSE] = reinterpret_cast<VwRoutine>(SourceClose);
+  m->base.ops[VW_STREAM_READ] = reinterpret_cast<VwRoutine>(SourceRead);
+  m->base.ops[VW_STREAM_SEEK] = reinterpret_cast<VwRoutine>(SourceSeek);
+  m->base.ops[VW_STREAM_TELL] = reinterpret_cast<VwRoutine>(SourceTell);
+  m->data = data;
+}
+
+// ---------------------------------------------------------------------------
+// Calls through the stream's slots, as the filter makes them.
+
+int32_t Read(HostStream* s, uint8_t* buf, int32_t count, int32_t* got) {
+  return reinterpret_cast<HostStreamRead>(s->ops[VW_STREAM_READ])(s, buf, count, got);
+}
+int32_t Seek(HostStream* s, int32_t mode, int32_t offset) {
+  return reinterpret_cast<HostStreamSeek>(s->ops[VW_STREAM_SEEK])(s, mode, offset);
+}
+int32_t Tell(HostStream* s) {
+  int32_t pos = -12345;
+  EXPECT_EQ(reinterpret_cast<HostStreamTell>(s->ops[VW_STREAM_TELL])(s, &pos), 0);
+  return pos;
+}
+
+// An open stream over its own source; closed at the end of the scope.
+struct Opened {
+  MemorySource source;
+  HostStream* stream = nullptr;
+  Opened(const Bytes& compressed, const InflateOptions& options, std::vector<int32_t> pieces = {}) {
+    InitSource(&source, &compressed);
+    source.pieces = std::move(pieces);
+    stream = OpenInflateStream(&source.base, options);
+  }
+  ~Opened() {
+    if (stream != nullptr) reinterpret_cast<HostStreamClose>(stream->ops[VW_STREAM_CLOSE])(stream);
+  }
+  const InflateStats& stats() const { return *GetInflateStats(stream); }
+};
+
+// ---------------------------------------------------------------------------
+// Data.
+
+// Image-like bytes: smooth runs with noise, random stretches, copies of
+// earlier bytes at near and far distances, and flat runs.
+Bytes MakeData(size_t size, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes out;
+  out.reserve(size);
+  while (out.size() < size) {
+    const size_t len = std::min<size_t>(size - out.size(), 512 + rng() % 40000);
+    switch (rng() % 5) {
+      case 0: {  // smooth with noise
+        int v = static_cast<int>(rng() % 256);
+        for (size_t i = 0; i < len; i++) {
+          v += static_cast<int>(rng() % 5) - 2;
+          out.push_back(static_cast<uint8_t>(v));
+        }
+        break;
+      }
+      case 1:
+        for (size_t i = 0; i < len; i++) out.push_back(static_cast<uint8_t>(rng()));
+        break;
+      case 2: {  // copy from up to 32 KiB back
+        if (out.size() < 1000) break;
+        const size_t dist = 1 + rng() % std::min<size_t>(out.size(), 32768);
+        for (size_t i = 0; i < len; i++) out.push_back(out[out.size() - dist]);
+        break;
+      }
+      case 3: {
+        const uint8_t v = static_cast<uint8_t>(rng());
+        out.insert(out.end(), len, v);
+        break;
+      }
+      default:
+        for (size_t i = 0; i < len; i++) out.push_back(static_cast<uint8_t>("filtered rows "[i % 14] + (i / 997)));
+        break;
+    }
+  }
+  return out;
+}
+
+struct Packing {
+  int level = 6;
+  int strategy = Z_DEFAULT_STRATEGY;
+  size_t flushEvery = 0;   // >0: a flush of the kind below every so many input bytes
+  int flush = Z_FULL_FLUSH;
+};
+
+// Compresses `raw` as a zlib datastream. When `markAt` is given, a full
+// flush is made once `markAt` raw bytes are in and *markOffset receives the
+// compressed offset where the next deflate block starts.
+Bytes Compress(const Bytes& raw, const Packing& p, size_t markAt = SIZE_MAX, size_t* markOffset = nullptr) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, p.level, Z_DEFLATED, 15, 8, p.strategy), Z_OK);
+  Bytes out(deflateBound(&z, raw.size()) + raw.size() / 8 + 4096);
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  size_t done = 0;
+  while (true) {
+    size_t step = raw.size() - done;
+    int flush = Z_FINISH;
+    if (p.flushEvery > 0 && step > p.flushEvery) {
+      step = p.flushEvery;
+      flush = p.flush;
+    }
+    if (markAt < raw.size() && done < markAt && done + step >= markAt) {
+      step = markAt - done;
+      flush = Z_FULL_FLUSH;
+    }
+    z.next_in = const_cast<uint8_t*>(raw.data() + done);
+    z.avail_in = static_cast<uInt>(step);
+    const int r = deflate(&z, flush);
+    EXPECT_TRUE(r == Z_OK || r == Z_STREAM_END);
+    EXPECT_EQ(z.avail_in, 0u);
+    done += step;
+    if (markOffset != nullptr && done == markAt && flush == Z_FULL_FLUSH) *markOffset = z.total_out;
+    if (flush == Z_FINISH) break;
+  }
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// The pieces of odd sizes in which a source may deliver.
+std::vector<int32_t> OddPieces() { return {1, 7, 61, 3, 256, 997, 2, 4099, 13}; }
+
+// Reads from the current position to the end in reads of the given sizes
+// (cycled), seeking to the current position before each read as the filter
+// does. Returns the bytes; *lastResult gets the result of the last read.
+Bytes ReadToEnd(HostStream* s, const std::vector<int32_t>& sizes, int32_t* lastResult) {
+  Bytes all;
+  Bytes buf;
+  for (size_t i = 0;; i++) {
+    const int32_t want = sizes[i % sizes.size()];
+    buf.assign(static_cast<size_t>(want), 0);
+    EXPECT_EQ(Seek(s, VW_SEEK_SET, Tell(s)), 0);
+    int32_t got = -1;
+    const int32_t r = Read(s, buf.data(), want, &got);
+    EXPECT_GE(got, 0);
+    EXPECT_LE(got, want);
+    all.insert(all.end(), buf.begin(), buf.begin() + std::max(got, 0));
+    *lastResult = r;
+    if (r != 0 || got < want) return all;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Both engines run every test.
+
+class InflateStreamTest : public ::testing::TestWithParam<InflateEngine> {
+ protected:
+  void SetUp() override {
+    if (!vspng::host::InflateEngineBuiltIn(GetParam())) GTEST_SKIP() << "engine not built in";
+  }
+  InflateOptions Options() const {
+    InflateOptions o;
+    o.engine = GetParam();
+    return o;
+  }
+};
+
+std::string EngineParamName(const ::testing::TestParamInfo<InflateEngine>& info) {
+  return info.param == InflateEngine::kIsal ? "Isal" : "Zlib";
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, InflateStreamTest, ::testing::Values(InflateEngine::kZlib, InflateEngine::kIsal),
+                         EngineParamName);
+
+TEST(InflateEngines, AutoIsIsalWhenBuiltInAndItWorks) {
+  if (!vspng::host::InflateEngineBuiltIn(InflateEngine::kIsal)) {
+    EXPECT_EQ(vspng::host::DefaultInflateEngine(), InflateEngine::kZlib);
+    GTEST_SKIP() << "built without ISA-L";
+  }
+  EXPECT_TRUE(vspng::host::IsalInflateWorks());
+  EXPECT_EQ(vspng::host::DefaultInflateEngine(), InflateEngine::kIsal);
+}
+
+// --- Sequential reading -----------------------------------------------------
+
+struct SequentialCase {
+  const char* name;
+  size_t rawSize;
+  Packing packing;
+  std::vector<int32_t> readSizes;
+  bool oddPieces;
+  size_t inputBlock;
+};
+
+TEST_P(InflateStreamTest, SequentialReadsReturnTheOriginal) {
+  const std::vector<SequentialCase> cases = {
+      {"level6", 6u << 20, {6}, {4096, 1, 777, 30001}, false, 64 * 1024},
+      {"level1", 3u << 20, {1}, {65536}, false, 64 * 1024},
+      {"level9", 2u << 20, {9}, {3001}, false, 64 * 1024},
+      {"stored", 1u << 20, {0}, {5000, 12}, false, 64 * 1024},
+      {"fixed-huffman", 1u << 20, {6, Z_FIXED}, {4096}, false, 64 * 1024},
+      {"rle", 1u << 20, {6, Z_RLE}, {4096}, false, 64 * 1024},
+      {"huffman-only", 1u << 20, {6, Z_HUFFMAN_ONLY}, {4096}, false, 64 * 1024},
+      {"many-full-flushed-blocks", 2u << 20, {6, Z_DEFAULT_STRATEGY, 3000, Z_FULL_FLUSH}, {1000, 17}, false, 64 * 1024},
+      {"many-sync-flushed-blocks", 1u << 20, {5, Z_DEFAULT_STRATEGY, 777, Z_SYNC_FLUSH}, {4096}, false, 64 * 1024},
+      {"odd-source-pieces", 1u << 20, {6}, {2049, 3}, true, 1000},
+      {"tiny-input-block", 512u << 10, {6}, {100}, false, 256},
+      {"one-byte", 1, {6}, {4096}, false, 64 * 1024},
+      {"empty", 0, {6}, {4096}, false, 64 * 1024},
+  };
+  for (const SequentialCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes raw = MakeData(c.rawSize, 7);
+    const Bytes comp = Compress(raw, c.packing);
+    InflateOptions o = Options();
+    o.inputBlock = c.inputBlock;
+    Opened s(comp, o, c.oddPieces ? OddPieces() : std::vector<int32_t>{});
+    ASSERT_NE(s.stream, nullptr);
+    int32_t last = 1;
+    const Bytes got = ReadToEnd(s.stream, c.readSizes, &last);
+    EXPECT_EQ(last, 0);
+    ASSERT_EQ(got.size(), raw.size());
+    EXPECT_TRUE(got == raw);
+    EXPECT_EQ(Tell(s.stream), static_cast<int32_t>(raw.size()));
+    // One pass, one cursor, the source never seeked.
+    EXPECT_EQ(s.stats().restarts, 0u);
+    EXPECT_EQ(s.stats().clones, 0u);
+    EXPECT_EQ(s.stats().sourceSeeks, 0u);
+    EXPECT_EQ(s.source.absoluteSeeks + s.source.relativeSeeks, 0);
+    EXPECT_EQ(s.stats().bytesDelivered, raw.size());
+    EXPECT_LE(s.stats().bytesInflated, raw.size());
+  }
+}
+
+TEST_P(InflateStreamTest, ReadsTheSourceInWholeBlocks) {
+  const Bytes raw = MakeData(4u << 20, 11);
+  const Bytes comp = Compress(raw, {6});
+  InflateOptions o = Options();
+  o.inputBlock = 64 * 1024;
+  Opened s(comp, o);
+  int32_t last = 1;
+  ReadToEnd(s.stream, {1500}, &last);
+  // Blocks grow from 4 KiB to 64 KiB: 4 + 8 + 16 + 32 KiB, then whole blocks.
+  const int expected = 4 + static_cast<int>((comp.size() - 60 * 1024) / (64 * 1024)) + 2;
+  EXPECT_LE(s.source.reads, expected);
+}
+
+TEST_P(InflateStreamTest, SourceNotAtTheStartIsSeekedBack) {
+  const Bytes raw = MakeData(300000, 12);
+  const Bytes comp = Compress(raw, {6});
+  Opened s(comp, Options());
+  s.source.pos = 1234;  // left elsewhere by whoever used it before
+  int32_t last = 1;
+  EXPECT_TRUE(ReadToEnd(s.stream, {4096}, &last) == raw);
+  EXPECT_EQ(last, 0);
+}
+
+// --- Seeking ----------------------------------------------------------------
+
+struct SeekCase {
+  const char* name;
+  int cursors;
+  size_t rawSize;
+  int operations;
+  bool oddPieces;
+  size_t inputBlock;
+};
+
+TEST_P(InflateStreamTest, RandomSeeksReturnTheBytesAtThosePositions) {
+  const std::vector<SeekCase> cases = {
+      {"default-cursors", 8, 2u << 20, 2000, false, 64 * 1024},
+      {"two-cursors", 2, 1u << 20, 600, false, 16 * 1024},
+      {"one-cursor", 1, 256u << 10, 400, false, 64 * 1024},
+      {"odd-source-pieces", 8, 1u << 20, 1000, true, 3000},
+  };
+  for (const SeekCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes raw = MakeData(c.rawSize, 21);
+    const Bytes comp = Compress(raw, {6});
+    InflateOptions o = Options();
+    o.cursors = c.cursors;
+    o.inputBlock = c.inputBlock;
+    Opened s(comp, o, c.oddPieces ? OddPieces() : std::vector<int32_t>{});
+    std::mt19937 rng(99);
+    const int64_t size = static_cast<int64_t>(raw.size());
+    int64_t pos = 0;
+    Bytes buf;
+    for (int i = 0; i < c.operations; i++) {
+      const uint32_t kind = rng() % 10;
+      if (kind < 4) {  // absolute, anywhere (also a little past the end)
+        pos = static_cast<int64_t>(rng() % static_cast<uint32_t>(size + 200));
+        ASSERT_EQ(Seek(s.stream, VW_SEEK_SET, static_cast<int32_t>(pos)), 0);
+      } else if (kind < 8) {  // relative, near
+        const int64_t off = static_cast<int64_t>(rng() % 200000) - 100000;
+        if (pos + off >= 0) {
+          ASSERT_EQ(Seek(s.stream, VW_SEEK_CUR, static_cast<int32_t>(off)), 0);
+          pos += off;
+        }
+      }  // else: read on from where the last read ended
+      ASSERT_EQ(Tell(s.stream), pos);
+      const int32_t want = 1 + static_cast<int32_t>(rng() % 9000);
+      buf.assign(static_cast<size_t>(want), 0);
+      int32_t got = -1;
+      ASSERT_EQ(Read(s.stream, buf.data(), want, &got), 0) << "at " << pos;
+      const int64_t expected = std::max<int64_t>(0, std::min<int64_t>(want, size - pos));
+      ASSERT_EQ(got, expected) << "at " << pos;
+      ASSERT_EQ(0, std::memcmp(buf.data(), raw.data() + std::min(pos, size), static_cast<size_t>(got)))
+          << "at " << pos;
+      pos += got;
+    }
+    if (c.cursors > 1) {
+      EXPECT_GT(s.stats().clones, 0u);
+    }
+  }
+}
+
+// Adam7 pass layout of a width x height image with `bpp` bytes per pixel: the
+// offset of each pass's first row and the bytes of its rows (filter byte
+// included).
+struct PassLayout {
+  int64_t start[7] = {};
+  int64_t rowLen[7] = {};
+  int64_t rows[7] = {};
+  int64_t total = 0;
+};
+
+PassLayout Adam7Layout(int64_t width, int64_t height, int64_t bpp) {
+  static const int kX[7] = {0, 4, 0, 2, 0, 1, 0}, kY[7] = {0, 0, 4, 0, 2, 0, 1};
+  static const int kDx[7] = {8, 8, 4, 4, 2, 2, 1}, kDy[7] = {8, 8, 8, 4, 4, 2, 2};
+  PassLayout l;
+  for (int p = 0; p < 7; p++) {
+    const int64_t w = width > kX[p] ? (width - kX[p] + kDx[p] - 1) / kDx[p] : 0;
+    const int64_t h = height > kY[p] ? (height - kY[p] + kDy[p] - 1) / kDy[p] : 0;
+    l.start[p] = l.total;
+    l.rowLen[p] = w > 0 ? w * bpp + 1 : 0;
+    l.rows[p] = w > 0 ? h : 0;
+    l.total += l.rowLen[p] * l.rows[p];
+  }
+  return l;
+}
+
+// Reads every row as the filter does for an interlaced image (for each output
+// line the rows of the passes that contribute to it, each after an absolute
+// seek to it) and checks it against the original.
+void ReadAdam7(HostStream* s, const Bytes& raw, const PassLayout& l, int64_t height) {
+  static const int kPasses[8][4] = {{0, 1, 3, 5}, {6, -1}, {4, 5, -1}, {6, -1}, {2, 3, 5, -1}, {6, -1}, {4, 5, -1}, {6, -1}};
+  int64_t line[7] = {};
+  Bytes row;
+  for (int64_t y = 0; y < height; y++) {
+    for (int k = 0; k < 4 && kPasses[y % 8][k] >= 0; k++) {
+      const int p = kPasses[y % 8][k];
+      if (l.rowLen[p] == 0 || line[p] >= l.rows[p]) continue;
+      const int64_t at = l.start[p] + line[p] * l.rowLen[p];
+      ASSERT_EQ(Seek(s, VW_SEEK_SET, static_cast<int32_t>(at)), 0);
+      row.assign(static_cast<size_t>(l.rowLen[p]), 0);
+      int32_t got = -1;
+      ASSERT_EQ(Read(s, row.data(), static_cast<int32_t>(l.rowLen[p]), &got), 0);
+      ASSERT_EQ(got, l.rowLen[p]) << "pass " << p << " line " << y;
+      ASSERT_EQ(0, std::memcmp(row.data(), raw.data() + at, row.size())) << "pass " << p << " line " << y;
+      line[p] += 1;
+    }
+  }
+}
+
+struct Adam7Case {
+  const char* name;
+  int64_t width, height, bpp;
+  int cursors;
+  bool oddPieces;
+  size_t inputBlock;
+};
+
+TEST_P(InflateStreamTest, Adam7PatternIsServedWithoutRestarts) {
+  const std::vector<Adam7Case> cases = {
+      {"rgb-1000x800", 1000, 800, 3, 8, false, 64 * 1024},
+      {"rgb-1000x800-seven-cursors", 1000, 800, 3, 7, false, 64 * 1024},
+      {"grey-3000x700-odd-pieces", 3000, 700, 1, 8, true, 8192},
+      {"small-37x21", 37, 21, 4, 8, false, 64 * 1024},
+      {"one-pixel", 1, 1, 3, 8, false, 64 * 1024},
+  };
+  for (const Adam7Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PassLayout l = Adam7Layout(c.width, c.height, c.bpp);
+    const Bytes raw = MakeData(static_cast<size_t>(l.total), 31);
+    const Bytes comp = Compress(raw, {6});
+    InflateOptions o = Options();
+    o.cursors = c.cursors;
+    o.inputBlock = c.inputBlock;
+    Opened s(comp, o, c.oddPieces ? OddPieces() : std::vector<int32_t>{});
+    ReadAdam7(s.stream, raw, l, c.height);
+    const InflateStats& st = s.stats();
+    EXPECT_EQ(st.restarts, 0u);
+    EXPECT_EQ(st.bytesDelivered, static_cast<uint64_t>(l.total));
+    EXPECT_LE(st.bytesInflated, 2u * static_cast<uint64_t>(l.total) + 64 * 1024);
+    if (l.total > (1 << 20)) {
+      const double ratio = static_cast<double>(st.bytesInflated) / static_cast<double>(l.total);
+      std::printf("[ %s ] %s: inflated %.3f x the data, %llu clones, %llu source seeks\n",
+                  vspng::host::InflateEngineName(GetParam()), c.name, ratio,
+                  static_cast<unsigned long long>(st.clones), static_cast<unsigned long long>(st.sourceSeeks));
+      EXPECT_LT(ratio, 1.75);
+    }
+  }
+}
+
+TEST_P(InflateStreamTest, SeekEdges) {
+  const Bytes raw = MakeData(100000, 41);
+  const Bytes comp = Compress(raw, {6});
+  Opened s(comp, Options());
+  uint8_t buf[64];
+  int32_t got = -1;
+
+  // Nothing is read or allocated before the first read.
+  EXPECT_EQ(s.stats().bytesInflated, 0u);
+  EXPECT_EQ(s.source.reads, 0);
+
+  // Count 0 and negative counts deliver nothing and do not move.
+  ASSERT_EQ(Seek(s.stream, VW_SEEK_SET, 500), 0);
+  for (int32_t count : {0, -1, INT32_MIN}) {
+    got = -1;
+    EXPECT_EQ(Read(s.stream, buf, count, &got), 0);
+    EXPECT_EQ(got, 0);
+    EXPECT_EQ(Tell(s.stream), 500);
+  }
+
+  // Negative targets fail and do not move.
+  EXPECT_NE(Seek(s.stream, VW_SEEK_SET, -1), 0);
+  EXPECT_EQ(Tell(s.stream), 500);
+  EXPECT_NE(Seek(s.stream, VW_SEEK_CUR, -501), 0);
+  EXPECT_EQ(Tell(s.stream), 500);
+  EXPECT_EQ(Seek(s.stream, VW_SEEK_CUR, -500), 0);
+  EXPECT_EQ(Tell(s.stream), 0);
+
+  // Unknown modes do nothing; only the low 16 bits are the mode.
+  EXPECT_EQ(Seek(s.stream, 2, 77), 0);
+  EXPECT_EQ(Seek(s.stream, 7, 77), 0);
+  EXPECT_EQ(Tell(s.stream), 0);
+  EXPECT_EQ(Seek(s.stream, 0x10000 | VW_SEEK_CUR, 10), 0);
+  EXPECT_EQ(Tell(s.stream), 10);
+
+  // Past the end: accepted; reads deliver nothing with result 0.
+  for (int32_t at : {100000, 100001, 5000000, INT32_MAX}) {
+    ASSERT_EQ(Seek(s.stream, VW_SEEK_SET, at), 0);
+    EXPECT_EQ(Tell(s.stream), at);
+    got = -1;
+    EXPECT_EQ(Read(s.stream, buf, sizeof buf, &got), 0);
+    EXPECT_EQ(got, 0);
+    EXPECT_EQ(Tell(s.stream), at);
+  }
+  // A relative seek beyond the largest position fails.
+  EXPECT_NE(Seek(s.stream, VW_SEEK_CUR, 1), 0);
+  EXPECT_EQ(Tell(s.stream), INT32_MAX);
+
+  // A read across the end is short with result 0, and tell follows it.
+  ASSERT_EQ(Seek(s.stream, VW_SEEK_SET, 100000 - 10), 0);
+  EXPECT_EQ(Read(s.stream, buf, sizeof buf, &got), 0);
+  EXPECT_EQ(got, 10);
+  EXPECT_EQ(0, std::memcmp(buf, raw.data() + 100000 - 10, 10));
+  EXPECT_EQ(Tell(s.stream), 100000);
+
+  // And the data is still all there after all that.
+  ASSERT_EQ(Seek(s.stream, VW_SEEK_SET, 0), 0);
+  int32_t last = 1;
+  EXPECT_TRUE(ReadToEnd(s.stream, {3333}, &last) == raw);
+  EXPECT_EQ(last, 0);
+}
+
+// --- End of data and damaged data --------------------------------------------
+
+TEST_P(InflateStreamTest, TruncatedDataEndsCleanlyWithTheRightBytes) {
+  const Bytes raw = MakeData(1u << 20, 51);
+  const Bytes comp = Compress(raw, {6});
+  struct Cut {
+    const char* name;
+    size_t keep;
+    bool wholeData;  // the deflate data is complete, only (part of) the trailer is gone
+  };
+  const std::vector<Cut> cuts = {
+      {"header-only", 2, false},        {"one-byte", 1, false},
+      {"a-tenth", comp.size() / 10, false}, {"half", comp.size() / 2, false},
+      {"all-but-trailer", comp.size() - 4, true}, {"half-trailer", comp.size() - 2, true},
+  };
+  for (bool verify : {true, false}) {
+    for (const Cut& cut : cuts) {
+      SCOPED_TRACE(std::string(cut.name) + (verify ? " verify" : " no-verify"));
+      const Bytes part(comp.begin(), comp.begin() + static_cast<std::ptrdiff_t>(cut.keep));
+      InflateOptions o = Options();
+      o.verifyAdler = verify;
+      Opened s(part, o);
+      int32_t last = 1;
+      const Bytes got = ReadToEnd(s.stream, {4096, 100}, &last);
+      EXPECT_EQ(last, 0);
+      ASSERT_LE(got.size(), raw.size());
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), raw.begin()));
+      if (cut.wholeData) {
+        EXPECT_EQ(got.size(), raw.size());
+      } else if (cut.keep > 1000) {
+        EXPECT_GT(got.size(), 0u);
+        EXPECT_LT(got.size(), raw.size());
+      }
+      // The end stays where it is when asked again from an earlier place.
+      ASSERT_EQ(Seek(s.stream, VW_SEEK_SET, 0), 0);
+      Bytes again = ReadToEnd(s.stream, {65536}, &last);
+      EXPECT_EQ(last, 0);
+      EXPECT_EQ(again.size(), got.size());
+    }
+  }
+}
+
+TEST_P(InflateStreamTest, CorruptDeflateDataFailsAfterTheGoodBytes) {
+  // A full flush puts a byte-aligned block boundary at a known place; a block
+  // header with the reserved type 3 there is certainly invalid.
+  const Bytes raw = MakeData(600000, 61);
+  const size_t goodRaw = 250000;
+  size_t markOffset = 0;
+  Bytes comp = Compress(raw, {6}, goodRaw, &markOffset);
+  ASSERT_GT(markOffset, 0u);
+  comp[markOffset] = 0x07;  // BFINAL 1, BTYPE 11
+  for (size_t inputBlock : {size_t{256}, size_t{4096}, size_t{64 * 1024}}) {
+    SCOPED_TRACE(inputBlock);
+    InflateOptions o = Options();
+    o.inputBlock = inputBlock;
+    Opened s(comp, o);
+    int32_t last = 0;
+    const Bytes got = ReadToEnd(s.stream, {1000}, &last);
+    EXPECT_LT(last, 0);
+    EXPECT_NE(last, VW_STREAM_END);
+    EXPECT_EQ(last, vspng::host::kInflateErrData);
+    ASSERT_EQ(got.size(), goodRaw);
+    EXPECT_EQ(0, std::memcmp(got.data(), raw.data(), got.size()));
+    EXPECT_EQ(Tell(s.stream), static_cast<int32_t>(goodRaw));
+    // Reads before the fault are full and clean; one reaching it fails again.
+    uint8_t buf[100];
+    int32_t n = -1;
+    ASSERT_EQ(Seek(s.stream, VW_SEEK_SET, static_cast<int32_t>(goodRaw - 100)), 0);
+    EXPECT_EQ(Read(s.stream, buf, 100, &n), 0);
+    EXPECT_EQ(n, 100);
+    ASSERT_EQ(Seek(s.stream, VW_SEEK_SET, 10), 0);
+    EXPECT_EQ(Read(s.stream, buf, 100, &n), 0);
+    ASSERT_EQ(Seek(s.stream, VW_SEEK_SET, static_cast<int32_t>(goodRaw - 50)), 0);
+    EXPECT_EQ(Read(s.stream, buf, 100, &n), vspng::host::kInflateErrData);
+    EXPECT_EQ(n, 50);
+  }
+}
+
+TEST_P(InflateStreamTest, BadZlibHeadersFailAtOnce) {
+  const Bytes raw = MakeData(20000, 71);
+  const Bytes good = Compress(raw, {6});
+  struct Header {
+    const char* name;
+    uint8_t cmf, flg;
+  };
+  // Each FLG keeps (CMF * 256 + FLG) % 31 == 0 unless the case is about that.
+  const std::vector<Header> headers = {
+      {"method-7", 0x77, 0x09},        // CM 7 (0x7709 % 31 == 0)
+      {"window-64k", 0x88, 0x1C},      // CINFO 8 (0x881C % 31 == 0)
+      {"check-bits", 0x78, 0x9D},      // 0x789D % 31 != 0
+      {"preset-dictionary", 0x78, 0xBB},  // FDICT, 0x78BB % 31 == 0
+  };
+  for (const Header& h : headers) {
+    SCOPED_TRACE(h.name);
+    Bytes comp = good;
+    comp[0] = h.cmf;
+    comp[1] = h.flg;
+    Opened s(comp, Options());
+    uint8_t buf[256];
+    int32_t got = -1;
+    const int32_t r = Read(s.stream, buf, sizeof buf, &got);
+    EXPECT_EQ(r, vspng::host::kInflateErrData);
+    EXPECT_EQ(got, 0);
+  }
+}
+
+TEST_P(InflateStreamTest, AdlerMismatchFailsTheReadsThatReachTheEnd) {
+  const Bytes raw = MakeData(300000, 81);
+  Bytes comp = Compress(raw, {6});
+  comp[comp.size() - 1] ^= 0x01;
+  const int32_t total = static_cast<int32_t>(raw.size());
+  for (bool verify : {true, false}) {
+    // However the stream is read, the first read that runs past the end
+    // fails (when checking), and no read before it does.
+    for (size_t inputBlock : {size_t{300}, size_t{4096}, size_t{1u << 20}}) {
+      for (int32_t readSize : {1, 4093, 65536, 1 << 20}) {
+        SCOPED_TRACE(testing::Message() << "verify " << verify << " block " << inputBlock << " read " << readSize);
+        InflateOptions o = Options();
+        o.verifyAdler = verify;
+        o.inputBlock = inputBlock;
+        Opened s(comp, o);
+        int32_t last = 1;
+        const Bytes got = ReadToEnd(s.stream, {readSize}, &last);
+        EXPECT_EQ(last, verify ? vspng::host::kInflateErrChecksum : 0);
+        EXPECT_TRUE(got == raw);
+      }
+    }
+    InflateOptions o = Options();
+    o.verifyAdler = verify;
+    Opened s(comp, o);
+    uint8_t buf[64];
+    int32_t got = -1;
+    // A read that ends exactly at the end is whole: result 0.
+    ASSERT_EQ(Seek(s.stream, VW_SEEK_SET, total - 10), 0);
+    EXPECT_EQ(Read(s.stream, buf, 10, &got), 0);
+    EXPECT_EQ(got, 10);
+    // Any read beyond it fails when checking, also from past the end.
+    const int32_t expected = verify ? vspng::host::kInflateErrChecksum : 0;
+    EXPECT_EQ(Read(s.stream, buf, 1, &got), expected);
+    EXPECT_EQ(got, 0);
+    ASSERT_EQ(Seek(s.stream, VW_SEEK_SET, total - 10), 0);
+    EXPECT_EQ(Read(s.stream, buf, 11, &got), expected);
+    EXPECT_EQ(got, 10);
+    ASSERT_EQ(Seek(s.stream, VW_SEEK_SET, total + 1000), 0);
+    EXPECT_EQ(Read(s.stream, buf, 1, &got), expected);
+    EXPECT_EQ(got, 0);
+  }
+}
+
+TEST_P(InflateStreamTest, SourceFailureIsAnErrorAfterTheBytesBeforeIt) {
+  const Bytes raw = MakeData(500000, 91);
+  const Bytes comp = Compress(raw, {6});
+  Opened s(comp, Options());
+  s.source.failAt = static_cast<int64_t>(comp.size() / 2);
+  int32_t last = 0;
+  const Bytes got = ReadToEnd(s.stream, {4096}, &last);
+  EXPECT_EQ(last, vspng::host::kInflateErrSource);
+  EXPECT_GT(got.size(), raw.size() / 10);
+  EXPECT_LT(got.size(), raw.size());
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), raw.begin()));
+}
+
+// --- Memory -----------------------------------------------------------------
+
+TEST_P(InflateStreamTest, MemoryStaysBoundedUnderRandomSeeks) {
+  const Bytes raw = MakeData(4u << 20, 101);
+  const Bytes comp = Compress(raw, {6});
+  for (int cursors : {8, 3}) {
+    SCOPED_TRACE(cursors);
+    InflateOptions o = Options();
+    o.cursors = cursors;
+    Opened s(comp, o);
+    std::mt19937 rng(5);
+    Bytes buf(20000);
+    int32_t got = 0;
+    for (int i = 0; i < 150; i++) {
+      const int32_t at = static_cast<int32_t>(rng() % raw.size());
+      ASSERT_EQ(Seek(s.stream, VW_SEEK_SET, at), 0);
+      ASSERT_EQ(Read(s.stream, buf.data(), static_cast<int32_t>(1 + rng() % buf.size()), &got), 0);
+      ASSERT_EQ(0, std::memcmp(buf.data(), raw.data() + at, static_cast<size_t>(got)));
+    }
+    const size_t bound = vspng::host::InflateStreamMemoryBound(o);
+    EXPECT_LE(s.stats().peakBytes, bound);
+    // What the bound amounts to per cursor: buffers and inflater, far from
+    // anything that grows with the 4 MiB of data.
+    EXPECT_LE(bound, static_cast<size_t>(cursors) * (288u << 10) + (16u << 10));
+    EXPECT_GT(s.stats().peakBytes, static_cast<size_t>(cursors) * (64u << 10));  // it did use them all
+  }
+}
+
+TEST_P(InflateStreamTest, SmallDataNeedsLittleMemory) {
+  const Bytes raw = MakeData(3000, 111);
+  const Bytes comp = Compress(raw, {6});
+  Opened s(comp, Options());
+  int32_t last = 1;
+  EXPECT_TRUE(ReadToEnd(s.stream, {500}, &last) == raw);
+  // One cursor with its first small buffers (the ISA-L state alone is 85 KiB).
+  EXPECT_LE(s.stats().peakBytes, 112u << 10);
+}
+
+TEST(InflateStreamStats, OnlyForInflateStreams) {
+  MemorySource m;
+  const Bytes data(10);
+  InitSource(&m, &data);
+  EXPECT_EQ(GetInflateStats(&m.base), nullptr);
+  EXPECT_EQ(GetInflateStats(nullptr), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,306 @@
+// Filter reversal: the scalar routines against a textbook reversal, every
+// vector level against the scalar routines, the comparison-table Paeth
+// predictor against the textbook predictor, and the kernels' memory accesses.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "vs_png_unfilter.h"
+
+namespace {
+
+constexpr uint32_t kPixelBytes[] = {1, 2, 3, 4, 6, 8};
+constexpr uint8_t kFilterTypes[] = {0, 1, 2, 3, 4, 7};
+
+uint8_t TextbookPaeth(int a, int b, int c) {
+  const int p = a + b - c;
+  const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  if (pa <= pb && pa <= pc) return static_cast<uint8_t>(a);
+  if (pb <= pc) return static_cast<uint8_t>(b);
+  return static_cast<uint8_t>(c);
+}
+
+// The predictor of filter `type` for byte i; absent bytes are 0.
+int TextbookPredictor(uint8_t type, const uint8_t* x, const uint8_t* up, size_t i, size_t d) {
+  const int a = i >= d ? x[i - d] : 0;
+  const int b = up != nullptr ? up[i] : 0;
+  const int c = up != nullptr && i >= d ? up[i - d] : 0;
+  switch (type) {
+    case 1: return a;
+    case 2: return b;
+    case 3: return (a + b) / 2;
+    case 4: return TextbookPaeth(a, b, c);
+    default: return 0;
+  }
+}
+
+// Reverses the filter of a row buffer (type byte first); up is the previous
+// row's bytes or null for a first row.
+void TextbookUnfilter(uint8_t* row, const uint8_t* up, size_t n, size_t d) {
+  uint8_t* x = row + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x[i] = static_cast<uint8_t>(x[i] + TextbookPredictor(row[0], x, up, i, d));
+  }
+}
+
+// Filters raw bytes with `type` into a row buffer (type byte first).
+std::vector<uint8_t> TextbookFilter(uint8_t type, const std::vector<uint8_t>& raw,
+                                    const uint8_t* up, size_t d) {
+  std::vector<uint8_t> row(raw.size() + 1);
+  row[0] = type;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    row[i + 1] = static_cast<uint8_t>(raw[i] - TextbookPredictor(type, raw.data(), up, i, d));
+  }
+  return row;
+}
+
+std::vector<int> Levels() {
+  std::vector<int> levels;
+  for (int level = kSimdScalar; level <= DetectSimdLevel(); ++level) levels.push_back(level);
+  return levels;
+}
+
+std::string Where(int level, uint32_t d, uint8_t type, bool first, uint32_t n) {
+  return "level " + std::to_string(level) + ", d " + std::to_string(d) + ", type " +
+         std::to_string(type) + (first ? ", first row" : "") + ", n " + std::to_string(n);
+}
+
+// Memory with inaccessible pages on both sides, so that a read or write just
+// outside a buffer placed against either end faults.
+class GuardedArena {
+ public:
+  explicit GuardedArena(size_t capacity) {
+    page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    inner_ = (capacity + page_ - 1) / page_ * page_;
+    void* m = mmap(nullptr, inner_ + 2 * page_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return;
+    base_ = static_cast<uint8_t*>(m);
+    if (mprotect(base_ + page_, inner_, PROT_READ | PROT_WRITE) != 0) {
+      munmap(base_, inner_ + 2 * page_);
+      base_ = nullptr;
+    }
+  }
+  ~GuardedArena() {
+    if (base_ != nullptr) munmap(base_, inner_ + 2 * page_);
+  }
+  GuardedArena(const GuardedArena&) = delete;
+  GuardedArena& operator=(const GuardedArena&) = delete;
+
+  bool ok() const { return base_ != nullptr; }
+  // A buffer of `size` bytes ending at the upper guard page or starting at the lower one.
+  uint8_t* AtEnd(size_t size) { return base_ + page_ + inner_ - size; }
+  uint8_t* AtStart() { return base_ + page_; }
+
+ private:
+  size_t page_ = 0;
+  size_t inner_ = 0;
+  uint8_t* base_ = nullptr;
+};
+
+void FillRandom(std::mt19937& rng, uint8_t* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(rng());
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(UnfilterPaethPredictor, ComparisonTableEqualsTextbookForAllTriples) {
+  uint64_t mismatches = 0;
+  int firstA = -1, firstB = -1, firstC = -1;
+  for (int a = 0; a < 256; ++a) {
+    for (int b = 0; b < 256; ++b) {
+      for (int c = 0; c < 256; ++c) {
+        const uint8_t got = PaethPredict(static_cast<uint8_t>(a), static_cast<uint8_t>(b),
+                                         static_cast<uint8_t>(c));
+        if (got != TextbookPaeth(a, b, c)) {
+          if (mismatches++ == 0) firstA = a, firstB = b, firstC = c;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0u) << "first at a=" << firstA << " b=" << firstB << " c=" << firstC;
+}
+
+// The documented cases, at every level. Rows are {type, bytes...}; prev is
+// empty for a first row.
+TEST(UnfilterRowCases, DocumentedEdgeCasesAtEveryLevel) {
+  struct Case {
+    const char* what;
+    uint32_t d;
+    std::vector<uint8_t> prev;  // bytes only; empty: first row
+    std::vector<uint8_t> row;   // type byte, then bytes
+    std::vector<uint8_t> want;  // bytes after reversal
+  };
+  const std::vector<uint8_t> eight = {9, 8, 7, 6, 5, 4, 3, 2};
+  const std::vector<uint8_t> above8 = {100, 201, 3, 255, 0, 17, 64, 129};
+  const std::vector<Case> cases = {
+      {"Average, first row", 1, {}, {3, 10, 40}, {10, 45}},
+      {"Average, sum at full width", 1, {0, 100}, {3, 200, 5}, {200, 155}},
+      {"Paeth 20/50/40 takes the left byte", 1, {40, 50}, {4, 236, 7}, {20, 27}},
+      {"Paeth 60/0/40 takes the byte above", 1, {40, 0}, {4, 20, 7}, {60, 7}},
+      {"Up on a first row", 1, {}, {2, 1, 2, 3}, {1, 2, 3}},
+      {"type 7 leaves the row", 1, {5, 5, 5}, {7, 1, 2, 3}, {1, 2, 3}},
+      {"type 255 leaves the row", 2, {5, 5, 5, 5}, {255, 1, 2, 3, 4}, {1, 2, 3, 4}},
+      {"type 0 leaves the row", 3, {5, 5, 5}, {0, 1, 2, 3}, {1, 2, 3}},
+      {"d = n: Sub changes nothing", 8, {}, {1, 9, 8, 7, 6, 5, 4, 3, 2}, eight},
+      {"d = n: Average uses the byte above", 8, above8,
+       {3, 9, 8, 7, 6, 5, 4, 3, 2}, {59, 108, 8, 133, 5, 12, 35, 66}},
+      {"d = n: Paeth uses the byte above", 8, above8,
+       {4, 9, 8, 7, 6, 5, 4, 3, 2}, {109, 209, 10, 5, 5, 21, 67, 131}},
+      {"d = n: Average on a first row", 8, {}, {3, 9, 8, 7, 6, 5, 4, 3, 2}, eight},
+      {"Sub with d = 3", 3, {}, {1, 1, 2, 3, 10, 20, 30, 250, 250, 250}, {1, 2, 3, 11, 22, 33, 5, 16, 27}},
+  };
+  for (int level : Levels()) {
+    for (const Case& c : cases) {
+      std::vector<uint8_t> row = c.row;
+      std::vector<uint8_t> prev;
+      if (!c.prev.empty()) {
+        prev.push_back(0);
+        prev.insert(prev.end(), c.prev.begin(), c.prev.end());
+      }
+      const uint32_t n = static_cast<uint32_t>(row.size() - 1);
+      UnfilterRow(row.data(), prev.empty() ? nullptr : prev.data(), n, c.d, prev.empty(), level);
+      EXPECT_EQ(std::vector<uint8_t>(row.begin() + 1, row.end()), c.want)
+          << c.what << " at level " << level;
+      EXPECT_EQ(row[0], c.row[0]) << c.what << ": the type byte stays";
+    }
+  }
+}
+
+// Row lengths: every length up to 70 and some long ones, not all multiples
+// of d (the kernels must stay inside the row whatever n is).
+std::vector<uint32_t> TestLengths() {
+  std::vector<uint32_t> lengths;
+  for (uint32_t n = 1; n <= 70; ++n) lengths.push_back(n);
+  for (uint32_t n : {127u, 128u, 129u, 255u, 256u, 1000u, 3000u, 4095u, 4096u, 4101u}) {
+    lengths.push_back(n);
+  }
+  return lengths;
+}
+
+TEST(UnfilterRowScalar, MatchesTextbookReversalOnRandomRows) {
+  std::mt19937 rng(20240611);
+  for (uint32_t d : kPixelBytes) {
+    for (uint32_t n : TestLengths()) {
+      std::vector<uint8_t> prev(n + 1), row(n + 1);
+      for (uint8_t type : kFilterTypes) {
+        for (bool first : {true, false}) {
+          FillRandom(rng, prev.data(), prev.size());
+          FillRandom(rng, row.data(), row.size());
+          row[0] = type;
+          std::vector<uint8_t> want = row;
+          TextbookUnfilter(want.data(), first ? nullptr : prev.data() + 1, n, d);
+          UnfilterRow(row.data(), first ? nullptr : prev.data(), n, d, first, kSimdScalar);
+          ASSERT_EQ(row, want) << Where(kSimdScalar, d, type, first, n);
+        }
+      }
+    }
+  }
+}
+
+// Every level against level 0, with both buffers placed against an
+// inaccessible page (at the end for one half of the cases, at the start for
+// the other) and no previous row at all for first rows.
+TEST(UnfilterRowLevels, EveryLevelMatchesScalarAndStaysInsideTheRows) {
+  GuardedArena rowArena(8192), prevArena(8192);
+  ASSERT_TRUE(rowArena.ok() && prevArena.ok());
+  std::mt19937 rng(7);
+  for (int level : Levels()) {
+    for (uint32_t d : kPixelBytes) {
+      for (uint32_t n : TestLengths()) {
+        for (uint8_t type : kFilterTypes) {
+          for (bool first : {true, false}) {
+            for (bool atEnd : {true, false}) {
+              uint8_t* row = atEnd ? rowArena.AtEnd(n + 1) : rowArena.AtStart();
+              uint8_t* prev = atEnd ? prevArena.AtEnd(n + 1) : prevArena.AtStart();
+              FillRandom(rng, row, n + 1);
+              FillRandom(rng, prev, n + 1);
+              row[0] = type;
+              std::vector<uint8_t> want(row, row + n + 1);
+              UnfilterRow(want.data(), prev, n, d, first, kSimdScalar);
+              UnfilterRow(row, first ? nullptr : prev, n, d, first, level);
+              ASSERT_EQ(std::vector<uint8_t>(row, row + n + 1), want)
+                  << Where(level, d, type, first, n) << (atEnd ? ", at end" : ", at start");
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// A cyclic sequence of 65536 bytes in which every ordered pair of bytes
+// occurs once as neighbours (de Bruijn sequence of order 2 over 256 symbols).
+std::vector<uint8_t> AllPairsSequence() {
+  std::vector<uint8_t> seq;
+  seq.reserve(65536);
+  for (int x = 0; x < 256; ++x) {
+    // Lyndon words of length <= 2 in order: (x), then (x, y) for y > x.
+    seq.push_back(static_cast<uint8_t>(x));
+    for (int y = x + 1; y < 256; ++y) {
+      seq.push_back(static_cast<uint8_t>(x));
+      seq.push_back(static_cast<uint8_t>(y));
+    }
+  }
+  return seq;
+}
+
+// Rows in which every (left, above, upper left) triple occurs in every byte
+// position of a pixel: the previous row runs through all (upper left, above)
+// pairs again and again, and the left byte takes a new value each round.
+// The textbook filter makes the row; every level must restore it.
+TEST(UnfilterRowLevels, EveryLevelRestoresRowsWithAllPredictorInputs) {
+  const std::vector<uint8_t> pairs = AllPairsSequence();
+  ASSERT_EQ(pairs.size(), 65536u);
+  {
+    std::vector<bool> seen(65536, false);
+    for (size_t p = 0; p < pairs.size(); ++p) seen[pairs[p] * 256 + pairs[(p + 1) % 65536]] = true;
+    for (size_t k = 0; k < seen.size(); ++k) ASSERT_TRUE(seen[k]) << "pair " << k;
+  }
+  for (uint32_t d : kPixelBytes) {
+    const size_t rounds = (256 + d - 1) / d;
+    const size_t pixels = rounds * 65536 + 1;
+    const size_t n = pixels * d;
+    std::vector<uint8_t> up(n), raw(n);
+    for (size_t p = 0; p < pixels; ++p) {
+      for (size_t k = 0; k < d; ++k) {
+        up[p * d + k] = pairs[p % 65536];
+        raw[p * d + k] = static_cast<uint8_t>((p / 65536) * d + k);  // left of pixel p + 1
+      }
+    }
+    std::vector<uint8_t> prev(n + 1);
+    std::memcpy(prev.data() + 1, up.data(), n);
+    for (uint8_t type : {1, 2, 3, 4}) {
+      const std::vector<uint8_t> filtered = TextbookFilter(type, raw, up.data(), d);
+      for (int level : Levels()) {
+        std::vector<uint8_t> row = filtered;
+        UnfilterRow(row.data(), prev.data(), static_cast<uint32_t>(n), d, false, level);
+        const bool same = std::memcmp(row.data() + 1, raw.data(), n) == 0;
+        ASSERT_TRUE(same) << Where(level, d, type, false, static_cast<uint32_t>(n));
+      }
+    }
+  }
+}
+
+TEST(UnfilterSimdLevel, MatchesTheProcessorAndTheBuild) {
+  const int level = DetectSimdLevel();
+  EXPECT_EQ(DetectSimdLevel(), level) << "the same answer on every call";
+  int expected = kSimdScalar;
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  expected = kSimdSse2;
+  if (__builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1")) {
+    expected = __builtin_cpu_supports("avx2") ? kSimdAvx2 : kSimdSse41;
+  }
+#endif
+  if (expected > kSimdBuildMax) expected = kSimdBuildMax;
+  EXPECT_EQ(level, expected);
+}
+
+}  // namespace

@@ -1,0 +1,253 @@
+// vspng convert: the image as the host received it, written as PAM, PNM or PNG.
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <system_error>
+
+#include "tool.h"
+
+namespace vspng::tool {
+
+namespace {
+
+const char kHelp[] =
+    "Usage: vspng convert [OPTIONS] IN OUT\n"
+    "       vspng convert [OPTIONS] IN... -o DIR\n"
+    "\n"
+    "Writes the image as the host received it from the filter. The format follows\n"
+    "OUT's extension: .pam (PAM, alpha kept), .pnm (PBM, PGM or PPM, whichever fits\n"
+    "the layout), .pbm, .pgm, .ppm, or .png (re-encoded with libpng, so that any\n"
+    "viewer shows it). OUT '-' writes to standard output (PAM unless --format).\n"
+    "With -o, every IN (files, or directories searched for *.png) is written into\n"
+    "DIR, under its name with the format's extension; files found in a directory\n"
+    "keep their place below it.\n"
+    "\n"
+    "The samples are 8 bits: 1- and 4-bit grey are widened (v x 255, v x 17),\n"
+    "palette images are expanded through the delivered palette (entries marked\n"
+    "transparent get alpha 0), alpha lines become an alpha channel, and a colour\n"
+    "key becomes alpha where it can be matched exactly (not for 16-bit files, whose\n"
+    "low bytes the host never sees). A bi-level image is PAM BLACKANDWHITE (MAXVAL 1)\n"
+    "and PBM. PNM cannot hold transparency: such an image is refused unless\n"
+    "--drop-alpha is given.\n"
+    "\n"
+    "Output is written to a temporary name beside the target and renamed into place,\n"
+    "so the target never holds a half-written file, and the input is never written\n"
+    "over. When the image data ends early the lines received are kept, the missing\n"
+    "ones are black (and transparent when the image has alpha), and the exit status\n"
+    "is 3.\n"
+    "\n"
+    "Options:\n"
+    "  -o, --output-dir DIR  write one file per input into DIR (made when missing)\n"
+    "  -f, --format FMT      pam, pnm, pbm, pgm, ppm or png, whatever the extension\n"
+    "                        (default with -o: png)\n"
+    "      --drop-alpha      write PNM without the transparency instead of refusing\n"
+    "  -j, --jobs N          convert N files at a time (default 1), each with its own\n"
+    "                        state record\n"
+    "      --progress        always draw the progress bar on stderr\n"
+    "      --no-progress     never draw it (the default draws it on a terminal when\n"
+    "                        the work lasts)\n"
+    "  -q, --quiet           no line per converted file with -o\n"
+    "  -h, --help            this text\n"
+    "\n";
+
+struct Job {
+  InputFile input;
+  std::string target;   // empty: standard output
+  std::string problem;  // known before decoding
+};
+
+struct JobResult {
+  Outcome outcome = Outcome::kFailed;
+  std::vector<std::string> errors;  // lines for stderr
+  std::string done;                 // line for stdout
+};
+
+JobResult Convert(const host::FilterLibrary& library, const Job& job, Format format, bool dropAlpha,
+                  const DriveOptions& drive, LineProgress* progress) {
+  JobResult result;
+  const std::string& in = job.input.path;
+  if (!job.problem.empty()) {
+    result.errors.push_back("vspng: " + in + ": " + job.problem);
+    return result;
+  }
+  DecodeSettings settings;
+  settings.linesPerCall = drive.linesPerCall;
+  settings.progress = progress;
+  Received r = DecodeFile(library, in, settings);
+  if (r.outcome == Outcome::kFailed) {
+    result.errors.push_back("vspng: " + in + ": " + r.message);
+    return result;
+  }
+  const Picture picture = MakePicture(r);
+  std::string error;
+  bool written;
+  const std::string shown = job.target.empty() ? std::string("standard output") : job.target;
+  if (job.target.empty()) {
+    written = WritePicture(picture, format, dropAlpha, stdout, &error) && std::fflush(stdout) == 0;
+    if (!written && error.empty()) error = "write failed";
+  } else {
+    written = WriteFileAtomically(
+        job.target, in, [&](FILE* out, std::string* why) { return WritePicture(picture, format, dropAlpha, out, why); },
+        &error);
+  }
+  if (!written) {
+    result.errors.push_back("vspng: " + in + ": " + error);
+    return result;
+  }
+  for (const std::string& note : picture.notes) result.errors.push_back("vspng: " + in + ": note: " + note);
+  if (r.outcome == Outcome::kIncomplete) {
+    result.outcome = Outcome::kIncomplete;
+    result.errors.push_back("vspng: " + in + ": " + r.message + "; written to " + shown + " with the missing lines " +
+                            (picture.hasAlpha() ? "black and transparent" : "black"));
+    result.done = in + " -> " + shown + " (incomplete: " + std::to_string(r.linesReceived) + " of " +
+                  std::to_string(r.linesExpected) + " lines)";
+    return result;
+  }
+  result.outcome = Outcome::kOk;
+  result.done = in + " -> " + shown;
+  return result;
+}
+
+// The output name of an input under DIR: its place below the directory it
+// was found in (or its base name), with the format's extension.
+std::string TargetIn(const std::string& dir, const InputFile& input, Format format) {
+  std::filesystem::path rel(input.relative);
+  rel.replace_extension(FormatExtension(format));
+  return (std::filesystem::path(dir) / rel).lexically_normal().string();
+}
+
+}  // namespace
+
+int RunConvert(int argc, char** argv) {
+  const char* command = "convert";
+  DriveOptions drive;
+  std::vector<std::string> operands;
+  std::string outputDir, formatName;
+  bool dropAlpha = false, quiet = false;
+  ArgReader args(argc, argv);
+  while (args.Next()) {
+    if (!args.IsOption()) {
+      operands.push_back(args.current());
+      continue;
+    }
+    if (args.Is("-h", "--help")) {
+      std::fputs(kHelp, stdout);
+      std::fputs(kDriveOptionsHelp, stdout);
+      std::fputs("\n", stdout);
+      std::fputs(kExitStatusHelp, stdout);
+      return kExitOk;
+    }
+    if (args.Is("-o", "--output-dir")) {
+      if (!args.Value(&outputDir) || outputDir.empty()) return UsageError(command, "-o needs a directory");
+      continue;
+    }
+    if (args.Is("-f", "--format")) {
+      if (!args.Value(&formatName)) return UsageError(command, "--format needs a format name");
+      continue;
+    }
+    if (args.Is(nullptr, "--drop-alpha")) {
+      dropAlpha = true;
+      continue;
+    }
+    if (args.Is("-q", "--quiet")) {
+      quiet = true;
+      continue;
+    }
+    const int r = ParseDriveOption(args, &drive, command);
+    if (r < 0) return kExitUsage;
+    if (r == 0) return UsageError(command, "unknown option " + args.current());
+  }
+
+  Format format = Format::kPng;
+  const bool formatGiven = !formatName.empty();
+  if (formatGiven && !FormatFromName(formatName, &format)) {
+    return UsageError(command, "unknown format '" + formatName + "' (pam, pnm, pbm, pgm, ppm or png)");
+  }
+
+  std::vector<Job> jobs;
+  if (outputDir.empty()) {
+    if (operands.size() != 2) {
+      return UsageError(command, operands.size() < 2 ? "needs IN and OUT"
+                                                     : "several inputs need -o DIR for the outputs");
+    }
+    Job job;
+    job.input = {operands[0], BaseName(operands[0]), std::string()};
+    const std::string& out = operands[1];
+    if (out == "-") {
+      if (!formatGiven) format = Format::kPam;
+      if (isatty(STDOUT_FILENO) == 1) {
+        return UsageError(command, "standard output is a terminal; name an output file or redirect it");
+      }
+    } else {
+      job.target = out;
+      if (!formatGiven && !FormatFromPath(out, &format)) {
+        return UsageError(command, "cannot tell the format from '" + out +
+                                       "': use .pam, .pnm, .pbm, .pgm, .ppm or .png, or --format");
+      }
+    }
+    std::error_code ec;
+    if (std::filesystem::is_directory(job.input.path, ec)) {
+      return UsageError(command, job.input.path + " is a directory: give -o DIR to convert what it holds");
+    }
+    jobs.push_back(job);
+  } else {
+    if (operands.empty()) return UsageError(command, "needs at least one input");
+    std::error_code ec;
+    std::filesystem::create_directories(outputDir, ec);
+    if (!std::filesystem::is_directory(outputDir, ec)) {
+      std::fprintf(stderr, "vspng: cannot make the output directory %s%s%s\n", outputDir.c_str(),
+                   ec ? ": " : "", ec ? ec.message().c_str() : "");
+      return kExitFailed;
+    }
+    std::map<std::string, std::string> claimed;  // target -> the input that writes it
+    for (const InputFile& input : CollectInputs(operands)) {
+      Job job;
+      job.input = input;
+      job.problem = input.problem;
+      if (job.problem.empty()) {
+        job.target = TargetIn(outputDir, input, format);
+        auto [it, fresh] = claimed.emplace(job.target, input.path);
+        if (!fresh) job.problem = "its output " + job.target + " is already the output of " + it->second;
+        std::filesystem::create_directories(std::filesystem::path(job.target).parent_path(), ec);
+      }
+      jobs.push_back(job);
+    }
+    if (jobs.empty()) {
+      std::fprintf(stderr, "vspng: no PNG files found\n");
+      return kExitFailed;
+    }
+  }
+
+  std::unique_ptr<host::FilterLibrary> library = LoadFilter(drive);
+  if (!library) return kExitFilter;
+
+  std::vector<JobResult> results(jobs.size());
+  StatusTally tally;
+  const bool batch = !outputDir.empty();
+  RunBatch(
+      jobs.size(), drive.jobs, WantProgressBar(drive),
+      [&](size_t i, LineProgress* progress) {
+        results[i] = Convert(*library, jobs[i], format, dropAlpha, drive, progress);
+      },
+      [&](size_t i) {
+        JobResult& r = results[i];
+        for (const std::string& line : r.errors) PrintLine(stderr, line);
+        if (batch && !quiet && !r.done.empty()) PrintLine(stdout, r.done);
+        switch (r.outcome) {
+          case Outcome::kOk: tally.ok += 1; break;
+          case Outcome::kIncomplete: tally.incomplete += 1; break;
+          case Outcome::kFailed: tally.failed += 1; break;
+        }
+        r = JobResult();  // the lines are printed; free them
+      });
+  if (batch && jobs.size() > 1) {
+    PrintLine(stderr, "vspng: " + Plural(jobs.size(), "file", "files") + ": " + std::to_string(tally.ok) +
+                          " converted, " + std::to_string(tally.incomplete) + " incomplete, " +
+                          std::to_string(tally.failed) + " failed");
+  }
+  return tally.exitStatus();
+}
+
+}  // namespace vspng::tool

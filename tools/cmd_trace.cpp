@@ -1,0 +1,145 @@
+// vspng trace: every call between the host and the filter, in order.
+#include <cstring>
+#include <string>
+
+#include "tool.h"
+
+namespace vspng::tool {
+
+namespace {
+
+const char kHelp[] =
+    "Usage: vspng trace [OPTIONS] IN\n"
+    "\n"
+    "Reads IN as the other commands do and prints every call between the host and\n"
+    "the filter in the order they happen: the filter entries the host calls\n"
+    "(host -> filter, with their routine table slot) and the host routines the\n"
+    "filter calls (filter -> host, with their routine number), each with its\n"
+    "arguments, its result and a short description of what it points to (the\n"
+    "bitmap header, the first bytes of a line). The two user words that follow the\n"
+    "arguments of every host routine are not repeated. Addresses and other large\n"
+    "numbers are shown in hexadecimal.\n"
+    "\n"
+    "Options:\n"
+    "      --json            one JSON object per call, one per line\n"
+    "  -h, --help            this text\n"
+    "\n";
+
+// Entries that return nothing: their result is not shown.
+bool ReturnsNothing(const std::string& name) {
+  static const char* const kVoid[] = {"VwGetRtns", "VwFreeProc", "VwLocalUp", "VwLocalDown", "VwSetSoRtn",
+                                      "VwSetUser", "VwGetData",  "VwSetData", "VwStreamClose"};
+  for (const char* v : kVoid) {
+    if (name == v) return true;
+  }
+  return false;
+}
+
+std::string Number(int64_t v) {
+  if (v >= (int64_t{1} << 24) || v <= -(int64_t{1} << 24)) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
+    return text;
+  }
+  return std::to_string(v);
+}
+
+std::string Text(uint64_t seq, const host::TraceEvent& e) {
+  char head[64];
+  if (e.hostRoutine) {
+    std::snprintf(head, sizeof head, "%6llu  filter -> host  #%-4d ", static_cast<unsigned long long>(seq), e.number);
+  } else {
+    std::snprintf(head, sizeof head, "%6llu  host -> filter  [%2d]  ", static_cast<unsigned long long>(seq), e.number);
+  }
+  std::string line = head + e.name + "(";
+  for (size_t i = 0; i < e.args.size(); ++i) line += (i ? ", " : "") + Number(e.args[i]);
+  line += ")";
+  if (!ReturnsNothing(e.name)) line += " = " + Number(e.result);
+  if (!e.detail.empty()) line += "   " + e.detail;
+  return line;
+}
+
+std::string Json(uint64_t seq, const host::TraceEvent& e) {
+  std::string o = "{\"seq\": " + std::to_string(seq);
+  o += ", \"direction\": " + JsonString(e.hostRoutine ? "filter->host" : "host->filter");
+  o += ", \"number\": " + std::to_string(e.number);
+  o += ", \"name\": " + JsonString(e.name);
+  o += ", \"args\": [";
+  for (size_t i = 0; i < e.args.size(); ++i) o += (i ? ", " : "") + std::to_string(e.args[i]);
+  o += "]";
+  if (!ReturnsNothing(e.name)) o += ", \"result\": " + std::to_string(e.result);
+  if (!e.detail.empty()) o += ", \"detail\": " + JsonString(e.detail);
+  return o + "}";
+}
+
+}  // namespace
+
+int RunTrace(int argc, char** argv) {
+  const char* command = "trace";
+  DriveOptions drive;
+  std::vector<std::string> operands;
+  bool json = false;
+  ArgReader args(argc, argv);
+  while (args.Next()) {
+    if (!args.IsOption()) {
+      operands.push_back(args.current());
+      continue;
+    }
+    if (args.Is("-h", "--help")) {
+      std::fputs(kHelp, stdout);
+      std::fputs(kDriveOptionsHelp, stdout);
+      std::fputs("\n", stdout);
+      std::fputs(kExitStatusHelp, stdout);
+      return kExitOk;
+    }
+    if (args.Is(nullptr, "--json")) {
+      json = true;
+      continue;
+    }
+    const int r = ParseDriveOption(args, &drive, command);
+    if (r < 0) return kExitUsage;
+    if (r == 0) return UsageError(command, "unknown option " + args.current());
+  }
+  if (operands.size() != 1) return UsageError(command, operands.empty() ? "needs a file" : "traces one file at a time");
+  std::unique_ptr<host::FilterLibrary> library = LoadFilter(drive);
+  if (!library) return kExitFilter;
+
+  const std::string& path = operands[0];
+  if (!json) {
+    std::printf("trace of %s through %s, %s\n", path.c_str(), library->path().c_str(),
+                drive.linesPerCall == 0 ? "all lines in one read call"
+                                        : (Plural(drive.linesPerCall, "line", "lines") + " per read call").c_str());
+  }
+  uint64_t seq = 0, hostCalls = 0, entries = 0;
+  DecodeSettings settings;
+  settings.linesPerCall = drive.linesPerCall;
+  settings.keepPixels = false;
+  settings.trace = [&](const host::TraceEvent& e) {
+    ++seq;
+    (e.hostRoutine ? hostCalls : entries) += 1;
+    const std::string line = json ? Json(seq, e) : Text(seq, e);
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+  };
+  const Received r = DecodeFile(*library, path, settings);
+  std::fflush(stdout);
+  if (!json) {
+    std::printf("%s: %s; %s\n", Plural(seq, "call", "calls").c_str(),
+                (Plural(entries, "filter entry", "filter entries") + ", " +
+                 Plural(hostCalls, "host routine call", "host routine calls"))
+                    .c_str(),
+                r.headerDelivered ? (std::to_string(r.linesReceived) + " of " + std::to_string(r.linesExpected) +
+                                     " lines received")
+                                        .c_str()
+                                  : "no bitmap header");
+  }
+  if (r.outcome != Outcome::kOk) std::fprintf(stderr, "vspng: %s: %s\n", path.c_str(), r.message.c_str());
+  switch (r.outcome) {
+    case Outcome::kOk: return kExitOk;
+    case Outcome::kIncomplete: return kExitIncomplete;
+    case Outcome::kFailed: return kExitFailed;
+  }
+  return kExitFailed;
+}
+
+}  // namespace vspng::tool

@@ -1,0 +1,226 @@
+// Small helpers of the tool: the command line, loading the filter, text.
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "tool.h"
+
+namespace vspng::tool {
+
+const char* const kDriveOptionsHelp =
+    "How the host drives the filter:\n"
+    "  --filter PATH         the filter library to load (default: $VSPNG_FILTER, else\n"
+    "                        libvs_png.so beside the program, in ../lib or\n"
+    "                        ../filters/png from it, else the installed one)\n"
+    "  --lines-per-call N    lines the host takes per VwStreamRead call: its answer to\n"
+    "                        SoYieldPoint is 0 (go on) until N lines came in the call;\n"
+    "                        0 (the default) takes every line in one call\n";
+
+const char* const kExitStatusHelp =
+    "Exit status:\n"
+    "  0  every file was read completely\n"
+    "  1  the command line is wrong\n"
+    "  2  some file could not be opened, read or written (the message says why)\n"
+    "  3  no failure, but the image data of some file ended early; the lines\n"
+    "     received were kept\n"
+    "  4  the filter library could not be loaded\n";
+
+bool ArgReader::Next() {
+  ++index_;
+  if (index_ >= argc_) return false;
+  current_ = argv_[index_];
+  hasAttached_ = false;
+  attached_.clear();
+  if (!endOfOptions_ && current_ == "--") {
+    endOfOptions_ = true;
+    return Next();
+  }
+  option_ = !endOfOptions_ && current_.size() > 1 && current_[0] == '-';
+  return true;
+}
+
+bool ArgReader::Is(const char* shortName, const char* longName) {
+  if (!option_) return false;
+  if (longName != nullptr) {
+    const size_t n = std::strlen(longName);
+    if (current_ == longName) return true;
+    if (current_.size() > n && current_.compare(0, n, longName) == 0 && current_[n] == '=') {
+      attached_ = current_.substr(n + 1);
+      hasAttached_ = true;
+      return true;
+    }
+  }
+  if (shortName != nullptr) {
+    const size_t n = std::strlen(shortName);
+    if (current_ == shortName) return true;
+    // "-j4": a short option with its value attached.
+    if (n == 2 && current_.size() > 2 && current_[1] != '-' && current_.compare(0, 2, shortName) == 0) {
+      attached_ = current_.substr(2);
+      hasAttached_ = true;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ArgReader::Value(std::string* value) {
+  if (hasAttached_) {
+    *value = attached_;
+    return true;
+  }
+  if (index_ + 1 >= argc_) return false;
+  ++index_;
+  *value = argv_[index_];
+  return true;
+}
+
+int UsageError(const char* command, const std::string& message) {
+  std::fprintf(stderr, "vspng %s: %s\nTry 'vspng %s --help'.\n", command, message.c_str(), command);
+  return kExitUsage;
+}
+
+namespace {
+
+bool ParseCount(const std::string& text, long min, long max, long* out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || v < min || v > max) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+int ParseDriveOption(ArgReader& args, DriveOptions* options, const char* command) {
+  const std::string name = args.current();
+  std::string value;
+  if (args.Is(nullptr, "--filter")) {
+    if (!args.Value(&value) || value.empty()) return UsageError(command, "--filter needs a library path"), -1;
+    options->filterPath = value;
+    return 1;
+  }
+  if (args.Is(nullptr, "--lines-per-call")) {
+    long n = 0;
+    if (!args.Value(&value) || !ParseCount(value, 0, UINT32_MAX, &n)) {
+      return UsageError(command, "--lines-per-call needs a number of lines (0 for all in one call)"), -1;
+    }
+    options->linesPerCall = static_cast<uint32_t>(n);
+    return 1;
+  }
+  if (args.Is("-j", "--jobs")) {
+    long n = 0;
+    if (!args.Value(&value) || !ParseCount(value, 1, 1024, &n)) {
+      return UsageError(command, "-j needs a number of worker threads from 1 to 1024"), -1;
+    }
+    options->jobs = static_cast<int>(n);
+    return 1;
+  }
+  if (args.Is(nullptr, "--progress")) {
+    options->progress = 1;
+    return 1;
+  }
+  if (args.Is(nullptr, "--no-progress")) {
+    options->progress = 0;
+    return 1;
+  }
+  return 0;
+}
+
+std::unique_ptr<host::FilterLibrary> LoadFilter(const DriveOptions& options) {
+  const std::string path = options.filterPath.empty() ? host::FilterLibrary::DefaultPath() : options.filterPath;
+  std::string error;
+  std::unique_ptr<host::FilterLibrary> library = host::FilterLibrary::Load(path, &error);
+  if (!library) {
+    std::fprintf(stderr, "vspng: cannot load the filter library: %s\n", error.c_str());
+    if (options.filterPath.empty()) {
+      std::fprintf(stderr, "vspng: name it with --filter PATH or in $VSPNG_FILTER\n");
+    }
+  }
+  return library;
+}
+
+// ---------------------------------------------------------------------------
+// Text.
+
+std::string JsonString(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char u[8];
+          std::snprintf(u, sizeof u, "\\u%04x", c);
+          out += u;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string HtmlEscape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string Base64(const std::vector<uint8_t>& data) {
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    const uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+    out += kDigits[v >> 18];
+    out += kDigits[(v >> 12) & 63];
+    out += kDigits[(v >> 6) & 63];
+    out += kDigits[v & 63];
+  }
+  if (i < data.size()) {
+    const uint32_t v = (data[i] << 16) | (i + 1 < data.size() ? data[i + 1] << 8 : 0);
+    out += kDigits[v >> 18];
+    out += kDigits[(v >> 12) & 63];
+    out += i + 1 < data.size() ? kDigits[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string Hex32(uint32_t v) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%x", v);
+  return text;
+}
+
+std::string BaseName(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const size_t slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+std::string Plural(uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+}  // namespace vspng::tool

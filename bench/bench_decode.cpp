@@ -115,7 +115,7 @@ void Usage(FILE* to) {
                "  --min-samples N    samples per decoder at least (default 5)\n"
                "  --tsv              tab-separated rows with a header line instead of the table\n"
                "  --decoders LIST    comma-separated subset of ours,libpng,libspng,stb,lodepng,floor\n"
-               "                     (libpng is always kept: the ratios refer to it)\n"
+               "                     (the ratios need libpng, and ours/floor the floor)\n"
                "  --groups LIST      only files of these groups (rgb8,rgba8,palette,grey,16bit,\n"
                "                     lowbit,interlaced,small)\n"
                "  --engine NAME      inflater of our decompressing stream and of the floor:\n"
@@ -184,7 +184,6 @@ bool ParseOptions(int argc, char** argv, Options* options) {
         }
         options->decoders[k] = true;
       }
-      options->decoders[kLibpng] = true;
     } else if (arg == "--groups") {
       const char* v = value("a list");
       if (v == nullptr) return false;

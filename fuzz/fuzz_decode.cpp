@@ -26,7 +26,9 @@
 //     exactly linesReceived x lineBytes pixel bytes.
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>

@@ -48,6 +48,7 @@ Geometry Expected(uint32_t w, uint32_t h, uint8_t depth, uint8_t colour, bool in
 }
 
 void ExpectGeometry(const PngProc* p, const Geometry& g) {
+  mock_alloc::PauseGuard pause;  // what the checks allocate is not the filter's
   EXPECT_EQ(p->rowBytes, g.rowBytes);
   EXPECT_EQ(p->pixelBytes, g.pixelBytes);
   for (int i = 0; i < 7; ++i) {
@@ -59,6 +60,7 @@ void ExpectGeometry(const PngProc* p, const Geometry& g) {
 // Buffers exist, are distinct, and hold what their rows need (sizes as asked
 // of the allocator, when it is tracked).
 void ExpectBuffers(const PngProc* p, bool tracked) {
+  mock_alloc::PauseGuard pause;
   const bool interlaced = p->interlaceMethod != 0;
   const size_t lineNeed = (p->bitDepth == 2 ? 2u * p->rowBytes : p->rowBytes) + 1u;
   ASSERT_NE(p->lineBuf, nullptr);

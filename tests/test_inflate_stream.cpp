@@ -613,37 +613,38 @@ TEST_P(InflateStreamTest, TruncatedDataEndsCleanlyWithTheRightBytes) {
 
 TEST_P(InflateStreamTest, CorruptDeflateDataFailsAfterTheGoodBytes) {
   // A full flush puts a byte-aligned block boundary at a known place; a block
-  // header with the reserved type 3 there is certainly invalid.
+  // header with the reserved type 3 there is certainly invalid. Every byte
+  // before it is delivered, wherever the fault falls in the stream's blocks
+  // and buffers.
   const Bytes raw = MakeData(600000, 61);
-  const size_t goodRaw = 250000;
-  size_t markOffset = 0;
-  Bytes comp = Compress(raw, {6}, goodRaw, &markOffset);
-  ASSERT_GT(markOffset, 0u);
-  comp[markOffset] = 0x07;  // BFINAL 1, BTYPE 11
-  for (size_t inputBlock : {size_t{256}, size_t{4096}, size_t{64 * 1024}}) {
-    SCOPED_TRACE(inputBlock);
-    InflateOptions o = Options();
-    o.inputBlock = inputBlock;
-    Opened s(comp, o);
-    int32_t last = 0;
-    const Bytes got = ReadToEnd(s.stream, {1000}, &last);
-    EXPECT_LT(last, 0);
-    EXPECT_NE(last, VW_STREAM_END);
-    EXPECT_EQ(last, vspng::host::kInflateErrData);
-    ASSERT_EQ(got.size(), goodRaw);
-    EXPECT_EQ(0, std::memcmp(got.data(), raw.data(), got.size()));
-    EXPECT_EQ(Tell(s.stream), static_cast<int32_t>(goodRaw));
-    // Reads before the fault are full and clean; one reaching it fails again.
-    uint8_t buf[100];
-    int32_t n = -1;
-    ASSERT_EQ(Seek(s.stream, VW_SEEK_SET, static_cast<int32_t>(goodRaw - 100)), 0);
-    EXPECT_EQ(Read(s.stream, buf, 100, &n), 0);
-    EXPECT_EQ(n, 100);
-    ASSERT_EQ(Seek(s.stream, VW_SEEK_SET, 10), 0);
-    EXPECT_EQ(Read(s.stream, buf, 100, &n), 0);
-    ASSERT_EQ(Seek(s.stream, VW_SEEK_SET, static_cast<int32_t>(goodRaw - 50)), 0);
-    EXPECT_EQ(Read(s.stream, buf, 100, &n), vspng::host::kInflateErrData);
-    EXPECT_EQ(n, 50);
+  for (size_t goodRaw : {size_t{3000}, size_t{37000}, size_t{250000}}) {
+    size_t markOffset = 0;
+    Bytes comp = Compress(raw, {6}, goodRaw, &markOffset);
+    ASSERT_GT(markOffset, 0u);
+    comp[markOffset] = 0x07;  // BFINAL 1, BTYPE 11
+    for (size_t inputBlock : {size_t{256}, size_t{1000}, size_t{4096}, size_t{9000}, size_t{20000}, size_t{64 * 1024}}) {
+      SCOPED_TRACE(testing::Message() << "fault after " << goodRaw << ", input block " << inputBlock);
+      InflateOptions o = Options();
+      o.inputBlock = inputBlock;
+      Opened s(comp, o);
+      int32_t last = 0;
+      const Bytes got = ReadToEnd(s.stream, {1000}, &last);
+      EXPECT_EQ(last, vspng::host::kInflateErrData);
+      ASSERT_EQ(got.size(), goodRaw);
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), raw.begin()));
+      EXPECT_EQ(Tell(s.stream), static_cast<int32_t>(goodRaw));
+      // Reads before the fault are full and clean; one reaching it fails again.
+      uint8_t buf[100];
+      int32_t n = -1;
+      ASSERT_EQ(Seek(s.stream, VW_SEEK_SET, static_cast<int32_t>(goodRaw - 100)), 0);
+      EXPECT_EQ(Read(s.stream, buf, 100, &n), 0);
+      EXPECT_EQ(n, 100);
+      ASSERT_EQ(Seek(s.stream, VW_SEEK_SET, 10), 0);
+      EXPECT_EQ(Read(s.stream, buf, 100, &n), 0);
+      ASSERT_EQ(Seek(s.stream, VW_SEEK_SET, static_cast<int32_t>(goodRaw - 50)), 0);
+      EXPECT_EQ(Read(s.stream, buf, 100, &n), vspng::host::kInflateErrData);
+      EXPECT_EQ(n, 50);
+    }
   }
 }
 

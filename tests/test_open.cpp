@@ -88,12 +88,23 @@ std::vector<StatusCase> StatusCases() {
   return v;
 }
 
+// Every status; whatever the open did, close releases all it allocated and a
+// second close does nothing.
 TEST(OpenStatus, EveryStatus) {
+  const bool tracked = mock_alloc::Available();
   for (const StatusCase& c : StatusCases()) {
     SCOPED_TRACE(c.name);
     Harness h(c.file);
     h.file().faults = c.faults;
+    if (tracked) mock_alloc::Start();
     EXPECT_EQ(h.Open(c.fileType), c.status);
+    h.Close();
+    h.Close();
+    if (tracked) {
+      EXPECT_EQ(mock_alloc::Live(), 0u);
+      mock_alloc::Stop();
+    }
+    EXPECT_EQ(h.file().closes, 0);
   }
 }
 

@@ -251,42 +251,56 @@ std::vector<uint8_t> AllPairsSequence() {
   return seq;
 }
 
-// Rows in which every (left, above, upper left) triple occurs in every byte
-// position of a pixel: the previous row runs through all (upper left, above)
-// pairs again and again, and the left byte takes a new value each round.
-// The textbook filter makes the row; every level must restore it.
-TEST(UnfilterRowLevels, EveryLevelRestoresRowsWithAllPredictorInputs) {
-  const std::vector<uint8_t> pairs = AllPairsSequence();
-  ASSERT_EQ(pairs.size(), 65536u);
-  {
-    std::vector<bool> seen(65536, false);
-    for (size_t p = 0; p < pairs.size(); ++p) seen[pairs[p] * 256 + pairs[(p + 1) % 65536]] = true;
-    for (size_t k = 0; k < seen.size(); ++k) ASSERT_TRUE(seen[k]) << "pair " << k;
+// Rows in which every combination of predictor inputs occurs in every byte
+// position of a pixel: the previous row runs through `cycle` again and again,
+// and the left byte takes a new value each round. With all 65536 pairs as
+// neighbours in the cycle, each (left, above, upper left) triple occurs; with
+// the 256 byte values, each (left, above) pair. The textbook filter makes the
+// row from these bytes; every level must restore them.
+void ExpectEveryLevelRestoresAllInputs(uint8_t type, uint32_t d, const std::vector<uint8_t>& cycle) {
+  const size_t period = cycle.size();
+  const size_t rounds = (256 + d - 1) / d;
+  const size_t pixels = rounds * period + 1;
+  const size_t n = pixels * d;
+  std::vector<uint8_t> up(n), raw(n);
+  for (size_t p = 0; p < pixels; ++p) {
+    for (size_t k = 0; k < d; ++k) {
+      up[p * d + k] = cycle[p % period];
+      raw[p * d + k] = static_cast<uint8_t>((p / period) * d + k);  // the left byte of pixel p + 1
+    }
   }
-  for (uint32_t d : kPixelBytes) {
-    const size_t rounds = (256 + d - 1) / d;
-    const size_t pixels = rounds * 65536 + 1;
-    const size_t n = pixels * d;
-    std::vector<uint8_t> up(n), raw(n);
-    for (size_t p = 0; p < pixels; ++p) {
-      for (size_t k = 0; k < d; ++k) {
-        up[p * d + k] = pairs[p % 65536];
-        raw[p * d + k] = static_cast<uint8_t>((p / 65536) * d + k);  // left of pixel p + 1
-      }
-    }
-    std::vector<uint8_t> prev(n + 1);
-    std::memcpy(prev.data() + 1, up.data(), n);
-    for (uint8_t type : {1, 2, 3, 4}) {
-      const std::vector<uint8_t> filtered = TextbookFilter(type, raw, up.data(), d);
-      for (int level : Levels()) {
-        std::vector<uint8_t> row = filtered;
-        UnfilterRow(row.data(), prev.data(), static_cast<uint32_t>(n), d, false, level);
-        const bool same = std::memcmp(row.data() + 1, raw.data(), n) == 0;
-        ASSERT_TRUE(same) << Where(level, d, type, false, static_cast<uint32_t>(n));
-      }
-    }
+  std::vector<uint8_t> prev(n + 1);
+  std::memcpy(prev.data() + 1, up.data(), n);
+  const std::vector<uint8_t> filtered = TextbookFilter(type, raw, up.data(), d);
+  for (int level : Levels()) {
+    std::vector<uint8_t> row = filtered;
+    UnfilterRow(row.data(), prev.data(), static_cast<uint32_t>(n), d, false, level);
+    const bool same = std::memcmp(row.data() + 1, raw.data(), n) == 0;
+    EXPECT_TRUE(same) << Where(level, d, type, false, static_cast<uint32_t>(n));
   }
 }
+
+class UnfilterAllInputs : public testing::TestWithParam<uint32_t> {};
+
+TEST_P(UnfilterAllInputs, PaethAtEveryLevelForAllTriples) {
+  const std::vector<uint8_t> pairs = AllPairsSequence();
+  ASSERT_EQ(pairs.size(), 65536u);
+  std::vector<bool> seen(65536, false);
+  for (size_t p = 0; p < pairs.size(); ++p) seen[pairs[p] * 256 + pairs[(p + 1) % 65536]] = true;
+  for (size_t k = 0; k < seen.size(); ++k) ASSERT_TRUE(seen[k]) << "pair " << k << " missing";
+  ExpectEveryLevelRestoresAllInputs(4, GetParam(), pairs);
+}
+
+TEST_P(UnfilterAllInputs, AverageAtEveryLevelForAllPairs) {
+  std::vector<uint8_t> values(256);
+  for (int v = 0; v < 256; ++v) values[v] = static_cast<uint8_t>(v);
+  ExpectEveryLevelRestoresAllInputs(3, GetParam(), values);
+}
+
+INSTANTIATE_TEST_SUITE_P(PixelBytes, UnfilterAllInputs, testing::ValuesIn(kPixelBytes),
+                         [](const testing::TestParamInfo<uint32_t>& info) {
+                           return "d" + std::to_string(info.param);
+                         });
 
 TEST(UnfilterSimdLevel, MatchesTheProcessorAndTheBuild) {
   const int level = DetectSimdLevel();

@@ -213,8 +213,8 @@ Received DecodeFile(const host::FilterLibrary& library, const std::string& path,
   std::unique_ptr<host::FileStream> file = host::FileStream::OpenFile(path, &error);
   if (!file) {
     // The host layer's message names the path; the tool names it in front already.
-    const std::string prefix = path + ": ";
-    if (error.compare(0, prefix.size(), prefix) == 0) error.erase(0, prefix.size());
+    const size_t named = error.find(path + ": ");
+    if (named != std::string::npos) error.erase(0, named + path.size() + 2);
     r.message = "cannot open: " + error;
     return r;
   }
@@ -282,10 +282,6 @@ Received DecodeFile(const host::FilterLibrary& library, const std::string& path,
   } else if (r.errorsReported != 0) {
     r.message = "the image data is damaged: line " + std::to_string(r.linesReceived + 1) +
                 " could not be read (the filter reported an error); " + LinesWords(r);
-  } else if (r.endedEarly && settings.linesPerCall != 0 && r.readCalls >= 4096) {
-    r.message = "the filter stopped after " + std::to_string(r.readCalls) + " read calls of " +
-                std::to_string(settings.linesPerCall) + " lines; " + LinesWords(r) +
-                " (give more lines per call)";
   } else {
     r.message = "the image data ended early: " + LinesWords(r);
   }

@@ -17,6 +17,11 @@
 //   whose bytes were loaded before that store, and the last vector pixel is
 //   stored exactly. The last bytes of a row that leave no room for a
 //   W-byte load are done by the scalar rules.
+// - Average carries the complement of the left pixel (two instructions per
+//   pixel on the chain). Paeth decides by three compares of the left pixel
+//   against thresholds that depend on the row above only; they are prepared
+//   off the chain (per pixel with SSE2 in byte lanes, per group of pixels
+//   with SSE4.1 and AVX2 in 16-bit lanes).
 #include "vs_png_unfilter.h"
 
 #if VSPNG_X86_SIMD
@@ -367,44 +372,6 @@ VSPNG_TARGET_SSE41 VSPNG_INLINE PaethWide PreparePaethWide(__m128i b, __m128i c)
   return s;
 }
 
-// The thresholds of up to kPaethChunk row positions, prepared in one sweep
-// over the row above before the pixels of the chunk are reconstructed (the
-// sweep runs at full vector width; the pixels then only load their lanes).
-constexpr uint32_t kPaethChunk = 256;
-struct PaethWideTable {
-  alignas(16) int16_t x1[kPaethChunk];
-  alignas(16) int16_t x2[kPaethChunk];
-  alignas(16) int16_t x3[kPaethChunk];
-  alignas(16) int16_t lo[kPaethChunk];
-  alignas(16) int16_t hi[kPaethChunk];
-};
-
-// Fills `lanes` entries (a multiple of 8) for the positions from `above` on.
-VSPNG_TARGET_SSE41 VSPNG_INLINE void FillPaethWideTable(PaethWideTable* t, const uint8_t* above,
-                                                  const uint8_t* aboveLeft, size_t lanes) {
-  for (size_t k = 0; k < lanes; k += 8) {
-    const PaethWide s = PreparePaethWide(_mm_cvtepu8_epi16(LoadBytes<8>(above + k)),
-                                         _mm_cvtepu8_epi16(LoadBytes<8>(aboveLeft + k)));
-    _mm_store_si128(reinterpret_cast<__m128i*>(t->x1 + k), s.x1);
-    _mm_store_si128(reinterpret_cast<__m128i*>(t->x2 + k), s.x2);
-    _mm_store_si128(reinterpret_cast<__m128i*>(t->x3 + k), s.x3);
-    _mm_store_si128(reinterpret_cast<__m128i*>(t->lo + k), s.lo);
-    _mm_store_si128(reinterpret_cast<__m128i*>(t->hi + k), s.hi);
-  }
-}
-
-template <uint32_t W>
-inline __m128i LoadLanes16(const int16_t* p) {
-  return LoadBytes<2 * W>(reinterpret_cast<const uint8_t*>(p));
-}
-
-template <uint32_t W>
-VSPNG_TARGET_SSE41 VSPNG_INLINE PaethWide LoadPaethWideLanes(const PaethWideTable& t, size_t offset) {
-  return {LoadLanes16<W>(t.x1 + offset), LoadLanes16<W>(t.x2 + offset),
-          LoadLanes16<W>(t.x3 + offset), LoadLanes16<W>(t.lo + offset),
-          LoadLanes16<W>(t.hi + offset)};
-}
-
 template <uint32_t W>
 VSPNG_TARGET_SSE41 VSPNG_INLINE __m128i LoadWidened(const uint8_t* p) {
   return _mm_cvtepu8_epi16(LoadBytes<W>(p));
@@ -418,31 +385,52 @@ VSPNG_TARGET_SSE41 VSPNG_INLINE __m128i PaethPredictWide(__m128i a, const PaethW
   return _mm_blendv_epi8(a, bOrC, _mm_xor_si128(g1, g3));
 }
 
+// The lanes of pixel P of a group: the prepared vector moved down P pixels.
+template <uint32_t D, uint32_t P>
+VSPNG_TARGET_SSE41 VSPNG_INLINE PaethWide PaethWideLanes(const PaethWide& s) {
+  if constexpr (P == 0) {
+    return s;
+  } else {
+    constexpr int kBytes = static_cast<int>(2 * P * D);
+    return {_mm_srli_si128(s.x1, kBytes), _mm_srli_si128(s.x2, kBytes), _mm_srli_si128(s.x3, kBytes),
+            _mm_srli_si128(s.lo, kBytes), _mm_srli_si128(s.hi, kBytes)};
+  }
+}
+
+// Pixels per 8-lane preparation: every pixel's W lanes lie in the 8.
+template <uint32_t D>
+constexpr uint32_t kPaethGroup = (8 - (kWide<D> - D)) / D;
+
+// Pixels P to kPaethGroup - 1 of the group that starts at byte i.
+template <uint32_t D, uint32_t P>
+VSPNG_TARGET_SSE41 VSPNG_INLINE void PaethWideGroup(uint8_t* x, size_t i, const PaethWide& s,
+                                                    __m128i* left, __m128i* cur) {
+  if constexpr (P < kPaethGroup<D>) {
+    constexpr uint32_t W = kWide<D>;
+    const __m128i next = LoadWidened<W>(x + i + (P + 1) * D);
+    *left = _mm_add_epi8(*cur, PaethPredictWide(*left, PaethWideLanes<D, P>(s)));
+    StoreBytes<W>(x + i + P * D, _mm_packus_epi16(*left, *left));
+    *cur = next;
+    PaethWideGroup<D, P + 1>(x, i, s, left, cur);
+  }
+}
+
+// Groups of pixels share one preparation of 8 lanes of the row above; the
+// preparation does not depend on the chain, so it runs in the shadow of the
+// previous pixels.
 template <uint32_t D>
 VSPNG_TARGET_SSE41 VSPNG_INLINE void PaethWideRow(uint8_t* x, const uint8_t* up, size_t n) {
   constexpr uint32_t W = kWide<D>;
+  constexpr uint32_t kGroupBytes = kPaethGroup<D> * D;
   PaethHead(x, up, n, D);
   size_t i = D;
   if (n >= D + W) {
     __m128i left = LoadWidened<W>(x);
     __m128i cur = LoadWidened<W>(x + D);
-    PaethWideTable table;
-    // Chunks: the pixels whose W lanes lie in the table and whose next pixel
-    // can be loaded W bytes wide.
-    for (;;) {
-      const size_t avail = n - i;
-      const size_t lanes = (avail < kPaethChunk ? avail : kPaethChunk) & ~size_t{7};
-      if (lanes < W || avail < D + W) break;
-      const size_t fit = (lanes - (W - D)) / D;
-      const size_t loadable = (avail - D - W) / D + 1;
-      const size_t pixels = fit < loadable ? fit : loadable;
-      FillPaethWideTable(&table, up + i, up + i - D, lanes);
-      for (size_t p = 0; p < pixels; ++p, i += D) {
-        const __m128i next = LoadWidened<W>(x + i + D);
-        left = _mm_add_epi8(cur, PaethPredictWide(left, LoadPaethWideLanes<W>(table, p * D)));
-        StoreBytes<W>(x + i, _mm_packus_epi16(left, left));
-        cur = next;
-      }
+    // A group reads 8 bytes of the row above and loads the pixel after it.
+    for (; n - i >= 8 + D; i += kGroupBytes) {
+      const PaethWide s = PreparePaethWide(LoadWidened<8>(up + i), LoadWidened<8>(up + i - D));
+      PaethWideGroup<D, 0>(x, i, s, &left, &cur);
     }
     for (; n - i >= D + W; i += D) {
       const __m128i next = LoadWidened<W>(x + i + D);
@@ -459,7 +447,7 @@ VSPNG_TARGET_SSE41 VSPNG_INLINE void PaethWideRow(uint8_t* x, const uint8_t* up,
   PaethScalarFrom(x, up, i, n, D);
 }
 
-// The same code twice: built for SSE4.1, and inlined into an AVX2 function,
+// The row code built twice: for SSE4.1, and inlined into an AVX2 function,
 // where the compiler gives it the three-operand encoding (fewer copies).
 template <uint32_t D>
 VSPNG_TARGET_SSE41 void PaethSse41(uint8_t* x, const uint8_t* up, size_t n) {

@@ -1,0 +1,538 @@
+// Malformed and hostile files: what the host receives for each class of bad
+// input (statuses, header, palette, lines, errors). docs/bad-input.md lists
+// the classes and names the test of each row.
+//
+// The files are made here with the test PNG writer; the lines expected come
+// from libpng's decode of the intact file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+
+using namespace vspng;
+using namespace vspng::test;
+
+namespace {
+
+const host::FilterLibrary& Library() {
+  const host::FilterLibrary* lib = DefaultFilterLibrary();
+  if (lib == nullptr) std::abort();
+  return *lib;
+}
+
+Bytes Signature() { return Bytes(kPngSignature.begin(), kPngSignature.end()); }
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes IhdrChunk(uint32_t w, uint32_t h, uint8_t depth, uint8_t colour, uint8_t compression = 0,
+                uint8_t filter = 0, uint8_t interlace = 0) {
+  return RawChunk(13, "IHDR", IhdrData(w, h, depth, colour, compression, filter, interlace));
+}
+Bytes ChunkBytes(const std::string& type, const Bytes& data) { return EncodeChunk(MakeChunk(type, data)); }
+Bytes Iend() { return ChunkBytes("IEND", {}); }
+
+// A small image and its file: 16 x 12 RGB, every filter type.
+struct Sample {
+  RawImage image;
+  PngOptions options;
+  Bytes png;
+  ExpectedImage ref;
+};
+
+Sample MakeSample(uint8_t colour = 2, uint8_t depth = 8, uint8_t interlace = 0, uint32_t w = 16,
+                  uint32_t h = 12, uint32_t paletteEntries = 0) {
+  Sample s;
+  s.image = RandomImage(w, h, colour, depth, 7, paletteEntries);
+  ClearPadBits(s.image);
+  s.options.interlace = interlace;
+  s.options.filter = FilterCycle();
+  if (colour == 3) {
+    std::vector<std::array<uint8_t, 3>> pal;
+    for (uint32_t i = 0; i < (paletteEntries ? paletteEntries : 1u << depth); ++i)
+      pal.push_back({static_cast<uint8_t>(i), static_cast<uint8_t>(i * 3), static_cast<uint8_t>(255 - i)});
+    s.options.beforeIdat.push_back(PlteChunk(pal));
+  }
+  s.png = WritePng(s.image, s.options);
+  s.ref = ReferenceDecode(s.png);
+  return s;
+}
+
+// The lines the decode delivered are exactly the first lines of the reference.
+::testing::AssertionResult LinesArePrefix(const host::DecodeResult& r, const ExpectedImage& ref) {
+  if (r.linesReceived > ref.height) return ::testing::AssertionFailure() << "more lines than the height";
+  if (r.lineBytes != ref.lineBytes)
+    return ::testing::AssertionFailure() << "line bytes " << r.lineBytes << ", want " << ref.lineBytes;
+  for (uint64_t y = 0; y < r.linesReceived; ++y) {
+    if (std::memcmp(r.pixels.data() + y * r.lineBytes, ref.line(static_cast<uint32_t>(y)), r.lineBytes) != 0)
+      return ::testing::AssertionFailure() << "line " << y << " differs";
+    if (ref.alphaCode != 0 &&
+        std::memcmp(r.alpha.data() + y * ref.width, ref.alpha.data() + y * ref.width, ref.width) != 0)
+      return ::testing::AssertionFailure() << "alpha of line " << y << " differs";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Where a chunk of the given type starts (its length field); SIZE_MAX if absent.
+size_t ChunkOffset(const Bytes& png, const std::string& type) {
+  for (const ChunkInfo& c : ListChunks(png))
+    if (c.type == type) return c.offset;
+  return SIZE_MAX;
+}
+
+Bytes Cut(const Bytes& png, size_t n) { return Bytes(png.begin(), png.begin() + static_cast<long>(n)); }
+
+// ---------------------------------------------------------------------------
+
+TEST(BadInput, DamagedSignatureIsNotLookedAt) {
+  Sample s = MakeSample();
+  Bytes png = s.png;
+  for (int i = 0; i < 8; ++i) png[i] = static_cast<uint8_t>(0xA5 ^ i);
+  host::DecodeResult r = DecodeBytes(Library(), png);
+  EXPECT_TRUE(MatchesReference(r, s.ref));
+}
+
+// A file cut short at each stage of its layout. Non-interlaced lines that are
+// delivered are always the first lines of the intact image.
+TEST(BadInput, TruncationAtEachStage) {
+  Sample rgb = MakeSample();
+  Sample pal = MakeSample(3, 8, 0, 16, 12, 200);
+  const size_t idat = ChunkOffset(rgb.png, "IDAT");
+  const size_t iend = ChunkOffset(rgb.png, "IEND");
+  const size_t plte = ChunkOffset(pal.png, "PLTE");
+  ASSERT_NE(idat, SIZE_MAX);
+  ASSERT_NE(plte, SIZE_MAX);
+  const uint32_t idatLength = ListChunks(rgb.png)[1].length;
+
+  struct Case {
+    const char* name;
+    const Sample* sample;
+    size_t cut;
+    int32_t open;
+    int32_t section;
+    bool header;
+    int64_t lines;  // -1: fewer than the height, at least none
+  };
+  const Case cases[] = {
+      {"empty file", &rgb, 0, VW_ERR_HEADER, 0, false, 0},
+      {"inside the signature", &rgb, 5, VW_ERR_HEADER, 0, false, 0},
+      {"after the signature", &rgb, 8, VW_ERR_HEADER, 0, false, 0},
+      {"inside the IHDR length and type", &rgb, 13, VW_ERR_HEADER, 0, false, 0},
+      // The width is read; the height's missing bytes read as 0.
+      {"inside the IHDR data", &rgb, 20, VW_ERR_HEADER, 0, false, 0},
+      {"before the IHDR CRC", &rgb, 29, VW_OK, VW_OK, true, 0},
+      {"between IHDR and the next chunk", &rgb, 33, VW_OK, VW_OK, true, 0},
+      {"inside the PLTE data", &pal, plte + 8 + 100, VW_OK, VW_OK, true, 0},
+      {"inside an IDAT header", &rgb, idat + 5, VW_OK, VW_OK, true, 0},
+      {"at the start of the IDAT data", &rgb, idat + 8, VW_OK, VW_OK, true, 0},
+      {"inside the IDAT data", &rgb, idat + 8 + idatLength / 2, VW_OK, VW_OK, true, -1},
+      {"before the IDAT CRC", &rgb, idat + 8 + idatLength, VW_OK, VW_OK, true, 12},
+      {"before IEND", &rgb, iend, VW_OK, VW_OK, true, 12},
+      {"inside IEND", &rgb, iend + 6, VW_OK, VW_OK, true, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes png = Cut(c.sample->png, c.cut);
+    for (const HostBehaviour& b : TwoHostBehaviours()) {
+      SCOPED_TRACE(b.name);
+      host::DecodeResult r = DecodeBytes(Library(), png, b);
+      EXPECT_EQ(r.openStatus, c.open);
+      if (c.open != VW_OK) continue;
+      EXPECT_EQ(r.sectionStatus, c.section);
+      EXPECT_EQ(r.headerDelivered, c.header);
+      if (c.lines >= 0) {
+        EXPECT_EQ(r.linesReceived, static_cast<uint64_t>(c.lines));
+      } else {
+        EXPECT_LT(r.linesReceived, c.sample->ref.height);
+      }
+      EXPECT_EQ(r.errorsReported, 0u);
+      EXPECT_TRUE(LinesArePrefix(r, c.sample->ref));
+    }
+  }
+}
+
+// Cut inside the PLTE data: the entries read so far are delivered.
+TEST(BadInput, TruncatedPaletteDeliversWhatWasRead) {
+  Sample pal = MakeSample(3, 8, 0, 16, 12, 200);
+  const size_t plte = ChunkOffset(pal.png, "PLTE");
+  host::DecodeResult r = DecodeBytes(Library(), Cut(pal.png, plte + 8 + 100));
+  ASSERT_EQ(r.palettes.size(), 1u);
+  ASSERT_EQ(r.palettes[0].rgb.size(), 99u);  // 33 whole entries of the 100 bytes
+  EXPECT_EQ(0, std::memcmp(r.palettes[0].rgb.data(), pal.ref.palette.data(), 99));
+  EXPECT_EQ(r.linesReceived, 0u);
+  EXPECT_FALSE(r.inflateOpened);
+}
+
+TEST(BadInput, IhdrFieldsOutOfRange) {
+  struct Case {
+    const char* name;
+    Bytes ihdr;
+    int32_t open;
+  };
+  const Case cases[] = {
+      {"IHDR length 12", RawChunk(12, "IHDR", Cut(IhdrData(4, 4, 8, 0), 12)), VW_ERR_HEADER},
+      {"IHDR length 14", RawChunk(14, "IHDR", Cat({IhdrData(4, 4, 8, 0), Bytes{0}})), VW_ERR_HEADER},
+      {"first chunk not IHDR", ChunkBytes("tEXt", IhdrData(4, 4, 8, 0)), VW_ERR_HEADER},
+      {"colour type 1", IhdrChunk(4, 4, 8, 1), VW_ERR_TYPE},
+      {"colour type 5", IhdrChunk(4, 4, 8, 5), VW_ERR_TYPE},
+      {"colour type 7", IhdrChunk(4, 4, 8, 7), VW_ERR_TYPE},
+      {"colour type 255", IhdrChunk(4, 4, 8, 255), VW_ERR_TYPE},
+      {"grey depth 0", IhdrChunk(4, 4, 0, 0), VW_ERR_TYPE},
+      {"grey depth 3", IhdrChunk(4, 4, 3, 0), VW_ERR_TYPE},
+      {"RGB depth 4", IhdrChunk(4, 4, 4, 2), VW_ERR_TYPE},
+      {"palette depth 16", IhdrChunk(4, 4, 16, 3), VW_ERR_TYPE},
+      {"grey+alpha depth 4", IhdrChunk(4, 4, 4, 4), VW_ERR_TYPE},
+      {"RGBA depth 1", IhdrChunk(4, 4, 1, 6), VW_ERR_TYPE},
+      {"compression method 1", IhdrChunk(4, 4, 8, 0, 1), VW_ERR_COMPRESSION},
+      {"width 0", IhdrChunk(0, 4, 8, 0), VW_ERR_HEADER},
+      {"height 0", IhdrChunk(4, 0, 8, 0), VW_ERR_HEADER},
+      {"width 2^31", IhdrChunk(0x80000000u, 1, 1, 0), VW_ERR_HEADER},
+      {"height 2^31", IhdrChunk(1, 0x80000000u, 1, 0), VW_ERR_HEADER},
+      {"width 2^32-1", IhdrChunk(0xFFFFFFFFu, 1, 1, 0), VW_ERR_HEADER},
+      {"inflated size 2^31 or more", IhdrChunk(46341, 46341, 8, 6), VW_ERR_HEADER},
+      {"inflated size 2^31 or more, interlaced", IhdrChunk(30000, 30000, 16, 6, 0, 0, 1), VW_ERR_HEADER},
+      {"filter method 1", IhdrChunk(4, 4, 8, 0, 0, 1), VW_OK},
+      {"interlace method 2", IhdrChunk(4, 4, 8, 0, 0, 0, 2), VW_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes png = Cat({Signature(), c.ihdr, Iend()});
+    host::DecodeResult r = DecodeBytes(Library(), png);
+    EXPECT_EQ(r.openStatus, c.open);
+    EXPECT_EQ(r.sectionStarted, c.open == VW_OK);
+    EXPECT_EQ(r.headerDelivered, c.open == VW_OK);
+    EXPECT_EQ(r.linesReceived, 0u);
+  }
+}
+
+// An IHDR with interlace method 2 is read as Adam7, like method 1.
+TEST(BadInput, InterlaceMethodTwoReadsAsAdam7) {
+  Sample s = MakeSample(0, 8, 1, 13, 11);
+  Bytes png = s.png;
+  png[8 + 8 + 12] = 2;  // the interlace byte; the CRC is not checked
+  EXPECT_TRUE(MatchesReference(DecodeBytes(Library(), png), s.ref));
+}
+
+// Chunk lengths of 2^31 - 4 and more before the image data end the walk with
+// -2; nothing after them is delivered.
+TEST(BadInput, HugeChunkLengthsBeforeTheImageData) {
+  Sample s = MakeSample(3, 8, 0, 16, 12, 20);
+  const size_t plte = ChunkOffset(s.png, "PLTE");
+  struct Case {
+    uint32_t length;
+    int32_t section;
+  };
+  const Case cases[] = {{0x80000000u, VW_ERR_HEADER}, {0xFFFFFFFFu, VW_ERR_HEADER},
+                        {0x7FFFFFFCu, VW_ERR_HEADER}, {0x7FFFFFFFu, VW_ERR_HEADER}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    Bytes bad = RawChunk(c.length, "tEXt", Bytes{'a', 0, 'b'});
+    Bytes png = Cat({Cut(s.png, plte), bad, Bytes(s.png.begin() + static_cast<long>(plte), s.png.end())});
+    host::DecodeResult r = DecodeBytes(Library(), png);
+    EXPECT_EQ(r.openStatus, VW_OK);
+    EXPECT_EQ(r.sectionStatus, c.section);
+    EXPECT_FALSE(r.headerDelivered);
+    EXPECT_TRUE(r.palettes.empty());
+    EXPECT_FALSE(r.inflateOpened);
+    EXPECT_EQ(r.linesReceived, 0u);
+  }
+}
+
+// A length just short of that skips past the end of the file: the walk meets
+// the end of the file, as at IEND.
+TEST(BadInput, ChunkLengthPastTheEndOfTheFile) {
+  Sample s = MakeSample();
+  const size_t idat = ChunkOffset(s.png, "IDAT");
+  Bytes png = Cat({Cut(s.png, idat), RawChunk(0x7FFFFFF0u, "tEXt", Bytes{'a', 0}),
+                   Bytes(s.png.begin() + static_cast<long>(idat), s.png.end())});
+  host::DecodeResult r = DecodeBytes(Library(), png);
+  EXPECT_EQ(r.sectionStatus, VW_OK);
+  EXPECT_TRUE(r.headerDelivered);
+  EXPECT_FALSE(r.inflateOpened);
+  EXPECT_EQ(r.linesReceived, 0u);
+}
+
+// The image data split over two IDAT chunks, the second with a huge length:
+// the chunk stream ends before it, so the lines of the first part arrive.
+TEST(BadInput, HugeLengthOfALaterIdatChunk) {
+  Sample s = MakeSample(2, 8, 0, 16, 40);
+  Bytes z = ZlibCompress(FilterImage(s.image, s.options), 0);  // stored: no line needs later bytes
+  const size_t half = z.size() / 2;
+  for (uint32_t length : {0x80000000u, 0xFFFFFFFFu, 0x7FFFFFFFu}) {
+    SCOPED_TRACE(length);
+    Bytes png = Cat({Signature(), IhdrChunk(16, 40, 8, 2), ChunkBytes("IDAT", Cut(z, half)),
+                     RawChunk(length, "IDAT", Bytes(z.begin() + static_cast<long>(half), z.end())), Iend()});
+    host::DecodeResult r = DecodeBytes(Library(), png);
+    EXPECT_EQ(r.sectionStatus, VW_OK);
+    EXPECT_GT(r.linesReceived, 0u);
+    EXPECT_LT(r.linesReceived, 40u);
+    EXPECT_TRUE(r.endedEarly);
+    EXPECT_TRUE(LinesArePrefix(r, s.ref));
+  }
+}
+
+// The first IDAT chunk itself with a length that runs past 2^31 - 1.
+TEST(BadInput, HugeLengthOfTheFirstIdatChunk) {
+  Sample s = MakeSample();
+  Bytes z = ZlibCompress(FilterImage(s.image, s.options));
+  for (uint32_t length : {0x80000000u, 0xFFFFFFFFu, 0x7FFFFFFFu}) {
+    SCOPED_TRACE(length);
+    Bytes png = Cat({Signature(), IhdrChunk(16, 12, 8, 2), RawChunk(length, "IDAT", z), Iend()});
+    host::DecodeResult r = DecodeBytes(Library(), png);
+    EXPECT_EQ(r.openStatus, VW_OK);
+    EXPECT_LE(r.linesReceived, 12u);
+    EXPECT_TRUE(LinesArePrefix(r, s.ref));
+  }
+}
+
+// PLTE and tRNS larger than any valid one: what fits the 4096-byte chunk
+// buffer is read, the rest passed over; the image still decodes.
+TEST(BadInput, OversizedPaletteAndTransparency) {
+  struct Case {
+    const char* name;
+    size_t plteBytes;
+    size_t trnsBytes;
+    size_t entries;  // palette entries delivered
+  };
+  const Case cases[] = {
+      {"300 entries", 900, 0, 300},
+      {"PLTE of 5000 bytes", 5000, 0, 4096 / 3},
+      {"PLTE of 10 bytes", 10, 0, 3},
+      {"tRNS of 300 bytes, 4 entries", 12, 300, 4},
+      {"tRNS of 5000 bytes, 1365 entries", 5000, 5000, 4096 / 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawImage image = RandomImage(8, 6, 3, 2, 3, 3);
+    PngOptions o;
+    Bytes plte(c.plteBytes);
+    for (size_t i = 0; i < plte.size(); ++i) plte[i] = static_cast<uint8_t>(i * 7);
+    o.beforeIdat.push_back(MakeChunk("PLTE", plte));
+    if (c.trnsBytes) o.beforeIdat.push_back(MakeChunk("tRNS", Bytes(c.trnsBytes, 0)));
+    Bytes png = WritePng(image, o);
+    host::DecodeResult r = DecodeBytes(Library(), png);
+    ASSERT_EQ(r.palettes.size(), 1u);
+    EXPECT_EQ(r.palettes[0].rgb.size(), 3 * c.entries);
+    EXPECT_EQ(0, std::memcmp(r.palettes[0].rgb.data(), plte.data(), 3 * c.entries));
+    if (c.trnsBytes) {
+      ASSERT_EQ(r.transparencies.size(), 1u);
+      EXPECT_EQ(r.transparencies[0].transparent.size(), c.entries);
+      EXPECT_EQ(r.header.transparencyFlags, static_cast<uint32_t>(VW_TRANS_PALETTE));
+    }
+    EXPECT_EQ(r.linesReceived, 6u);
+    EXPECT_EQ(r.errorsReported, 0u);
+  }
+}
+
+// Where the IDAT chunks stand matters: the walk stops at the first one, and
+// the joined data ends at the first chunk after it that is not IDAT.
+TEST(BadInput, MissingOrMisplacedImageData) {
+  Sample s = MakeSample(3, 8, 0, 16, 30, 16);
+  Bytes z = ZlibCompress(FilterImage(s.image, s.options), 0);
+  const size_t half = z.size() / 2;
+  Bytes first = ChunkBytes("IDAT", Cut(z, half));
+  Bytes second = ChunkBytes("IDAT", Bytes(z.begin() + static_cast<long>(half), z.end()));
+  Bytes plte = EncodeChunk(s.options.beforeIdat[0]);
+  Bytes ihdr = IhdrChunk(16, 30, 8, 3);
+  struct Case {
+    const char* name;
+    Bytes png;
+    bool inflate;
+    int64_t lines;  // -1: some but not all
+    size_t palettes;
+  };
+  const Case cases[] = {
+      {"no IDAT", Cat({Signature(), ihdr, plte, Iend()}), false, 0, 1},
+      {"no IDAT, no IEND", Cat({Signature(), ihdr, plte}), false, 0, 1},
+      {"IDAT after IEND", Cat({Signature(), ihdr, plte, first, Iend(), second}), true, -1, 1},
+      {"only IDAT after IEND", Cat({Signature(), ihdr, plte, Iend(), first, second}), false, 0, 1},
+      {"IDAT chunks not consecutive", Cat({Signature(), ihdr, plte, first, ChunkBytes("tEXt", {'k', 0}), second, Iend()}),
+       true, -1, 1},
+      {"PLTE after the first IDAT", Cat({Signature(), ihdr, first, second, plte, Iend()}), true, 30, 0},
+      {"zero-length IDAT chunks around the data",
+       Cat({Signature(), ihdr, plte, ChunkBytes("IDAT", {}), first, ChunkBytes("IDAT", {}), second,
+            ChunkBytes("IDAT", {}), Iend()}),
+       true, 30, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host::DecodeResult r = DecodeBytes(Library(), c.png);
+    EXPECT_EQ(r.openStatus, VW_OK);
+    EXPECT_EQ(r.sectionStatus, VW_OK);
+    EXPECT_TRUE(r.headerDelivered);
+    EXPECT_EQ(r.inflateOpened, c.inflate);
+    EXPECT_EQ(r.palettes.size(), c.palettes);
+    if (c.lines >= 0) {
+      EXPECT_EQ(r.linesReceived, static_cast<uint64_t>(c.lines));
+    } else {
+      EXPECT_GT(r.linesReceived, 0u);
+      EXPECT_LT(r.linesReceived, 30u);
+    }
+    EXPECT_EQ(r.errorsReported, 0u);
+    EXPECT_TRUE(LinesArePrefix(r, s.ref));
+  }
+}
+
+// Deflate data damaged in the middle: the lines before the damage arrive,
+// then every read call reports an error (routine 20) for the same line.
+TEST(BadInput, CorruptDeflateData) {
+  Sample s = MakeSample(2, 8, 0, 64, 64);
+  Bytes inflated = FilterImage(s.image, s.options);
+  size_t flushOffset = 0;
+  // A sync flush after 20 rows: the damage lies after the point where those
+  // rows can be inflated.
+  Bytes z = ZlibCompressWithFlush(inflated, 20 * (64 * 3 + 1), 6, true, &flushOffset);
+  ASSERT_LT(flushOffset + 8, z.size());
+  z[flushOffset + 4] ^= 0xFF;
+  z[flushOffset + 5] ^= 0x55;
+  Bytes png = Cat({Signature(), IhdrChunk(64, 64, 8, 2), ChunkBytes("IDAT", z), Iend()});
+  for (const HostBehaviour& b : TwoHostBehaviours()) {
+    SCOPED_TRACE(b.name);
+    host::DecodeResult r = DecodeBytes(Library(), png, b);
+    EXPECT_GE(r.linesReceived, 20u);
+    EXPECT_LT(r.linesReceived, 64u);
+    EXPECT_TRUE(r.endedEarly);
+    EXPECT_GE(r.errorsReported, 1u);
+    EXPECT_TRUE(LinesArePrefix(r, s.ref));
+  }
+  // Interlaced: no pass row after the damage is reconstructed; no crash, no
+  // more lines than the height.
+  Sample si = MakeSample(2, 8, 1, 64, 64);
+  Bytes zi = ZlibCompress(FilterImage(si.image, si.options));
+  zi[zi.size() / 2] ^= 0xFF;
+  zi[zi.size() / 2 + 1] ^= 0x0F;
+  Bytes pngi = Cat({Signature(), IhdrChunk(64, 64, 8, 2, 0, 0, 1), ChunkBytes("IDAT", zi), Iend()});
+  host::DecodeResult ri = DecodeBytes(Library(), pngi);
+  EXPECT_LE(ri.linesReceived, 64u);
+}
+
+// A wrong Adler-32 trailer. The last row ends exactly where the inflated
+// data ends, so no read reaches past it and the check never fails a line:
+// every line arrives, with either engine and whether the check is on or off.
+TEST(BadInput, BadAdler32) {
+  Sample s = MakeSample(0, 8, 0, 32, 20);
+  Bytes png = s.png;
+  const size_t idat = ChunkOffset(png, "IDAT");
+  const uint32_t length = ListChunks(png)[1].length;
+  png[idat + 8 + length - 1] ^= 0x01;  // the last byte of the zlib stream
+  std::vector<host::InflateEngine> engines = {host::InflateEngine::kZlib};
+  if (IsalAvailable()) engines.push_back(host::InflateEngine::kIsal);
+  for (host::InflateEngine engine : engines) {
+    for (bool verify : {true, false}) {
+      SCOPED_TRACE(std::string(host::InflateEngineName(engine)) + (verify ? " verify" : " no verify"));
+      auto file = host::FileStream::FromMemory(png.data(), png.size());
+      file->inflateOptions().engine = engine;
+      file->inflateOptions().verifyAdler = verify;
+      host::DecodeResult r = host::Decode(Library(), *file);
+      EXPECT_TRUE(MatchesReference(r, s.ref));
+    }
+  }
+}
+
+// Palette indices beyond the palette: the filter delivers the indices as they
+// stand; mapping them is the host's business.
+TEST(BadInput, PaletteIndexOutOfRange) {
+  RawImage image = RandomImage(32, 4, 3, 8, 11);  // indices 0 to 255
+  PngOptions o;
+  o.beforeIdat.push_back(PlteChunk({{1, 2, 3}, {4, 5, 6}, {7, 8, 9}, {10, 11, 12}}));
+  Bytes png = WritePng(image, o);
+  host::DecodeResult r = DecodeBytes(Library(), png);
+  ASSERT_EQ(r.palettes.size(), 1u);
+  EXPECT_EQ(r.palettes[0].rgb.size(), 12u);
+  ASSERT_EQ(r.linesReceived, 4u);
+  EXPECT_EQ(r.pixels, image.data);
+  EXPECT_EQ(r.errorsReported, 0u);
+}
+
+// Save data that does not belong to the file: garbage line numbers, read
+// counts, pass counters and positions, handed back with VwSetData and
+// VwStreamSeek. The filter must stay inside its tables and buffers; what it
+// delivers after that is not defined, but never more lines per call than the
+// host allows, and a valid save data afterwards brings the image back.
+class CountingReceiver : public host::Receiver {
+ public:
+  uint64_t lines = 0;
+  uint64_t bytes = 0;
+  uint64_t lineBytes = 0;
+  uint32_t width = 0;
+  std::vector<Bytes> delivered;
+  void BitmapHeader(const SoBitmapHeader& h) override {
+    lineBytes = host::DeliveredLineBytes(h);
+    width = h.width;
+  }
+  void Line(const uint8_t* pixels, const uint8_t* alpha, int32_t) override {
+    ++lines;
+    Bytes line(pixels, pixels + lineBytes);
+    if (alpha != nullptr) line.insert(line.end(), alpha, alpha + width);
+    delivered.push_back(line);
+  }
+};
+
+TEST(BadInput, ForeignSaveData) {
+  struct Variant {
+    const char* name;
+    void (*mutate)(PngSaveData&);
+  };
+  const Variant variants[] = {
+      {"currentLine past the height", [](PngSaveData& d) { d.currentLine = 1000; }},
+      {"currentLine 2^32-1", [](PngSaveData& d) { d.currentLine = 0xFFFFFFFFu; }},
+      {"currentLine 2^31", [](PngSaveData& d) { d.currentLine = 0x80000000u; }},
+      {"readCount 2^32-1", [](PngSaveData& d) { d.readCount = 0xFFFFFFFFu; }},
+      {"readCount 2^31", [](PngSaveData& d) { d.readCount = 0x80000000u; }},
+      {"readCount beyond the calls made", [](PngSaveData& d) { d.readCount += 1000; }},
+      {"passLine all 2^32-1", [](PngSaveData& d) { std::fill(d.passLine, d.passLine + 7, 0xFFFFFFFFu); }},
+      {"passLine past the pass heights", [](PngSaveData& d) { std::fill(d.passLine, d.passLine + 7, 5000u); }},
+      {"inflatePos 2^32-1", [](PngSaveData& d) { d.inflatePos = 0xFFFFFFFFu; }},
+      {"all words 0x80000001", [](PngSaveData& d) { std::fill_n(reinterpret_cast<uint32_t*>(&d), 10, 0x80000001u); }},
+  };
+  for (uint8_t interlace : {0, 1}) {
+    Sample s = MakeSample(6, 16, interlace, 21, 19);
+    for (const Variant& v : variants) {
+      SCOPED_TRACE(std::string(v.name) + (interlace ? ", interlaced" : ""));
+      auto file = host::FileStream::FromMemory(s.png.data(), s.png.size());
+      CountingReceiver rec;
+      host::SessionOptions so;
+      so.linesPerCall = 2;
+      host::Session session(Library(), rec, so);
+      ASSERT_TRUE(session.Begin());
+      FilterFileInfo info{};
+      ASSERT_EQ(session.Open(*file, &info), VW_OK);
+      ASSERT_EQ(session.Section(), VW_OK);
+      session.Read();
+      session.Read();
+      session.Tell();
+      PngSaveData good = session.GetData();
+      PngSaveData bad = good;
+      v.mutate(bad);
+      session.SetData(bad);
+      session.Seek();
+      for (int call = 0; call < 30; ++call) {
+        uint64_t before = rec.lines;
+        session.Read();
+        EXPECT_LE(rec.lines - before, 2u);
+      }
+      // Back to the position saved after two calls: lines 4 on, as the reference has them.
+      session.SetData(good);
+      session.Seek();
+      const size_t from = rec.delivered.size();
+      for (int call = 0; call < 10; ++call) session.Read();
+      ASSERT_EQ(rec.delivered.size() - from, 15u);
+      for (size_t k = 0; k < 15; ++k) {
+        const uint32_t y = static_cast<uint32_t>(4 + k);
+        Bytes want(s.ref.line(y), s.ref.line(y) + s.ref.lineBytes);
+        want.insert(want.end(), s.ref.alpha.begin() + y * s.ref.width, s.ref.alpha.begin() + (y + 1) * s.ref.width);
+        EXPECT_EQ(rec.delivered[from + k], want) << "line " << y;
+      }
+      session.Close();
+    }
+  }
+}
+
+}  // namespace

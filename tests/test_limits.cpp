@@ -1,0 +1,282 @@
+// The host layer's Limits and the filter's own bounds against files that
+// claim huge images:
+//   - sizes the filter cannot hold are refused at open, before anything of
+//     that size is allocated;
+//   - sizes within the filter's bounds but beyond the host's Limits are
+//     refused by Decode, again before anything of that size is allocated;
+//   - a file that claims a huge image but carries little data ends quickly:
+//     only rows are allocated, and the lines stop where the data stops.
+//
+// The size of every allocation is recorded by a replacement of the C
+// allocator in this program (it forwards to glibc's). Sanitizer builds have
+// their own allocator; there the sizes are not recorded and only the
+// statuses and line counts are checked.
+#include <gtest/gtest.h>
+
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "fixtures.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VSPNG_RECORD_ALLOCATIONS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define VSPNG_RECORD_ALLOCATIONS 0
+#endif
+#endif
+#ifndef VSPNG_RECORD_ALLOCATIONS
+#define VSPNG_RECORD_ALLOCATIONS 1
+#endif
+
+namespace {
+
+std::atomic<bool> g_recording{false};
+std::atomic<size_t> g_largest{0};
+std::atomic<size_t> g_live{0};
+std::atomic<size_t> g_peak{0};
+
+void Note(void* p, size_t asked) {
+  if (p == nullptr || !g_recording.load(std::memory_order_relaxed)) return;
+  size_t largest = g_largest.load(std::memory_order_relaxed);
+  while (asked > largest && !g_largest.compare_exchange_weak(largest, asked)) {
+  }
+  size_t live = g_live.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
+  size_t peak = g_peak.load(std::memory_order_relaxed);
+  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
+  }
+}
+
+void Forget(void* p) {
+  if (p == nullptr || !g_recording.load(std::memory_order_relaxed)) return;
+  size_t n = malloc_usable_size(p);
+  size_t live = g_live.load(std::memory_order_relaxed);
+  // Blocks allocated before recording began are not counted.
+  while (!g_live.compare_exchange_weak(live, live >= n ? live - n : 0)) {
+  }
+}
+
+// Records the allocations of one scope.
+struct Recording {
+  Recording() {
+    g_largest = 0;
+    g_live = 0;
+    g_peak = 0;
+    g_recording = true;
+  }
+  ~Recording() { g_recording = false; }
+  size_t largest() const { return g_largest; }
+  size_t peak() const { return g_peak; }
+};
+
+}  // namespace
+
+#if VSPNG_RECORD_ALLOCATIONS
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* p, size_t size);
+void* __libc_memalign(size_t alignment, size_t size);
+void __libc_free(void* p);
+
+void* malloc(size_t size) noexcept {
+  void* p = __libc_malloc(size);
+  Note(p, size);
+  return p;
+}
+void* calloc(size_t count, size_t size) noexcept {
+  void* p = __libc_calloc(count, size);
+  size_t total = 0;
+  Note(p, __builtin_mul_overflow(count, size, &total) ? SIZE_MAX : total);
+  return p;
+}
+void* realloc(void* old, size_t size) noexcept {
+  Forget(old);
+  void* p = __libc_realloc(old, size);
+  if (p == nullptr && size != 0 && old != nullptr) Note(old, 0);  // the old block stays
+  Note(p, size);
+  return p;
+}
+void free(void* p) noexcept {
+  Forget(p);
+  __libc_free(p);
+}
+void* memalign(size_t alignment, size_t size) noexcept {
+  void* p = __libc_memalign(alignment, size);
+  Note(p, size);
+  return p;
+}
+void* aligned_alloc(size_t alignment, size_t size) noexcept { return memalign(alignment, size); }
+int posix_memalign(void** out, size_t alignment, size_t size) noexcept {
+  void* p = memalign(alignment, size);
+  if (p == nullptr) return 12;  // ENOMEM
+  *out = p;
+  return 0;
+}
+}  // extern "C"
+#endif
+
+using namespace vspng;
+using namespace vspng::test;
+
+namespace {
+
+const host::FilterLibrary& Library() {
+  const host::FilterLibrary* lib = DefaultFilterLibrary();
+  if (lib == nullptr) std::abort();
+  return *lib;
+}
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// A file with the given IHDR whose image data is `rows` filtered rows of
+// zeros (filter type 0), compressed.
+Bytes ClaimFile(uint32_t w, uint32_t h, uint8_t depth, uint8_t colour, uint8_t interlace, size_t inflatedBytes) {
+  Bytes z = ZlibCompress(Bytes(inflatedBytes, 0), 9);
+  return Cat({Bytes(kPngSignature.begin(), kPngSignature.end()),
+              RawChunk(13, "IHDR", IhdrData(w, h, depth, colour, 0, 0, interlace)), EncodeChunk(MakeChunk("IDAT", z)),
+              EncodeChunk(MakeChunk("IEND", {}))});
+}
+
+host::DecodeResult DecodeWith(const Bytes& png, const host::Limits& limits, uint32_t linesPerCall = 0,
+                              uint64_t maxReadCalls = 0) {
+  auto file = host::FileStream::FromMemory(png.data(), png.size());
+  host::DecodeOptions o;
+  o.session.limits = limits;
+  o.session.linesPerCall = linesPerCall;
+  o.keepPixels = false;
+  o.maxReadCalls = maxReadCalls;
+  return host::Decode(Library(), *file, o);
+}
+
+constexpr size_t kMiB = size_t{1} << 20;
+
+// Sizes the filter cannot represent are refused when the file is opened.
+TEST(Limits, HugeClaimsAreRefusedAtOpen) {
+  struct Case {
+    const char* name;
+    uint32_t w, h;
+    uint8_t depth, colour, interlace;
+  };
+  const Case cases[] = {
+      {"100000 x 100000 RGBA", 100000, 100000, 8, 6, 0},
+      {"100000 x 100000 grey 1, interlaced", 100000, 100000, 1, 0, 1},
+      {"2^31-1 x 2 grey 1", 0x7FFFFFFF, 2, 1, 0, 0},
+      {"1 x 2^31-1 grey 1", 1, 0x7FFFFFFF, 1, 0, 0},
+      {"2^28 x 1 RGBA 16", 1u << 28, 1, 16, 6, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes png = ClaimFile(c.w, c.h, c.depth, c.colour, c.interlace, 100);
+    Recording rec;
+    host::DecodeResult r = DecodeWith(png, host::Limits{});
+    EXPECT_EQ(r.openStatus, VW_ERR_HEADER);
+    EXPECT_FALSE(r.sectionStarted);
+    EXPECT_EQ(r.linesReceived, 0u);
+    if (VSPNG_RECORD_ALLOCATIONS) {
+      EXPECT_LT(rec.largest(), 1 * kMiB);
+    }
+  }
+}
+
+// Headers within the filter's bounds but beyond the host's Limits: Decode
+// refuses them, and nothing near the size of a line of them is allocated.
+TEST(Limits, DecodeRefusesHeadersBeyondItsLimits) {
+  host::Limits small;
+  small.maxWidth = 1000;
+  small.maxHeight = 500;
+  small.maxPixels = 200000;
+  small.maxLineBytes = 2000;
+  struct Case {
+    const char* name;
+    uint32_t w, h;
+    uint8_t depth, colour;
+    host::Limits limits;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"width at the limit", 1000, 10, 8, 0, small, false},
+      {"width over the limit", 1001, 10, 8, 0, small, true},
+      {"height at the limit", 10, 500, 8, 0, small, false},
+      {"height over the limit", 10, 501, 8, 0, small, true},
+      {"pixels over the limit", 1000, 201, 1, 0, small, true},
+      {"line bytes over the limit", 667, 10, 8, 2, small, true},  // 2001 bytes
+      {"line bytes at the limit, RGBA 16 counts 3 bytes", 666, 10, 16, 6, small, false},
+      // The default limits against a line of 2^26 bytes.
+      {"2^26 x 2 grey, default limits", 1u << 26, 2, 8, 0, host::Limits{}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes png = ClaimFile(c.w, c.h, c.depth, c.colour, 0, 1000);
+    Recording rec;
+    host::DecodeResult r = DecodeWith(png, c.limits);
+    EXPECT_EQ(r.openStatus, VW_OK);
+    EXPECT_EQ(r.limitExceeded, c.refused) << r.limitMessage;
+    if (c.refused) {
+      EXPECT_FALSE(r.limitMessage.empty());
+      EXPECT_EQ(r.linesReceived, 0u);
+      EXPECT_EQ(r.readCalls, 0u);
+      // Nothing of the size of a line (or of two lines of the file's layout).
+      uint64_t fileRow = (uint64_t{c.w} * c.depth * (c.colour == 6 ? 4 : c.colour == 2 ? 3 : 1) + 7) / 8;
+      if (VSPNG_RECORD_ALLOCATIONS && fileRow >= 4 * kMiB) {
+        EXPECT_LT(rec.largest(), fileRow / 2);
+      }
+    } else {
+      EXPECT_GT(r.linesReceived, 0u);
+    }
+  }
+}
+
+// A file that claims a big image but carries a few rows of data: the lines
+// stop where the data stops, and memory stays at a few rows plus the
+// decompressing stream's bounded buffers.
+TEST(Limits, HugeImageWithLittleDataEndsQuickly) {
+  struct Case {
+    const char* name;
+    uint32_t w, h;
+    uint8_t depth, colour, interlace;
+    size_t inflated;     // bytes of image data present
+    uint64_t maxLines;   // lines that may arrive
+  };
+  const Case cases[] = {
+      {"20000 x 20000 grey, 3 rows", 20000, 20000, 8, 0, 0, 3 * 20001, 3},
+      {"30000 x 30000 grey 1, 5 rows", 30000, 30000, 1, 0, 0, 5 * 3751, 5},
+      {"4000 x 100000 RGB, 2 rows", 4000, 100000, 8, 2, 0, 2 * 12001, 2},
+      // Interlaced: pass 0 alone holds 2500 rows of 2501 bytes here; with 10
+      // of them, every line needs rows that are not there.
+      {"20000 x 20000 grey, interlaced", 20000, 20000, 8, 0, 1, 10 * 2501, 8},
+      {"1000 x 1000000 grey 1, interlaced", 1000, 1000000, 1, 0, 1, 4000, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes png = ClaimFile(c.w, c.h, c.depth, c.colour, c.interlace, c.inflated);
+    // A bounded number of calls of a bounded number of lines: a decode
+    // that does not stop shows as too many lines, not as a hang.
+    for (uint32_t linesPerCall : {1u, 16u}) {
+      SCOPED_TRACE(linesPerCall);
+      Recording rec;
+      host::DecodeResult r = DecodeWith(png, host::Limits{}, linesPerCall, 64);
+      EXPECT_EQ(r.openStatus, VW_OK);
+      EXPECT_EQ(r.sectionStatus, VW_OK);
+      EXPECT_FALSE(r.limitExceeded) << r.limitMessage;
+      EXPECT_LE(r.linesReceived, c.maxLines);
+      EXPECT_TRUE(r.endedEarly);
+      EXPECT_LE(r.readCalls, c.maxLines + 4);  // the end is seen, not run into
+      if (VSPNG_RECORD_ALLOCATIONS) {
+        const uint64_t row = (uint64_t{c.w} * c.depth * (c.colour == 2 ? 3 : 1) + 7) / 8 + 1;
+        EXPECT_LT(rec.largest(), std::max<uint64_t>(2 * row, 256 * 1024));
+        EXPECT_LT(rec.peak(), 40 * row + 16 * kMiB);
+      }
+    }
+  }
+}
+
+}  // namespace

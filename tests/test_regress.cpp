@@ -1,0 +1,105 @@
+// Replays the inputs in tests/regress/ (findings of the fuzz targets and
+// other hostile files kept small) through the very code of the fuzz targets,
+// with their checks, and through Decode under every host behaviour.
+//
+// A file's name says which target it belongs to: decode-*, chunkstream-*,
+// inflate-*. Decode and chunk stream inputs are PNG files and also go through
+// the other PNG target and through Decode.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../fuzz/fuzz_util.h"
+#include "fixtures.h"
+#include "vs_png_internal.h"
+#include "vspng_host.h"
+
+#define VSPNG_FUZZ_FILTER_PATH VSPNG_TEST_FILTER_PATH
+#define LLVMFuzzerInitialize RegressDecodeInitialize
+#define LLVMFuzzerTestOneInput RegressDecodeOne
+namespace regress_decode {
+#include "../fuzz/fuzz_decode.cpp"
+}  // namespace regress_decode
+#undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput RegressChunkStreamOne
+namespace regress_chunkstream {
+#include "../fuzz/fuzz_chunkstream.cpp"
+}  // namespace regress_chunkstream
+#undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput RegressInflateOne
+namespace regress_inflate {
+#include "../fuzz/fuzz_inflate.cpp"
+}  // namespace regress_inflate
+#undef LLVMFuzzerTestOneInput
+
+using namespace vspng;
+using namespace vspng::test;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Input {
+  std::string name;
+  Bytes data;
+};
+
+std::vector<Input> RegressInputs() {
+  std::vector<Input> inputs;
+  const fs::path dir = fs::path(VSPNG_TEST_SOURCE_DIR) / "tests" / "regress";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!entry.is_regular_file(ec) || entry.path().extension() == ".md") continue;
+    Input in{name, {}};
+    std::string error;
+    if (ReadFileBytes(entry.path().string(), &in.data, &error)) inputs.push_back(std::move(in));
+  }
+  std::sort(inputs.begin(), inputs.end(), [](const Input& a, const Input& b) { return a.name < b.name; });
+  return inputs;
+}
+
+bool Starts(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+TEST(Regress, InputsReplayThroughTheFuzzTargets) {
+  const std::vector<Input> inputs = RegressInputs();
+  ASSERT_FALSE(inputs.empty()) << "tests/regress/ holds no inputs";
+  regress_decode::RegressDecodeInitialize(nullptr, nullptr);
+  for (const Input& in : inputs) {
+    SCOPED_TRACE(in.name);
+    if (Starts(in.name, "inflate-")) {
+      regress_inflate::RegressInflateOne(in.data.data(), in.data.size());
+      continue;
+    }
+    ASSERT_TRUE(Starts(in.name, "decode-") || Starts(in.name, "chunkstream-"))
+        << "the name does not say the target (decode-, chunkstream-, inflate-)";
+    regress_decode::RegressDecodeOne(in.data.data(), in.data.size());
+    regress_chunkstream::RegressChunkStreamOne(in.data.data(), in.data.size());
+  }
+}
+
+TEST(Regress, PngInputsDecodeUnderEveryHostBehaviour) {
+  const host::FilterLibrary* lib = DefaultFilterLibrary();
+  ASSERT_NE(lib, nullptr);
+  for (const Input& in : RegressInputs()) {
+    if (Starts(in.name, "inflate-")) continue;
+    SCOPED_TRACE(in.name);
+    for (const HostBehaviour& b : AllHostBehaviours()) {
+      SCOPED_TRACE(b.name);
+      host::DecodeResult r = DecodeBytes(*lib, in.data, b);
+      EXPECT_LE(r.linesReceived, r.linesExpected);
+      if (!r.headerDelivered) {
+        EXPECT_EQ(r.linesReceived, 0u);
+      }
+    }
+  }
+}
+
+}  // namespace

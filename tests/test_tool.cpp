@@ -1,0 +1,1059 @@
+// The command-line host `vspng`, run as a program on real files: the
+// PngSuite where present and PNGs that the tests write. Outputs are checked
+// against libpng's decode of the input, never against the tool's own code.
+#include <fcntl.h>
+#include <png.h>
+#include <pty.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "png_writer.h"
+#include "reference.h"
+
+extern char** environ;
+
+namespace vspng::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------
+// Running the tool.
+
+struct ToolRun {
+  int status = -1;  // exit status, or -1 when it did not exit normally
+  std::string out;
+  std::string err;
+};
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Bytes ReadBytes(const std::string& path) {
+  const std::string s = ReadText(path);
+  return Bytes(s.begin(), s.end());
+}
+
+void WriteBytes(const std::string& path, const Bytes& data) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+// The environment of the tool: the filter under test, whatever the caller's.
+std::vector<std::string> ToolEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "VSPNG_FILTER=", 13) != 0) env.emplace_back(*e);
+  }
+  env.push_back(std::string("VSPNG_FILTER=") + VSPNG_TEST_FILTER_PATH);
+  return env;
+}
+
+std::vector<char*> CStrings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (std::string& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "vspng-tool-XXXXXX").string();
+    if (mkdtemp(t.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = t;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string operator/(const std::string& name) const { return (fs::path(path_) / name).string(); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Runs the tool with `args`, standard input from /dev/null, and its output in files.
+ToolRun Tool(const std::vector<std::string>& args, const std::string& cwd = std::string()) {
+  TempDir io;
+  std::vector<std::string> argv = {VSPNG_TOOL_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env = ToolEnvironment();
+  std::vector<char*> cargv = CStrings(argv), cenv = CStrings(env);
+  const std::string outPath = io / "out", errPath = io / "err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ToolRun run;
+  if (rc != 0) {
+    run.err = std::string("cannot start the tool: ") + std::strerror(rc);
+    return run;
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  run.out = ReadText(outPath);
+  run.err = ReadText(errPath);
+  return run;
+}
+
+// Runs the tool on a pseudo-terminal: standard output and error both go to it.
+ToolRun ToolOnTerminal(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {VSPNG_TOOL_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env = ToolEnvironment();
+  std::vector<char*> cargv = CStrings(argv), cenv = CStrings(env);
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    execve(cargv[0], cargv.data(), cenv.data());
+    _exit(127);
+  }
+  ToolRun run;
+  if (pid < 0) return run;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(master, buffer, sizeof buffer);
+    if (n <= 0) break;  // EIO once the child has closed the terminal
+    run.out.append(buffer, static_cast<size_t>(n));
+  }
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  return run;
+}
+
+std::string Describe(const ToolRun& r) {
+  return "exit " + std::to_string(r.status) + "\n--- stdout\n" + r.out + "\n--- stderr\n" + r.err;
+}
+
+std::string SuiteDir() {
+  const char* env = std::getenv("VSPNG_PNGSUITE");
+  const std::string dir = env != nullptr && env[0] != '\0' ? env : std::string(VSPNG_TEST_SOURCE_DIR) + "/../shared/pngsuite";
+  return fs::is_directory(dir) ? dir : std::string();
+}
+
+#define REQUIRE_SUITE(dir)                                              \
+  const std::string dir = SuiteDir();                                   \
+  if (dir.empty()) GTEST_SKIP() << "the PngSuite is not present"
+
+std::vector<std::string> SuiteFiles(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().extension() == ".png") names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// ---------------------------------------------------------------------------
+// Pictures, decoded independently of the tool.
+
+// 8-bit RGBA, width x height x 4.
+struct Rgba {
+  bool ok = false;
+  std::string error;
+  uint32_t width = 0, height = 0;
+  Bytes pixels;
+  uint8_t at(uint32_t x, uint32_t y, int c) const { return pixels[(size_t{y} * width + x) * 4 + c]; }
+};
+
+struct LibpngRun {
+  const Bytes* data = nullptr;
+  size_t pos = 8;
+  std::string error;
+};
+
+void LibpngRead(png_structp png, png_bytep out, size_t n) {
+  auto* r = static_cast<LibpngRun*>(png_get_io_ptr(png));
+  if (n > r->data->size() - r->pos) png_error(png, "read past the end");
+  std::memcpy(out, r->data->data() + r->pos, n);
+  r->pos += n;
+}
+void LibpngError(png_structp png, png_const_charp message) {
+  static_cast<LibpngRun*>(png_get_error_ptr(png))->error = message;
+  png_longjmp(png, 1);
+}
+void LibpngWarning(png_structp, png_const_charp) {}
+
+bool LibpngRgba(png_structp png, png_infop info, LibpngRun& run, Rgba& out, bool colourKey) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_read_fn(png, &run, LibpngRead);
+  png_set_sig_bytes(png, 8);
+  png_set_crc_action(png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
+  png_read_info(png, info);
+  const int type = png_get_color_type(png, info);
+  const int depth = png_get_bit_depth(png, info);
+  if (type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (type == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+  // A colour key of a 16-bit image cannot be matched by the host (it gets
+  // the high bytes only), so the tool leaves it out; palette transparency is
+  // always applied.
+  if (png_get_valid(png, info, PNG_INFO_tRNS) && (type == PNG_COLOR_TYPE_PALETTE || (colourKey && depth <= 8))) {
+    png_set_tRNS_to_alpha(png);
+  }
+  png_set_strip_16(png);
+  if (type == PNG_COLOR_TYPE_GRAY || type == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
+  png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  out.width = png_get_image_width(png, info);
+  out.height = png_get_image_height(png, info);
+  if (png_get_rowbytes(png, info) != size_t{out.width} * 4) png_error(png, "unexpected row size");
+  out.pixels.assign(size_t{out.width} * out.height * 4, 0);
+  std::vector<png_bytep> rows(out.height);
+  for (uint32_t y = 0; y < out.height; ++y) rows[y] = out.pixels.data() + size_t{y} * out.width * 4;
+  png_read_image(png, rows.data());
+  // The host learns of palette entries only whether they are fully transparent.
+  if (type == PNG_COLOR_TYPE_PALETTE) {
+    for (size_t i = 3; i < out.pixels.size(); i += 4) out.pixels[i] = out.pixels[i] == 0 ? 0 : 255;
+  }
+  return true;
+}
+
+// What the host receives, expanded as the tool documents it, from libpng.
+Rgba ExpectedRgba(const Bytes& png, bool colourKey = true) {
+  Rgba out;
+  LibpngRun run;
+  run.data = &png;
+  png_structp p = png_create_read_struct(PNG_LIBPNG_VER_STRING, &run, LibpngError, LibpngWarning);
+  png_infop info = png_create_info_struct(p);
+  out.ok = png.size() >= 8 && LibpngRgba(p, info, run, out, colourKey);
+  out.error = run.error;
+  png_destroy_read_struct(&p, &info, nullptr);
+  return out;
+}
+
+// A PNG the tool wrote, decoded by libpng with its signature checked too.
+Rgba DecodePngOutput(const Bytes& png) {
+  if (png.size() < 8 || png_sig_cmp(png.data(), 0, 8) != 0) {
+    Rgba bad;
+    bad.error = "not a PNG signature";
+    return bad;
+  }
+  return ExpectedRgba(png);
+}
+
+struct Pam {
+  bool ok = false;
+  std::string error;
+  uint32_t width = 0, height = 0, depth = 0, maxval = 0;
+  std::string tupleType;
+  Rgba rgba;
+};
+
+Pam ParsePam(const Bytes& data) {
+  Pam pam;
+  const std::string text(data.begin(), data.end());
+  const size_t end = text.find("ENDHDR\n");
+  if (text.compare(0, 3, "P7\n") != 0 || end == std::string::npos) {
+    pam.error = "not a PAM header";
+    return pam;
+  }
+  std::istringstream header(text.substr(3, end - 3));
+  std::string key;
+  while (header >> key) {
+    if (key == "WIDTH") header >> pam.width;
+    else if (key == "HEIGHT") header >> pam.height;
+    else if (key == "DEPTH") header >> pam.depth;
+    else if (key == "MAXVAL") header >> pam.maxval;
+    else if (key == "TUPLTYPE") header >> pam.tupleType;
+  }
+  const size_t start = end + 7;
+  const size_t samples = size_t{pam.width} * pam.height * pam.depth;
+  if (data.size() != start + samples || pam.maxval == 0 || pam.depth == 0 || pam.depth > 4) {
+    pam.error = "the sample count does not fit the header";
+    return pam;
+  }
+  Rgba& out = pam.rgba;
+  out.width = pam.width;
+  out.height = pam.height;
+  out.pixels.resize(size_t{pam.width} * pam.height * 4);
+  for (size_t i = 0; i < size_t{pam.width} * pam.height; ++i) {
+    const uint8_t* s = data.data() + start + i * pam.depth;
+    auto scale = [&](uint8_t v) { return static_cast<uint8_t>(v * 255 / pam.maxval); };
+    uint8_t* d = out.pixels.data() + i * 4;
+    if (pam.depth <= 2) {
+      d[0] = d[1] = d[2] = scale(s[0]);
+      d[3] = pam.depth == 2 ? scale(s[1]) : 255;
+    } else {
+      d[0] = scale(s[0]);
+      d[1] = scale(s[1]);
+      d[2] = scale(s[2]);
+      d[3] = pam.depth == 4 ? scale(s[3]) : 255;
+    }
+  }
+  out.ok = true;
+  pam.ok = true;
+  return pam;
+}
+
+// The first pixel at which two pictures differ, in words; empty when equal.
+std::string Difference(const Rgba& got, const Rgba& want, uint32_t lines = UINT32_MAX) {
+  if (!got.ok) return "output not readable: " + got.error;
+  if (got.width != want.width || got.height != want.height) {
+    return "size " + std::to_string(got.width) + "x" + std::to_string(got.height) + ", expected " +
+           std::to_string(want.width) + "x" + std::to_string(want.height);
+  }
+  const uint32_t h = std::min(lines, want.height);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < want.width; ++x) {
+      for (int c = 0; c < 4; ++c) {
+        if (got.at(x, y, c) != want.at(x, y, c)) {
+          char text[128];
+          std::snprintf(text, sizeof text, "pixel (%u, %u) channel %d: %u, expected %u", x, y, c, got.at(x, y, c),
+                        want.at(x, y, c));
+          return text;
+        }
+      }
+    }
+  }
+  return std::string();
+}
+
+std::vector<std::string> FilesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// ---------------------------------------------------------------------------
+// Fixtures.
+
+Bytes Png(uint32_t w, uint32_t h, uint8_t colourType, uint8_t depth, uint32_t seed, PngOptions options = {},
+          uint32_t paletteEntries = 0) {
+  const RawImage image = RandomImage(w, h, colourType, depth, seed, paletteEntries);
+  if (!options.filter) options.filter = FilterCycle();
+  return WritePng(image, options);
+}
+
+std::vector<std::array<uint8_t, 3>> Palette(size_t n) {
+  std::vector<std::array<uint8_t, 3>> p;
+  for (size_t i = 0; i < n; ++i) {
+    p.push_back({static_cast<uint8_t>(i * 60 + 10), static_cast<uint8_t>(255 - i * 40), static_cast<uint8_t>(i * 17)});
+  }
+  return p;
+}
+
+// A palette image of 4 entries, the third fully transparent, the second half.
+Bytes PalettePng(uint32_t seed, uint8_t interlace = 0) {
+  PngOptions o;
+  o.interlace = interlace;
+  o.beforeIdat = {PlteChunk(Palette(4)), TrnsChunk({255, 128, 0})};
+  return Png(16, 8, 3, 2, seed, o, 4);
+}
+
+PngOptions Interlaced() {
+  PngOptions o;
+  o.interlace = 1;
+  return o;
+}
+
+PngOptions WithChunks(std::vector<Chunk> chunks) {
+  PngOptions o;
+  o.beforeIdat = std::move(chunks);
+  return o;
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// ---------------------------------------------------------------------------
+// convert
+
+// Every PngSuite image, converted to PNG and to PAM in one batch each, shows
+// the pixels libpng decodes (expanded to 8-bit RGBA as the tool documents).
+TEST(ToolConvert, SuiteAsPngAndPamMatchesLibpng) {
+  REQUIRE_SUITE(suite);
+  TempDir out;
+  for (const char* format : {"png", "pam"}) {
+    const std::string dir = out / format;
+    const ToolRun r = Tool({"convert", suite, "-o", dir, "-f", format, "-q"});
+    // Some x files are refused by the filter: exit status 2 with their names.
+    EXPECT_EQ(r.status, 2) << Describe(r);
+    int compared = 0;
+    for (const std::string& name : SuiteFiles(suite)) {
+      const Bytes original = ReadBytes(suite + "/" + name);
+      const ExpectedImage ref = ReferenceDecode(original);
+      const std::string target = dir + "/" + fs::path(name).replace_extension(format).string();
+      if (!ref.headerRead) {
+        EXPECT_FALSE(fs::exists(target)) << name;
+        EXPECT_TRUE(Contains(r.err, name + ": not a PNG this filter can open")) << name << "\n" << r.err;
+        continue;
+      }
+      if (!ref.ok) continue;  // damaged image data: the truncation tests cover those
+      ASSERT_TRUE(fs::exists(target)) << name << "\n" << r.err;
+      const Bytes written = ReadBytes(target);
+      const Rgba got = std::string(format) == "png" ? DecodePngOutput(written) : ParsePam(written).rgba;
+      EXPECT_EQ(Difference(got, ExpectedRgba(original)), "") << name << " as " << format;
+      compared += 1;
+    }
+    EXPECT_GT(compared, 150);
+  }
+}
+
+// The PAM header says what layout the host received; the samples follow it.
+TEST(ToolConvert, PamTupleTypeFollowsTheLayout) {
+  struct Case {
+    const char* name;
+    Bytes png;
+    const char* tupleType;
+    uint32_t depth, maxval;
+  };
+  PngOptions key8;
+  key8.beforeIdat = {TrnsGreyChunk(7)};
+  PngOptions key16;
+  key16.beforeIdat = {TrnsRgbChunk(1, 2, 3)};
+  const Case cases[] = {
+      {"bilevel", Png(13, 5, 0, 1, 1), "BLACKANDWHITE", 1, 1},
+      {"grey 2-bit", Png(9, 4, 0, 2, 2), "GRAYSCALE", 1, 255},
+      {"grey 4-bit", Png(9, 4, 0, 4, 3), "GRAYSCALE", 1, 255},
+      {"grey 16-bit", Png(5, 4, 0, 16, 4), "GRAYSCALE", 1, 255},
+      {"grey with alpha", Png(5, 4, 4, 8, 5), "GRAYSCALE_ALPHA", 2, 255},
+      {"grey 4-bit with a colour key", Png(8, 4, 0, 4, 6, key8), "GRAYSCALE_ALPHA", 2, 255},
+      {"RGB", Png(5, 4, 2, 8, 7), "RGB", 3, 255},
+      {"RGB 16-bit with a colour key", Png(5, 4, 2, 16, 8, key16), "RGB", 3, 255},
+      {"RGBA 16-bit", Png(5, 4, 6, 16, 9), "RGB_ALPHA", 4, 255},
+      {"palette", Png(7, 3, 3, 4, 10, WithChunks({PlteChunk(Palette(5))}), 5), "RGB", 3, 255},
+      {"palette with transparency", PalettePng(11), "RGB_ALPHA", 4, 255},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBytes(dir / "in.png", c.png);
+    const ToolRun r = Tool({"convert", dir / "in.png", dir / "out.pam"});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    const Pam pam = ParsePam(ReadBytes(dir / "out.pam"));
+    ASSERT_TRUE(pam.ok) << pam.error;
+    EXPECT_EQ(pam.tupleType, c.tupleType);
+    EXPECT_EQ(pam.depth, c.depth);
+    EXPECT_EQ(pam.maxval, c.maxval);
+    EXPECT_EQ(Difference(pam.rgba, ExpectedRgba(c.png)), "");
+    // The one case where the tool cannot apply the transparency says so.
+    EXPECT_EQ(Contains(r.err, "colour key was not applied"), std::string(c.name).find("16-bit with") != std::string::npos)
+        << r.err;
+  }
+}
+
+// PNM: PBM, PGM or PPM as the layout fits; transparency refused unless dropped.
+TEST(ToolConvert, PnmFormats) {
+  struct Case {
+    const char* name;
+    Bytes png;
+    const char* target;
+    std::vector<std::string> extra;
+    int status;
+    const char* magic;    // the first two bytes written, when the status is 0
+    const char* message;  // in stderr, when the status is 2
+  };
+  const Bytes bilevel = Png(11, 3, 0, 1, 21), grey = Png(6, 3, 0, 8, 22), rgb = Png(6, 3, 2, 8, 23),
+              rgba = Png(6, 3, 6, 8, 24), palette = PalettePng(25);
+  const Case cases[] = {
+      {"bilevel as pnm", bilevel, "out.pnm", {}, 0, "P4", nullptr},
+      {"grey as pnm", grey, "out.pnm", {}, 0, "P5", nullptr},
+      {"rgb as pnm", rgb, "out.pnm", {}, 0, "P6", nullptr},
+      {"bilevel as pgm", bilevel, "out.pgm", {}, 0, "P5", nullptr},
+      {"grey as ppm", grey, "out.ppm", {}, 0, "P6", nullptr},
+      {"rgba as pnm", rgba, "out.pnm", {}, 2, nullptr, "the image has transparency, which PNM cannot hold"},
+      {"palette with transparency as ppm", palette, "out.ppm", {}, 2, nullptr, "which PNM cannot hold"},
+      {"rgba as ppm, alpha dropped", rgba, "out.ppm", {"--drop-alpha"}, 0, "P6", nullptr},
+      {"rgb as pgm", rgb, "out.pgm", {}, 2, nullptr, "cannot write PGM: the image is in colour"},
+      {"grey as pbm", grey, "out.pbm", {}, 2, nullptr, "cannot write PBM: the image is not bi-level"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteBytes(dir / "in.png", c.png);
+    std::vector<std::string> args = {"convert", dir / "in.png", dir / c.target};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const ToolRun r = Tool(args);
+    ASSERT_EQ(r.status, c.status) << Describe(r);
+    if (c.status != 0) {
+      EXPECT_TRUE(Contains(r.err, dir / "in.png")) << r.err;
+      EXPECT_TRUE(Contains(r.err, c.message)) << r.err;
+      EXPECT_EQ(FilesIn(dir.path()), std::vector<std::string>{"in.png"});  // nothing written, no leftovers
+      continue;
+    }
+    const Bytes out = ReadBytes(dir / c.target);
+    ASSERT_GE(out.size(), 2u);
+    ASSERT_EQ(std::string(out.begin(), out.begin() + 2), c.magic);
+    // Decode the PNM by hand and compare with libpng's colours (alpha ignored).
+    std::istringstream head(std::string(out.begin(), out.end()));
+    std::string magic;
+    uint32_t w = 0, h = 0, maxval = 1;
+    head >> magic >> w >> h;
+    if (magic != "P4") head >> maxval;
+    const size_t start = static_cast<size_t>(head.tellg()) + 1;
+    const Rgba want = ExpectedRgba(c.png);
+    ASSERT_EQ(w, want.width);
+    ASSERT_EQ(h, want.height);
+    for (uint32_t y = 0; y < h; ++y) {
+      for (uint32_t x = 0; x < w; ++x) {
+        uint8_t r8, g8, b8;
+        if (magic == "P4") {
+          const size_t stride = (w + 7) / 8;
+          const bool black = (out[start + y * stride + x / 8] >> (7 - x % 8)) & 1;
+          r8 = g8 = b8 = black ? 0 : 255;
+        } else if (magic == "P5") {
+          r8 = g8 = b8 = out[start + size_t{y} * w + x];
+        } else {
+          const uint8_t* p = &out[start + (size_t{y} * w + x) * 3];
+          r8 = p[0], g8 = p[1], b8 = p[2];
+        }
+        ASSERT_EQ(r8, want.at(x, y, 0)) << x << "," << y;
+        ASSERT_EQ(g8, want.at(x, y, 1)) << x << "," << y;
+        ASSERT_EQ(b8, want.at(x, y, 2)) << x << "," << y;
+      }
+    }
+  }
+}
+
+// Several workers give exactly what one gives: the same files, bytes, lines
+// and exit status.
+TEST(ToolConvert, JobsGiveTheSameOutputsAsOneJob) {
+  REQUIRE_SUITE(suite);
+  TempDir dir;
+  const ToolRun one = Tool({"convert", suite, "-o", dir / "one", "-j", "1"});
+  const ToolRun eight = Tool({"convert", suite, "-o", dir / "eight", "-j", "8"});
+  EXPECT_EQ(one.status, eight.status);
+  const std::vector<std::string> names = FilesIn(dir / "one");
+  EXPECT_EQ(names, FilesIn(dir / "eight"));
+  EXPECT_GT(names.size(), 150u);
+  for (const std::string& name : names) {
+    EXPECT_EQ(ReadBytes(dir / "one/" + name), ReadBytes(dir / "eight/" + name)) << name;
+  }
+  // The per-file lines come in input order whatever the workers do.
+  auto withoutDir = [](std::string text, const std::string& d) {
+    for (size_t p; (p = text.find(d)) != std::string::npos;) text.erase(p, d.size());
+    return text;
+  };
+  EXPECT_EQ(withoutDir(one.out, dir / "one"), withoutDir(eight.out, dir / "eight"));
+  EXPECT_EQ(withoutDir(one.err, dir / "one"), withoutDir(eight.err, dir / "eight"));
+}
+
+// Image data that ends early: the lines received are kept, the rest is
+// black, the message says how many of how many, and the status is 3.
+TEST(ToolConvert, TruncatedImageKeepsTheLinesReceived) {
+  PngOptions o;
+  o.zlibLevel = 0;  // stored blocks: every byte of image data is a byte of rows
+  const Bytes full = Png(40, 30, 2, 8, 31, o);
+  const std::vector<ChunkInfo> chunks = ListChunks(full);
+  size_t idat = 0;
+  for (const ChunkInfo& c : chunks) {
+    if (c.type == "IDAT") idat = c.dataOffset();
+  }
+  ASSERT_NE(idat, 0u);
+  // Cut the file after 10.5 rows of image data (2-byte zlib header, 5-byte block header).
+  Bytes cut(full.begin(), full.begin() + static_cast<long>(idat + 2 + 5 + 121 * 10 + 60));
+  TempDir dir;
+  WriteBytes(dir / "cut.png", cut);
+  const ToolRun r = Tool({"convert", dir / "cut.png", dir / "cut.pam"});
+  ASSERT_EQ(r.status, 3) << Describe(r);
+  EXPECT_TRUE(Contains(r.err, dir / "cut.png")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "the image data ended early: 10 of 30 lines received")) << r.err;
+  const Pam pam = ParsePam(ReadBytes(dir / "cut.pam"));
+  ASSERT_TRUE(pam.ok) << pam.error;
+  const Rgba want = ExpectedRgba(full);
+  EXPECT_EQ(Difference(pam.rgba, want, 10), "");
+  for (uint32_t y = 10; y < 30; ++y) {
+    for (uint32_t x = 0; x < 40; ++x) ASSERT_EQ(pam.rgba.at(x, y, 0) | pam.rgba.at(x, y, 1) | pam.rgba.at(x, y, 2), 0);
+  }
+  // info and check say the same, with the same status.
+  const ToolRun info = Tool({"info", dir / "cut.png"});
+  EXPECT_EQ(info.status, 3);
+  EXPECT_TRUE(Contains(info.out, "lines:         10 of 30 received")) << info.out;
+  const ToolRun check = Tool({"check", dir / "cut.png"});
+  EXPECT_EQ(check.status, 3);
+  EXPECT_TRUE(Contains(check.out, "cut.png: incomplete: the image data ended early: 10 of 30 lines received"))
+      << check.out;
+}
+
+// A failed conversion leaves nothing under the target name (and an existing
+// target as it was), never writes over the input, and leaves no temporary
+// file behind; a good one replaces the target whole.
+TEST(ToolConvert, WritesAtomically) {
+  TempDir dir;
+  const Bytes good = Png(8, 8, 2, 8, 41);
+  Bytes notPng = good;
+  notPng[12] = 'X';  // the first chunk is no longer IHDR
+  WriteBytes(dir / "good.png", good);
+  WriteBytes(dir / "bad.png", notPng);
+  WriteBytes(dir / "old.pam", Bytes{'o', 'l', 'd'});
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"unreadable input, new target", {"convert", dir / "bad.png", dir / "new.pam"}, 2, "not a PNG this filter can open"},
+      {"unreadable input, old target", {"convert", dir / "bad.png", dir / "old.pam"}, 2, "not a PNG this filter can open"},
+      {"the input as output", {"convert", dir / "good.png", dir / "good.png"}, 2, "refusing to write over the input"},
+      {"the input through another path", {"convert", dir / "good.png", dir.path() + "/./good.png"}, 2,
+       "refusing to write over the input"},
+      {"a directory that does not exist", {"convert", dir / "good.png", dir / "missing/out.png"}, 2, "cannot create"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ToolRun r = Tool(c.args);
+    EXPECT_EQ(r.status, c.status) << Describe(r);
+    EXPECT_TRUE(Contains(r.err, c.message)) << r.err;
+    EXPECT_EQ(FilesIn(dir.path()), (std::vector<std::string>{"bad.png", "good.png", "old.pam"}));
+    EXPECT_EQ(ReadBytes(dir / "old.pam"), (Bytes{'o', 'l', 'd'}));
+    EXPECT_EQ(ReadBytes(dir / "good.png"), good);
+  }
+  // A conversion that works replaces the old file.
+  const ToolRun r = Tool({"convert", dir / "good.png", dir / "old.pam"});
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  EXPECT_TRUE(ParsePam(ReadBytes(dir / "old.pam")).ok);
+  EXPECT_EQ(FilesIn(dir.path()), (std::vector<std::string>{"bad.png", "good.png", "old.pam"}));
+  // Batch work writes nothing for the file that fails, the others as usual.
+  const ToolRun batch = Tool({"convert", dir / "good.png", dir / "bad.png", "-o", dir / "out"});
+  EXPECT_EQ(batch.status, 2) << Describe(batch);
+  EXPECT_EQ(FilesIn(dir / "out"), std::vector<std::string>{"good.png"});
+}
+
+// Every class of bad input: a message that names the file and says in words
+// what is wrong, and the exit status of its class.
+TEST(ToolConvert, BadInputGetsAClearMessage) {
+  const Bytes good = Png(8, 6, 0, 8, 51);
+  auto withIhdr = [&](uint8_t depth, uint8_t colour, uint8_t compression) {
+    Bytes png(kPngSignature.begin(), kPngSignature.end());
+    const Bytes chunk = EncodeChunk(MakeChunk("IHDR", IhdrData(8, 6, depth, colour, compression)));
+    png.insert(png.end(), chunk.begin(), chunk.end());
+    const Bytes end = EncodeChunk(MakeChunk("IEND", {}));
+    png.insert(png.end(), end.begin(), end.end());
+    return png;
+  };
+  Bytes shortIhdr(kPngSignature.begin(), kPngSignature.end());
+  const Bytes ihdr12 = RawChunk(12, "IHDR", Bytes(12, 0));
+  shortIhdr.insert(shortIhdr.end(), ihdr12.begin(), ihdr12.end());
+  Bytes notIhdr(kPngSignature.begin(), kPngSignature.end());
+  const Bytes text = EncodeChunk(TextChunk("a", "b"));
+  notIhdr.insert(notIhdr.end(), text.begin(), text.end());
+  Bytes withoutIdat(good.begin(), good.begin() + 8);
+  for (const ChunkInfo& c : ListChunks(good)) {
+    const auto start = good.begin() + static_cast<long>(c.offset);
+    if (c.type != "IDAT") withoutIdat.insert(withoutIdat.end(), start, start + 12 + c.length);
+  }
+  PngOptions damaged;
+  damaged.idatPayload = Bytes{0x78, 0x9c, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  PngOptions truncated;
+  truncated.zlibLevel = 0;
+  truncated.truncateAt = 8 + 25 + 8 + 2 + 5 + 9 * 3;
+
+  const std::string kCannotOpen = "not a PNG this filter can open: ";
+  struct Case {
+    const char* name;
+    Bytes data;  // empty with `missing`: the file does not exist
+    bool missing;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no such file", {}, true, 2, "cannot open: No such file or directory"},
+      {"an empty file", Bytes(), false, 2, kCannotOpen + "the file is 0 bytes long, too short for a signature and an IHDR chunk (status -2)"},
+      {"the first chunk is not IHDR", notIhdr, false, 2, kCannotOpen + "the first chunk is 'tEXt', not a 13-byte IHDR (status -2)"},
+      {"an IHDR of 12 bytes", shortIhdr, false, 2, kCannotOpen + "the IHDR chunk is 12 bytes long, not 13 (status -2)"},
+      {"colour type 5", withIhdr(8, 5, 0), false, 2, kCannotOpen + "colour type 5 is not one PNG defines (status -1)"},
+      {"bit depth 3", withIhdr(3, 0, 0), false, 2, kCannotOpen + "bit depth 3 is not one PNG allows for colour type 0 (grey) (status -1)"},
+      {"compression method 1", withIhdr(8, 0, 1), false, 2, kCannotOpen + "the compression method is 1, not 0 (status -7)"},
+      {"no image data", withoutIdat, false, 3, "the file has no image data (no IDAT chunk): 0 of 6 lines received"},
+      {"damaged image data", Png(8, 6, 0, 8, 52, damaged), false, 3, "the image data is damaged: line 1 could not be read"},
+      {"image data that ends early", Png(8, 6, 0, 8, 53, truncated), false, 3,
+       "the image data ended early: 3 of 6 lines received"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string in = dir / "in.png";
+    if (!c.missing) WriteBytes(in, c.data);
+    const ToolRun r = Tool({"convert", in, dir / "out.png"});
+    EXPECT_EQ(r.status, c.status) << Describe(r);
+    EXPECT_TRUE(Contains(r.err, "vspng: " + in + ": " + c.message)) << r.err;
+    EXPECT_EQ(fs::exists(dir / "out.png"), c.status == 3);  // incomplete images are kept
+    // check and info tell the same, with the same status.
+    const ToolRun check = Tool({"check", in});
+    EXPECT_EQ(check.status, c.status) << Describe(check);
+    EXPECT_TRUE(Contains(check.out, in + ": " + (c.status == 3 ? "incomplete: " : "FAILED: ") + c.message))
+        << check.out;
+    const ToolRun info = Tool({"info", in});
+    EXPECT_EQ(info.status, c.status) << Describe(info);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// check, info, trace
+
+TEST(ToolCheck, OneLinePerFileSummaryAndStatus) {
+  TempDir dir;
+  fs::create_directories(dir / "tree/sub");
+  WriteBytes(dir / "tree/a.png", Png(8, 8, 2, 8, 61));
+  WriteBytes(dir / "tree/sub/b.PNG", PalettePng(62, 1));
+  WriteBytes(dir / "tree/notes.txt", Bytes{'x'});  // not a PNG by name: not looked at
+  PngOptions cut;
+  cut.truncateAt = 60;
+  WriteBytes(dir / "cut.png", Png(8, 8, 2, 8, 63, cut));
+  WriteBytes(dir / "bad.png", Bytes{1, 2, 3});
+
+  const ToolRun ok = Tool({"check", dir / "tree"});
+  EXPECT_EQ(ok.status, 0) << Describe(ok);
+  EXPECT_EQ(ok.out, dir / "tree/a.png" + ": ok (8 x 8, RGB, 24 bits per pixel)\n" + dir / "tree/sub/b.PNG" +
+                        ": ok (16 x 8, palette, 4 bits per pixel)\n2 files: 2 ok, 0 incomplete, 0 failed\n");
+
+  const ToolRun incomplete = Tool({"check", dir / "tree", dir / "cut.png"});
+  EXPECT_EQ(incomplete.status, 3) << Describe(incomplete);
+  EXPECT_TRUE(Contains(incomplete.out, "3 files: 2 ok, 1 incomplete, 0 failed")) << incomplete.out;
+
+  const ToolRun failed = Tool({"check", "-q", dir / "tree", dir / "cut.png", dir / "bad.png", dir / "missing.png"});
+  EXPECT_EQ(failed.status, 2) << Describe(failed);
+  std::istringstream lines(failed.out);
+  std::vector<std::string> got;
+  for (std::string line; std::getline(lines, line);) got.push_back(line);
+  ASSERT_EQ(got.size(), 4u) << failed.out;  // -q: only what was not ok, then the summary
+  EXPECT_TRUE(Contains(got[0], "cut.png: incomplete: ")) << got[0];
+  EXPECT_TRUE(Contains(got[1], "bad.png: FAILED: not a PNG this filter can open: the file is 3 bytes long")) << got[1];
+  EXPECT_EQ(got[2], dir / "missing.png" + ": FAILED: cannot open: No such file or directory");
+  EXPECT_EQ(got[3], "5 files: 2 ok, 1 incomplete, 2 failed");
+}
+
+TEST(ToolCheck, SuiteMatchesTheReferenceDecode) {
+  REQUIRE_SUITE(suite);
+  const ToolRun r = Tool({"check", "--reference", "-j", "4", suite});
+  EXPECT_EQ(r.status, 2) << Describe(r);  // the x files
+  std::istringstream lines(r.out);
+  int matched = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(": ") == std::string::npos || Contains(line, " files: ")) continue;
+    const std::string name = fs::path(line.substr(0, line.find(':'))).filename().string();
+    const ExpectedImage ref = ReferenceDecode(ReadBytes(suite + "/" + name));
+    if (ref.ok) {
+      EXPECT_TRUE(Contains(line, "matches the reference decode")) << line;
+      matched += 1;
+    } else {
+      EXPECT_FALSE(Contains(line, ": ok")) << line;
+    }
+  }
+  EXPECT_GT(matched, 160);
+}
+
+TEST(ToolInfo, SaysWhatTheHostReceived) {
+  TempDir dir;
+  PngOptions o;
+  o.interlace = 1;
+  o.beforeIdat = {PlteChunk(Palette(4)), TrnsChunk({255, 128, 0}), PhysChunk(2835, 5669, 1)};
+  WriteBytes(dir / "p.png", Png(16, 8, 3, 2, 71, o, 4));
+  const ToolRun r = Tool({"info", dir / "p.png"});
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  for (const char* line : {
+           "  format:        PNG (file kind 4, file flags 0x10100)\n",
+           "  layout:        palette, 4 bits per pixel (image type 8)\n",
+           "  size:          16 x 8 pixels (tiles 16 x 1, 1 plane)\n",
+           "  resolution:    72 x 143 dots per inch\n",
+           "  transparency:  per palette entry: 1 of 4 entries transparent (flags 0x4)\n",
+           "  palette:       4 entries\n",
+           "  palette alpha: 1 of 4 entries transparent: 2\n",
+           "  lines:         8 of 8 received in 1 read call\n",
+           "  image data:    complete\n",
+       }) {
+    EXPECT_TRUE(Contains(r.out, line)) << line << "\n" << r.out;
+  }
+  EXPECT_TRUE(Contains(r.out, "  0 #0aff00   1 #46d711   2 #82af22   3 #be8733")) << r.out;
+
+  // JSON: the same facts as numbers, for two files (one that fails) in an array.
+  WriteBytes(dir / "bad.png", Bytes{1, 2});
+  const ToolRun j = Tool({"info", "--json", "--lines-per-call", "3", dir / "p.png", dir / "bad.png"});
+  EXPECT_EQ(j.status, 2) << Describe(j);
+  const std::string& t = j.out;
+  EXPECT_EQ(t.front(), '[');
+  for (const char* part : {"\"status\": \"ok\"", "\"format\": \"PNG\"", "\"imageType\": 8", "\"bitsPerPixel\": 4",
+                           "\"yResolution\": 143", "\"transparencyFlags\": 4",
+                           "\"palette\": [[10, 255, 0], [70, 215, 17], [130, 175, 34], [190, 135, 51]]",
+                           "\"transparentEntries\": [false, false, true, false]", "\"linesExpected\": 8",
+                           "\"linesReceived\": 8", "\"readCalls\": 3", "\"endedEarly\": false",
+                           "\"status\": \"failed\"", "\"openStatus\": -2"}) {
+    EXPECT_TRUE(Contains(t, part)) << part << "\n" << t;
+  }
+  EXPECT_TRUE(Contains(t, "},\n  {")) << t;  // two objects, separated
+  EXPECT_EQ(t.substr(t.size() - 2), "]\n");
+}
+
+// The trace shows every call in the calling order, with its arguments.
+TEST(ToolTrace, ShowsEveryCallInOrder) {
+  TempDir dir;
+  WriteBytes(dir / "g.png", Png(8, 10, 0, 8, 81));
+  const ToolRun r = Tool({"trace", "--lines-per-call", "4", dir / "g.png"});
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  // The routine names in order, repeats folded.
+  std::vector<std::string> names;
+  std::istringstream lines(r.out);
+  int deliveredLines = 0, readCalls = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const size_t open = line.find('(');
+    const size_t nameStart = line.find_last_of(' ', open);
+    if (open == std::string::npos || !Contains(line, "->")) continue;
+    const std::string name = line.substr(nameStart + 1, open - nameStart - 1);
+    if (name == "SoDeliverLine") deliveredLines += 1;
+    if (name == "VwStreamRead") readCalls += 1;
+    if (names.empty() || names.back() != name) names.push_back(name);
+  }
+  EXPECT_EQ(deliveredLines, 10);
+  EXPECT_EQ(readCalls, 3);  // 4 + 4 + 2 lines; the third call meets the end
+  const std::vector<std::string> start = {"VwAllocProc", "VwLocalUp",        "VwSetSoRtn",
+                                          "VwSetUser",   "VwStreamOpen",     "SoBeginSection",
+                                          "SoDeliverBitmapHeader", "VwStreamSection", "SoDeliverLine"};
+  ASSERT_GE(names.size(), start.size());
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + start.size()), start) << r.out;
+  EXPECT_EQ(std::vector<std::string>(names.end() - 4, names.end()),
+            (std::vector<std::string>{"SoYieldPoint", "VwStreamRead", "VwStreamClose", "VwFreeProc"}))
+      << r.out;
+  EXPECT_TRUE(Contains(r.out, "SoYieldPoint(8, 0) = 1")) << r.out;   // the fourth line of a call
+  EXPECT_TRUE(Contains(r.out, "SoYieldPoint(2, 0) = 1")) << r.out;   // the end
+  EXPECT_TRUE(Contains(r.out, "VwStreamOpen(")) << r.out;
+  EXPECT_TRUE(Contains(r.out, ", 1574, 0, ")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "size 52 type 2 8x10")) << r.out;  // the bitmap header in the detail
+  EXPECT_TRUE(Contains(r.out, "10 of 10 lines received")) << r.out;
+
+  const ToolRun json = Tool({"trace", "--json", dir / "g.png"});
+  ASSERT_EQ(json.status, 0) << Describe(json);
+  std::istringstream jl(json.out);
+  int objects = 0;
+  for (std::string line; std::getline(jl, line); ++objects) {
+    ASSERT_TRUE(line.front() == '{' && line.back() == '}') << line;
+  }
+  EXPECT_GT(objects, 30);
+  EXPECT_TRUE(Contains(json.out, "{\"seq\": 1, \"direction\": \"host->filter\", \"number\": 10, \"name\": \"VwAllocProc\""))
+      << json.out.substr(0, 200);
+}
+
+// ---------------------------------------------------------------------------
+// Options, help, progress.
+
+TEST(ToolOptions, LinesPerCallChangesTheCallsNotThePicture) {
+  TempDir dir;
+  WriteBytes(dir / "i.png", Png(21, 17, 6, 16, 91, Interlaced()));
+  const ToolRun all = Tool({"convert", dir / "i.png", dir / "all.pam"});
+  const ToolRun one = Tool({"convert", "--lines-per-call", "1", dir / "i.png", dir / "one.pam"});
+  ASSERT_EQ(all.status, 0) << Describe(all);
+  ASSERT_EQ(one.status, 0) << Describe(one);
+  EXPECT_EQ(ReadBytes(dir / "all.pam"), ReadBytes(dir / "one.pam"));
+  const ToolRun info = Tool({"info", "--lines-per-call=1", dir / "i.png"});
+  EXPECT_TRUE(Contains(info.out, "17 of 17 received in 18 read calls")) << info.out;
+}
+
+TEST(ToolOptions, UsageErrorsHelpAndTheFilterLibrary) {
+  TempDir dir;
+  WriteBytes(dir / "a.png", Png(4, 4, 0, 8, 101));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* text;  // in stdout for status 0, else in stderr
+  };
+  const Case cases[] = {
+      {{}, 1, "Usage: vspng COMMAND"},
+      {{"--help"}, 0, "Commands:"},
+      {{"help", "convert"}, 0, "Usage: vspng convert"},
+      {{"convert", "--help"}, 0, "Exit status:"},
+      {{"info", "--help"}, 0, "--json"},
+      {{"trace", "--help"}, 0, "Usage: vspng trace"},
+      {{"check", "--help"}, 0, "--reference"},
+      {{"report", "--help"}, 0, "Usage: vspng report"},
+      {{"frobnicate"}, 1, "no command 'frobnicate'"},
+      {{"convert", "--bogus", "a", "b"}, 1, "unknown option --bogus"},
+      {{"convert", dir / "a.png"}, 1, "needs IN and OUT"},
+      {{"convert", dir / "a.png", dir / "b.png", dir / "c.png"}, 1, "several inputs need -o DIR"},
+      {{"convert", dir / "a.png", dir / "a.jpg"}, 1, "cannot tell the format from"},
+      {{"convert", dir.path(), dir / "x.png"}, 1, "is a directory: give -o DIR"},
+      {{"convert", "-j", "0", dir / "a.png", dir / "x.png"}, 1, "-j needs a number"},
+      {{"check", "--lines-per-call", "many", dir / "a.png"}, 1, "--lines-per-call needs a number"},
+      {{"trace", dir / "a.png", dir / "a.png"}, 1, "traces one file at a time"},
+      {{"report", dir.path()}, 1, "needs -o REPORT.html"},
+      {{"check", "--filter", dir / "nothing.so", dir / "a.png"}, 4, "cannot load the filter library"},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const std::string& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    const ToolRun r = Tool(c.args);
+    EXPECT_EQ(r.status, c.status) << Describe(r);
+    EXPECT_TRUE(Contains(c.status == 0 ? r.out : r.err, c.text)) << Describe(r);
+  }
+}
+
+TEST(ToolOptions, ProgressBarOnlyOnATerminal) {
+  TempDir dir;
+  for (int i = 0; i < 3; ++i) WriteBytes(dir / ("f" + std::to_string(i) + ".png"), Png(8, 8, 2, 8, 110 + i));
+  const ToolRun terminal = ToolOnTerminal({"check", "--progress", dir.path()});
+  EXPECT_EQ(terminal.status, 0) << terminal.out;
+  EXPECT_TRUE(Contains(terminal.out, "0/3 files")) << terminal.out;
+  EXPECT_TRUE(Contains(terminal.out, "\r\033[K")) << terminal.out;  // the bar is cleared around each line
+  EXPECT_TRUE(Contains(terminal.out, "3 files: 3 ok")) << terminal.out;
+  // Not a terminal: nothing but the lines, even for the same work.
+  const ToolRun piped = Tool({"check", dir.path()});
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_EQ(piped.err, "");
+  EXPECT_FALSE(Contains(piped.out, "\r")) << piped.out;
+  const ToolRun off = ToolOnTerminal({"check", "--no-progress", dir.path()});
+  EXPECT_FALSE(Contains(off.out, "\033[K")) << off.out;
+}
+
+// The README's first command converts the sample shipped in the repository,
+// and what it writes is a PNG that an independent decoder reads.
+TEST(ToolReadme, FirstCommandConvertsTheSample) {
+  TempDir dir;
+  const std::string sample = std::string(VSPNG_TEST_SOURCE_DIR) + "/examples/sample.png";
+  ASSERT_TRUE(fs::exists(sample));
+  const ToolRun r = Tool({"convert", sample, "sample.png"}, dir.path());
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  EXPECT_EQ(r.out + r.err, "");
+  const Rgba got = DecodePngOutput(ReadBytes(dir / "sample.png"));
+  EXPECT_EQ(Difference(got, ExpectedRgba(ReadBytes(sample))), "");
+}
+
+// ---------------------------------------------------------------------------
+// report
+
+std::string FindChromium() {
+  for (const char* name : {"chromium", "chromium-browser", "google-chrome"}) {
+    for (const char* dir : {"/usr/bin", "/usr/local/bin", "/snap/bin"}) {
+      const std::string p = std::string(dir) + "/" + name;
+      if (access(p.c_str(), X_OK) == 0) return p;
+    }
+  }
+  return std::string();
+}
+
+// Renders a page in headless Chromium and returns the DOM after the load.
+std::string RenderedDom(const std::string& chromium, const std::string& page) {
+  TempDir profile;
+  std::vector<std::string> argv = {chromium, "--headless", "--disable-gpu", "--no-first-run",
+                                   "--disable-background-networking", "--disable-component-update",
+                                   "--disable-sync", "--user-data-dir=" + profile.path(), "--dump-dom",
+                                   "file://" + fs::absolute(page).string()};
+  if (geteuid() == 0) argv.insert(argv.begin() + 1, "--no-sandbox");
+  std::vector<std::string> env = ToolEnvironment();
+  std::vector<char*> cargv = CStrings(argv), cenv = CStrings(env);
+  const std::string outPath = profile / "dom.html";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::string();
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return ReadText(outPath);
+}
+
+// The value of attribute `name` in the first element with id `id`.
+std::string Attribute(const std::string& html, const std::string& id, const std::string& name) {
+  const size_t at = html.find("id=\"" + id + "\"");
+  if (at == std::string::npos) return "(no #" + id + ")";
+  const size_t tagEnd = html.find('>', at);
+  const size_t tagStart = html.rfind('<', at);
+  const std::string tag = html.substr(tagStart, tagEnd - tagStart);
+  const size_t a = tag.find(" " + name + "=\"");
+  if (a == std::string::npos) return "(no " + name + ")";
+  const size_t v = a + name.size() + 3;
+  return tag.substr(v, tag.find('"', v) - v);
+}
+
+// The verdict of each row, by file name.
+std::map<std::string, std::string> Verdicts(const std::string& html) {
+  std::map<std::string, std::string> out;
+  for (size_t p = 0; (p = html.find("<tr class=", p)) != std::string::npos; ++p) {
+    const size_t f = html.find("data-file=\"", p) + 11;
+    const size_t v = html.find("data-verdict=\"", p) + 14;
+    out[html.substr(f, html.find('"', f) - f)] = html.substr(v, html.find('"', v) - v);
+  }
+  return out;
+}
+
+TEST(ToolReport, EveryImageLoadsInABrowserAndVerdictsFollowTheReference) {
+  const std::string chromium = FindChromium();
+  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/setup --with-extras)";
+  TempDir dir;
+  fs::create_directories(dir / "in");
+  WriteBytes(dir / "in/rgba.png", Png(20, 12, 6, 8, 121));
+  WriteBytes(dir / "in/grey16.png", Png(9, 9, 0, 16, 122, Interlaced()));
+  WriteBytes(dir / "in/palette.png", PalettePng(123));
+  WriteBytes(dir / "in/bilevel.png", Png(33, 5, 0, 1, 124));
+  WriteBytes(dir / "in/bad&name.png", Bytes{0x89, 'P', 'N', 'G', 1, 2, 3});
+  PngOptions cut;
+  cut.zlibLevel = 0;
+  cut.truncateAt = 8 + 25 + 8 + 2 + 5 + 61 * 4;
+  WriteBytes(dir / "in/cut.png", Png(20, 12, 2, 8, 125, cut));
+
+  const ToolRun r = Tool({"report", dir / "in", "-o", dir / "report.html", "-j", "3"});
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  const std::string page = ReadText(dir / "report.html");
+  EXPECT_EQ(Verdicts(page), (std::map<std::string, std::string>{{"bad&amp;name.png", "corrupt"},
+                                                                  {"bilevel.png", "match"},
+                                                                  {"cut.png", "corrupt"},
+                                                                  {"grey16.png", "match"},
+                                                                  {"palette.png", "match"},
+                                                                  {"rgba.png", "match"}}));
+  EXPECT_TRUE(Contains(page, "the file is 7 bytes long")) << "the corrupt file's message is on the page";
+  EXPECT_TRUE(Contains(page, "ended early: 4 of 12 lines received"));
+
+  const std::string dom = RenderedDom(chromium, dir / "report.html");
+  ASSERT_EQ(Attribute(dom, "image-check", "data-state"), "done") << dom.substr(0, 2000);
+  // Every picture of what the host received loads (the corrupt file has none),
+  // and so does every original but the corrupt one.
+  EXPECT_EQ(Attribute(dom, "image-check", "data-ours"), "5");
+  EXPECT_EQ(Attribute(dom, "image-check", "data-ours-failed"), "0");
+  EXPECT_EQ(Attribute(dom, "image-check", "data-originals"), "6");
+  EXPECT_EQ(Attribute(dom, "image-check", "data-failed-names"), "original:bad&amp;name.png");
+}
+
+TEST(ToolReport, SuitePageShowsEveryImage) {
+  REQUIRE_SUITE(suite);
+  const std::string chromium = FindChromium();
+  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/setup --with-extras)";
+  TempDir dir;
+  const ToolRun r = Tool({"report", suite, "-o", dir / "suite.html", "-j", "4"});
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  const std::string page = ReadText(dir / "suite.html");
+  for (const auto& [name, verdict] : Verdicts(page)) {
+    const ExpectedImage ref = ReferenceDecode(ReadBytes(suite + "/" + name));
+    EXPECT_EQ(verdict, ref.ok ? "match" : "corrupt") << name;
+  }
+  const std::string dom = RenderedDom(chromium, dir / "suite.html");
+  ASSERT_EQ(Attribute(dom, "image-check", "data-state"), "done");
+  EXPECT_EQ(Attribute(dom, "image-check", "data-ours-failed"), "0");
+  // The browser refuses only the suite's deliberately damaged files (x...).
+  std::istringstream failed(Attribute(dom, "image-check", "data-failed-names"));
+  for (std::string name; failed >> name;) EXPECT_EQ(name.rfind("original:x", 0), 0u) << name;
+}
+
+}  // namespace
+}  // namespace vspng::test

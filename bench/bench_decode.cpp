@@ -23,10 +23,19 @@
 // themselves, and its block is subtracted from their peak (approximate: their
 // peak need not coincide with the image being alive).
 //
+// Allocator: glibc's is told to serve every block from its heap and never to
+// give memory back (no mmap, no trimming). An image block of a decode is then
+// reused by the next decode instead of being mapped and faulted in afresh;
+// that cost would be the same for every decoder but varies from run to run
+// by more than some of the differences measured.
+//
 // Output: a table of throughput ratios (per file, then geometric means per
 // group), or with --tsv one tab-separated row per file and decoder.
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -600,6 +609,8 @@ std::string CpuName() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, INT_MAX);
   Options options;
   if (!ParseOptions(argc, argv, &options)) return 2;
 

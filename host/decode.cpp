@@ -98,6 +98,33 @@ bool WithinLimits(const SoBitmapHeader& h, const Limits& limits, std::string* me
   return false;
 }
 
+// The layout the filter will announce, read from the IHDR chunk where the
+// filter reads it (bytes 16 to 28 of the file), before the section start
+// allocates anything for it. The file stream is left where it stood.
+bool PeekHeader(FileStream& file, SoBitmapHeader* h) {
+  HostStream* s = file.stream();
+  auto read = reinterpret_cast<HostStreamRead>(s->ops[VW_STREAM_READ]);
+  auto seek = reinterpret_cast<HostStreamSeek>(s->ops[VW_STREAM_SEEK]);
+  auto tell = reinterpret_cast<HostStreamTell>(s->ops[VW_STREAM_TELL]);
+  int32_t here = 0;
+  if (tell(s, &here) != 0 || seek(s, VW_SEEK_SET, 16) != 0) return false;
+  uint8_t b[10] = {};
+  int32_t got = 0;
+  const int32_t status = read(s, b, sizeof b, &got);
+  seek(s, VW_SEEK_SET, here);
+  if (status != 0 || got != static_cast<int32_t>(sizeof b)) return false;
+  auto be32 = [](const uint8_t* q) {
+    return (uint32_t{q[0]} << 24) | (uint32_t{q[1]} << 16) | (uint32_t{q[2]} << 8) | q[3];
+  };
+  *h = SoBitmapHeader{};
+  h->width = be32(b);
+  h->height = be32(b + 4);
+  const uint32_t depth = b[8];
+  const uint32_t colour = b[9];
+  h->bitsPerPixel = (colour == 2 || colour == 6) ? 24 : colour == 4 ? 8 : depth == 16 ? 8 : depth == 2 ? 4 : depth;
+  return true;
+}
+
 // Reserves room for the lines that the header announces, up to a bound.
 void ReserveLines(DecodeResult& r) {
   const uint64_t lines = r.linesExpected;
@@ -129,7 +156,13 @@ DecodeResult Decode(const FilterLibrary& library, FileStream& file, const Decode
   }
   const uint64_t opensBefore = file.inflateOpenCount();
   r.openStatus = session.Open(file, &r.info);
-  if (r.openStatus == VW_OK) {
+  // The limits hold before the filter sets up lines for the image.
+  SoBitmapHeader peeked;
+  if (r.openStatus == VW_OK && PeekHeader(file, &peeked) &&
+      !WithinLimits(peeked, options.session.limits, &r.limitMessage)) {
+    r.limitExceeded = true;
+  }
+  if (r.openStatus == VW_OK && !r.limitExceeded) {
     r.sectionStarted = true;
     r.sectionStatus = session.Section();
   }
@@ -166,7 +199,8 @@ DecodeResult Decode(const FilterLibrary& library, FileStream& file, const Decode
     if (stats != nullptr) r.inflateStats = *stats;
   }
   session.Free();
-  r.endedEarly = r.linesReceived < r.linesExpected;
+  r.dataShort = r.inflateOpened && (r.inflateStats.shortReads != 0 || r.inflateStats.failedReads != 0);
+  r.endedEarly = r.linesReceived < r.linesExpected || r.dataShort;
   return r;
 }
 

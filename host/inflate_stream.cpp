@@ -634,12 +634,19 @@ int32_t StreamRead(HostStream* hs, uint8_t* buf, int32_t count, int32_t* got) {
   const int64_t p = s->pos;
   int64_t n = count;
   if (n > kMaxPos - p) n = kMaxPos - p;
-  if (n <= 0) return 0;
+  if (n <= 0) {
+    ++s->stats.shortReads;
+    return 0;
+  }
 
   Cursor* c = nullptr;
   bool ownRead = false;
   int32_t result = ChooseCursor(s, p, n, &c, &ownRead);
-  if (result != 0) return result;
+  if (result != 0) {
+    ++s->stats.shortReads;
+    ++s->stats.failedReads;
+    return result;
+  }
   int64_t done = 0;
   while (done < n) {
     const int64_t q = p + done;
@@ -661,6 +668,8 @@ int32_t StreamRead(HostStream* hs, uint8_t* buf, int32_t count, int32_t* got) {
   if (ownRead) c->readPoint = p + done;
   s->pos = p + done;
   s->stats.bytesDelivered += static_cast<uint64_t>(done);
+  if (done < count) ++s->stats.shortReads;
+  if (result != 0) ++s->stats.failedReads;
   if (got != nullptr) *got = static_cast<int32_t>(done);
   return result;
 }

@@ -97,6 +97,8 @@ struct InflateStats {
   uint64_t clones = 0;          // times a cursor was cloned from another
   uint64_t sourceSeeks = 0;     // seeks of the source stream
   size_t peakBytes = 0;         // largest memory held by the stream at once
+  uint64_t shortReads = 0;      // reads that delivered fewer bytes than asked (end of the data)
+  uint64_t failedReads = 0;     // reads with a nonzero result (corrupt data, bad trailer)
 };
 
 // Opens a decompressing stream (kind 19) over `source`, which it reads only
@@ -290,7 +292,11 @@ struct DecodeResult {
   uint64_t linesReceived = 0;
   uint64_t readCalls = 0;
   uint32_t errorsReported = 0;
-  bool endedEarly = false;       // the end came before linesExpected lines
+  // The image data ended before the image did: fewer lines than expected,
+  // or (interlaced images, whose lines are assembled from whatever rows the
+  // data still held) a row read that came short or failed.
+  bool endedEarly = false;
+  bool dataShort = false;        // the decompressing stream had less data than the rows
   bool limitExceeded = false;    // the header broke SessionOptions::limits; nothing read
   std::string limitMessage;
   uint64_t lineBytes = 0;        // bytes of each delivered line

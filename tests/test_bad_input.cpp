@@ -68,6 +68,7 @@ Sample MakeSample(uint8_t colour = 2, uint8_t depth = 8, uint8_t interlace = 0, 
 // The lines the decode delivered are exactly the first lines of the reference.
 ::testing::AssertionResult LinesArePrefix(const host::DecodeResult& r, const ExpectedImage& ref) {
   if (r.linesReceived > ref.height) return ::testing::AssertionFailure() << "more lines than the height";
+  if (r.linesReceived == 0) return ::testing::AssertionSuccess();
   if (r.lineBytes != ref.lineBytes)
     return ::testing::AssertionFailure() << "line bytes " << r.lineBytes << ", want " << ref.lineBytes;
   for (uint64_t y = 0; y < r.linesReceived; ++y) {
@@ -125,8 +126,9 @@ TEST(BadInput, TruncationAtEachStage) {
       {"inside the signature", &rgb, 5, VW_ERR_HEADER, 0, false, 0},
       {"after the signature", &rgb, 8, VW_ERR_HEADER, 0, false, 0},
       {"inside the IHDR length and type", &rgb, 13, VW_ERR_HEADER, 0, false, 0},
-      // The width is read; the height's missing bytes read as 0.
-      {"inside the IHDR data", &rgb, 20, VW_ERR_HEADER, 0, false, 0},
+      // The width is read; the missing bytes read as 0, and bit depth 0 is
+      // no layout PNG defines.
+      {"inside the IHDR data", &rgb, 20, VW_ERR_TYPE, 0, false, 0},
       {"before the IHDR CRC", &rgb, 29, VW_OK, VW_OK, true, 0},
       {"between IHDR and the next chunk", &rgb, 33, VW_OK, VW_OK, true, 0},
       {"inside the PLTE data", &pal, plte + 8 + 100, VW_OK, VW_OK, true, 0},
@@ -245,18 +247,23 @@ TEST(BadInput, HugeChunkLengthsBeforeTheImageData) {
   }
 }
 
-// A length just short of that skips past the end of the file: the walk meets
-// the end of the file, as at IEND.
+// A length that skips past the end of the file: the walk meets the end of
+// the file as it would an IEND chunk, unless the skip would pass file
+// position 2^31 - 1, which the file stream refuses (a failed skip: -2).
 TEST(BadInput, ChunkLengthPastTheEndOfTheFile) {
   Sample s = MakeSample();
   const size_t idat = ChunkOffset(s.png, "IDAT");
-  Bytes png = Cat({Cut(s.png, idat), RawChunk(0x7FFFFFF0u, "tEXt", Bytes{'a', 0}),
-                   Bytes(s.png.begin() + static_cast<long>(idat), s.png.end())});
-  host::DecodeResult r = DecodeBytes(Library(), png);
-  EXPECT_EQ(r.sectionStatus, VW_OK);
-  EXPECT_TRUE(r.headerDelivered);
-  EXPECT_FALSE(r.inflateOpened);
-  EXPECT_EQ(r.linesReceived, 0u);
+  for (uint32_t length : {0x10000000u, 0x7FFFFFF0u}) {
+    SCOPED_TRACE(length);
+    Bytes png = Cat({Cut(s.png, idat), RawChunk(length, "tEXt", Bytes{'a', 0}),
+                     Bytes(s.png.begin() + static_cast<long>(idat), s.png.end())});
+    host::DecodeResult r = DecodeBytes(Library(), png);
+    const bool refused = length > 0x7FFFFFFFu - idat - 12;
+    EXPECT_EQ(r.sectionStatus, refused ? VW_ERR_HEADER : VW_OK);
+    EXPECT_EQ(r.headerDelivered, !refused);
+    EXPECT_FALSE(r.inflateOpened);
+    EXPECT_EQ(r.linesReceived, 0u);
+  }
 }
 
 // The image data split over two IDAT chunks, the second with a huge length:
@@ -278,7 +285,8 @@ TEST(BadInput, HugeLengthOfALaterIdatChunk) {
   }
 }
 
-// The first IDAT chunk itself with a length that runs past 2^31 - 1.
+// The first IDAT chunk itself with a length of 2^31 - 4 or more: the walk
+// fails there as at any other chunk.
 TEST(BadInput, HugeLengthOfTheFirstIdatChunk) {
   Sample s = MakeSample();
   Bytes z = ZlibCompress(FilterImage(s.image, s.options));
@@ -287,8 +295,10 @@ TEST(BadInput, HugeLengthOfTheFirstIdatChunk) {
     Bytes png = Cat({Signature(), IhdrChunk(16, 12, 8, 2), RawChunk(length, "IDAT", z), Iend()});
     host::DecodeResult r = DecodeBytes(Library(), png);
     EXPECT_EQ(r.openStatus, VW_OK);
-    EXPECT_LE(r.linesReceived, 12u);
-    EXPECT_TRUE(LinesArePrefix(r, s.ref));
+    EXPECT_EQ(r.sectionStatus, VW_ERR_HEADER);
+    EXPECT_FALSE(r.headerDelivered);
+    EXPECT_FALSE(r.inflateOpened);
+    EXPECT_EQ(r.linesReceived, 0u);
   }
 }
 
@@ -479,12 +489,17 @@ TEST(BadInput, ForeignSaveData) {
   struct Variant {
     const char* name;
     void (*mutate)(PngSaveData&);
+    // Whether the row copies of the good position survive the calls made
+    // with the bad save data. They do not when its read count wraps around
+    // to the call numbers of the good one: the copies are addressed by call
+    // number alone, and those calls overwrite them.
+    bool restores = true;
   };
   const Variant variants[] = {
       {"currentLine past the height", [](PngSaveData& d) { d.currentLine = 1000; }},
       {"currentLine 2^32-1", [](PngSaveData& d) { d.currentLine = 0xFFFFFFFFu; }},
       {"currentLine 2^31", [](PngSaveData& d) { d.currentLine = 0x80000000u; }},
-      {"readCount 2^32-1", [](PngSaveData& d) { d.readCount = 0xFFFFFFFFu; }},
+      {"readCount 2^32-1", [](PngSaveData& d) { d.readCount = 0xFFFFFFFFu; }, false},
       {"readCount 2^31", [](PngSaveData& d) { d.readCount = 0x80000000u; }},
       {"readCount beyond the calls made", [](PngSaveData& d) { d.readCount += 1000; }},
       {"passLine all 2^32-1", [](PngSaveData& d) { std::fill(d.passLine, d.passLine + 7, 0xFFFFFFFFu); }},
@@ -524,6 +539,7 @@ TEST(BadInput, ForeignSaveData) {
       const size_t from = rec.delivered.size();
       for (int call = 0; call < 10; ++call) session.Read();
       ASSERT_EQ(rec.delivered.size() - from, 15u);
+      if (!v.restores) continue;
       for (size_t k = 0; k < 15; ++k) {
         const uint32_t y = static_cast<uint32_t>(4 + k);
         Bytes want(s.ref.line(y), s.ref.line(y) + s.ref.lineBytes);

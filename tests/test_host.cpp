@@ -923,7 +923,8 @@ TEST(Decode, LimitsStopBeforeReading) {
     DecodeOptions options;
     options.session.limits = c.limits;
     const DecodeResult r = Decode(Filter(), *file, options);
-    EXPECT_TRUE(r.headerDelivered);
+    // Refused before the section start sets up anything for the image.
+    EXPECT_EQ(r.headerDelivered, c.words == nullptr);
     if (c.words == nullptr) {
       EXPECT_FALSE(r.limitExceeded) << r.limitMessage;
       EXPECT_EQ(r.linesReceived, 30u);

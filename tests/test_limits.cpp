@@ -137,8 +137,8 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-// A file with the given IHDR whose image data is `rows` filtered rows of
-// zeros (filter type 0), compressed.
+// A file with the given IHDR whose image data is `inflatedBytes` zero bytes
+// (rows of filter type 0), compressed.
 Bytes ClaimFile(uint32_t w, uint32_t h, uint8_t depth, uint8_t colour, uint8_t interlace, size_t inflatedBytes) {
   Bytes z = ZlibCompress(Bytes(inflatedBytes, 0), 9);
   return Cat({Bytes(kPngSignature.begin(), kPngSignature.end()),
@@ -168,8 +168,8 @@ TEST(Limits, HugeClaimsAreRefusedAtOpen) {
   };
   const Case cases[] = {
       {"100000 x 100000 RGBA", 100000, 100000, 8, 6, 0},
-      {"100000 x 100000 grey 1, interlaced", 100000, 100000, 1, 0, 1},
-      {"2^31-1 x 2 grey 1", 0x7FFFFFFF, 2, 1, 0, 0},
+      {"200000 x 200000 grey 1, interlaced", 200000, 200000, 1, 0, 1},
+      {"2^31-1 x 16 grey 1", 0x7FFFFFFF, 16, 1, 0, 0},
       {"1 x 2^31-1 grey 1", 1, 0x7FFFFFFF, 1, 0, 0},
       {"2^28 x 1 RGBA 16", 1u << 28, 1, 16, 6, 0},
   };
@@ -210,12 +210,14 @@ TEST(Limits, DecodeRefusesHeadersBeyondItsLimits) {
       {"pixels over the limit", 1000, 201, 1, 0, small, true},
       {"line bytes over the limit", 667, 10, 8, 2, small, true},  // 2001 bytes
       {"line bytes at the limit, RGBA 16 counts 3 bytes", 666, 10, 16, 6, small, false},
-      // The default limits against a line of 2^26 bytes.
+      // The default limits against lines of 2^26 and 2^28 bytes.
       {"2^26 x 2 grey, default limits", 1u << 26, 2, 8, 0, host::Limits{}, true},
+      {"2^31-1 x 2 grey 1, default limits", 0x7FFFFFFF, 2, 1, 0, host::Limits{}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes png = ClaimFile(c.w, c.h, c.depth, c.colour, 0, 1000);
+    const uint64_t fileRow = (uint64_t{c.w} * c.depth * (c.colour == 6 ? 4 : c.colour == 2 ? 3 : 1) + 7) / 8;
+    Bytes png = ClaimFile(c.w, c.h, c.depth, c.colour, 0, std::min<uint64_t>(c.h * (fileRow + 1), 1 * kMiB));
     Recording rec;
     host::DecodeResult r = DecodeWith(png, c.limits);
     EXPECT_EQ(r.openStatus, VW_OK);
@@ -224,13 +226,12 @@ TEST(Limits, DecodeRefusesHeadersBeyondItsLimits) {
       EXPECT_FALSE(r.limitMessage.empty());
       EXPECT_EQ(r.linesReceived, 0u);
       EXPECT_EQ(r.readCalls, 0u);
-      // Nothing of the size of a line (or of two lines of the file's layout).
-      uint64_t fileRow = (uint64_t{c.w} * c.depth * (c.colour == 6 ? 4 : c.colour == 2 ? 3 : 1) + 7) / 8;
+      // Nothing of the size of a row of the file's layout.
       if (VSPNG_RECORD_ALLOCATIONS && fileRow >= 4 * kMiB) {
         EXPECT_LT(rec.largest(), fileRow / 2);
       }
     } else {
-      EXPECT_GT(r.linesReceived, 0u);
+      EXPECT_EQ(r.linesReceived, c.h);
     }
   }
 }

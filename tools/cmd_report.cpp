@@ -185,7 +185,10 @@ std::string Page(const std::vector<Row>& rows, const std::vector<std::string>& d
   html += "<p>" + Plural(rows.size(), "file", "files") + " from " + dirList +
           ", each read through the filter as a host receives it and compared byte for byte with "
           "libpng's decode (alpha taken out, 16-bit samples to their high byte, 2-bit samples widened "
-          "to 4 bits, no gamma, CRCs and the signature not checked).</p>\n";
+          "to 4 bits, no gamma, CRCs and the signature not checked). The browser applies a file's gamma and "
+          "colour chunks and its own checks; the host receives the samples as stored, shown here as "
+          "<code>vspng convert</code> writes them, so files with a gAMA chunk look lighter or darker on the "
+          "left, and damaged files the browser refuses are marked with a dashed red frame.</p>\n";
   html += "<p id=\"summary\">";
   const Verdict order[] = {Verdict::kMatch,      Verdict::kDiffers,           Verdict::kIncompleteMatch,
                            Verdict::kBothReject, Verdict::kOnlyFilterRejects, Verdict::kOnlyReferenceRejects};

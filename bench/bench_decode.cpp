@@ -452,7 +452,9 @@ std::string Kib(size_t bytes) {
 
 std::string Shorten(const std::string& text, size_t width) {
   if (text.size() <= width) return text;
-  return "~" + text.substr(text.size() - (width - 1));
+  std::string shortened(1, '~');
+  shortened.append(text, text.size() - (width - 1), std::string::npos);
+  return shortened;
 }
 
 // What the group should reach: our throughput relative to libpng.

@@ -633,10 +633,29 @@ TEST(ToolConvert, WritesAtomically) {
   ASSERT_EQ(r.status, 0) << Describe(r);
   EXPECT_TRUE(ParsePam(ReadBytes(dir / "old.pam")).ok);
   EXPECT_EQ(FilesIn(dir.path()), (std::vector<std::string>{"bad.png", "good.png", "old.pam"}));
+  // Converting into the directory of the inputs does not write over them.
+  const ToolRun same = Tool({"convert", dir / "good.png", "-o", dir.path()});
+  EXPECT_EQ(same.status, 2) << Describe(same);
+  EXPECT_TRUE(Contains(same.err, "refusing to write over the input")) << same.err;
+  EXPECT_EQ(ReadBytes(dir / "good.png"), good);
   // Batch work writes nothing for the file that fails, the others as usual.
   const ToolRun batch = Tool({"convert", dir / "good.png", dir / "bad.png", "-o", dir / "out"});
   EXPECT_EQ(batch.status, 2) << Describe(batch);
   EXPECT_EQ(FilesIn(dir / "out"), std::vector<std::string>{"good.png"});
+}
+
+// OUT '-' writes to standard output: PAM unless a format is given.
+TEST(ToolConvert, StandardOutput) {
+  TempDir dir;
+  const Bytes png = Png(7, 5, 4, 8, 45);
+  WriteBytes(dir / "in.png", png);
+  const ToolRun pam = Tool({"convert", dir / "in.png", "-"});
+  ASSERT_EQ(pam.status, 0) << Describe(pam);
+  EXPECT_EQ(Difference(ParsePam(Bytes(pam.out.begin(), pam.out.end())).rgba, ExpectedRgba(png)), "");
+  const ToolRun asPng = Tool({"convert", "-f", "png", dir / "in.png", "-"});
+  ASSERT_EQ(asPng.status, 0) << Describe(asPng);
+  EXPECT_EQ(Difference(DecodePngOutput(Bytes(asPng.out.begin(), asPng.out.end())), ExpectedRgba(png)), "");
+  EXPECT_EQ(FilesIn(dir.path()), std::vector<std::string>{"in.png"});
 }
 
 // Every class of bad input: a message that names the file and says in words

@@ -118,6 +118,19 @@ std::string TargetIn(const std::string& dir, const InputFile& input, Format form
   return (std::filesystem::path(dir) / rel).lexically_normal().string();
 }
 
+// Whether `path` lies inside the directory `dir` (given canonical).
+bool IsBelow(const std::string& path, const std::filesystem::path& dir) {
+  std::error_code ec;
+  const std::filesystem::path p = std::filesystem::weakly_canonical(path, ec);
+  if (ec) return false;
+  auto d = dir.begin();
+  auto q = p.begin();
+  for (; d != dir.end(); ++d, ++q) {
+    if (q == p.end() || *d != *q) return false;
+  }
+  return q != p.end();
+}
+
 }  // namespace
 
 int RunConvert(int argc, char** argv) {
@@ -202,7 +215,15 @@ int RunConvert(int argc, char** argv) {
       return kExitFailed;
     }
     std::map<std::string, std::string> claimed;  // target -> the input that writes it
+    std::filesystem::path outCanonical = std::filesystem::weakly_canonical(outputDir, ec);
+    for (const std::string& operand : operands) {
+      // Writing into the directory being converted: its files are all inputs.
+      std::error_code same;
+      if (std::filesystem::equivalent(operand, outputDir, same)) outCanonical.clear();
+    }
     for (const InputFile& input : CollectInputs(operands)) {
+      // Files found below the output directory (an earlier run's outputs) are not inputs.
+      if (input.found && !outCanonical.empty() && IsBelow(input.path, outCanonical)) continue;
       Job job;
       job.input = input;
       job.problem = input.problem;

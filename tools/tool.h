@@ -188,6 +188,7 @@ struct InputFile {
   std::string path;      // as it is opened
   std::string relative;  // below the directory it was found in, or the base name
   std::string problem;   // set when the path named on the command line cannot be used
+  bool found = false;    // found by searching a directory (not named on the command line)
 };
 
 // Every PNG under `paths`: files as named, directories searched recursively

@@ -53,7 +53,7 @@ std::vector<InputFile> CollectInputs(const std::vector<std::string>& paths) {
       std::error_code typeError;
       if (!it->is_regular_file(typeError) || !HasPngExtension(it->path())) continue;
       const std::string full = it->path().string();
-      found.push_back({full, it->path().lexically_relative(path).string(), std::string()});
+      found.push_back({full, it->path().lexically_relative(path).string(), std::string(), true});
     }
     if (ec) {
       inputs.push_back({path, BaseName(path), "cannot read the directory: " + ec.message()});

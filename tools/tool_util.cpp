@@ -26,7 +26,8 @@ const char* const kExitStatusHelp =
     "  2  some file could not be opened, read or written (the message says why)\n"
     "  3  no failure, but the image data of some file ended early; the lines\n"
     "     received were kept\n"
-    "  4  the filter library could not be loaded\n";
+    "  4  the filter library could not be loaded\n"
+    "When files fail and others end early, the status is 2.\n";
 
 bool ArgReader::Next() {
   ++index_;

@@ -26,7 +26,8 @@ const char kUsage[] =
     "  help [COMMAND]          this text, or the text of a command\n"
     "\n"
     "'vspng COMMAND --help' describes a command and its options. Every command takes\n"
-    "--filter PATH and --lines-per-call N; convert, check and report take -j N.\n"
+    "--filter PATH and --lines-per-call N; convert, info, check and report take\n"
+    "-j N.\n"
     "\n";
 
 struct Command {

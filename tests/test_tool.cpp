@@ -2,6 +2,7 @@
 // PngSuite where present and PNGs that the tests write. Outputs are checked
 // against libpng's decode of the input, never against the tool's own code.
 #include <fcntl.h>
+#include <signal.h>
 #include <png.h>
 #include <pty.h>
 #include <spawn.h>
@@ -988,8 +989,16 @@ std::string RenderedDom(const std::string& chromium, const std::string& page) {
   const int rc = posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::string();
+  // A browser that hangs is stopped after a minute; the page check then fails.
   int status = 0;
-  waitpid(pid, &status, 0);
+  for (int waited = 0; waitpid(pid, &status, WNOHANG) == 0; ++waited) {
+    if (waited == 600) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return std::string();
+    }
+    usleep(100 * 1000);
+  }
   return ReadText(outPath);
 }
 

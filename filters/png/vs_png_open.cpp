@@ -108,6 +108,7 @@ int32_t VwStreamOpen(HostStream* file, int32_t fileType, void* /*reserved*/, Fil
   }
   int32_t got = 0;
   StreamRead(file, p->chunkBuf, 17, &got);  // the 13 data bytes and the CRC, which is not verified
+  if (got < 13) return VW_ERR_HEADER;       // the file ends inside the IHDR data
 
   SoBitmapHeader& h = p->bitmapHeader;
   std::memset(&h, 0, sizeof h);

@@ -45,6 +45,18 @@ namespace {
 
 const FilterLibrary* g_library = nullptr;
 
+// $VSPNG_FUZZ_ENGINE (zlib, isal) pins the inflate engine, so that a known
+// finding of one engine does not hide everything else.
+InflateEngine PickEngine(Rng& rng) {
+  static const InflateEngine engines[] = {InflateEngine::kAuto, InflateEngine::kZlib, InflateEngine::kIsal};
+  InflateEngine e = engines[rng.Below(3)];
+  if (const char* pin = std::getenv("VSPNG_FUZZ_ENGINE")) {
+    if (std::strcmp(pin, "zlib") == 0) e = InflateEngine::kZlib;
+    if (std::strcmp(pin, "isal") == 0) e = InflateEngine::kIsal;
+  }
+  return e;
+}
+
 constexpr uint64_t kLineBudget = 1u << 15;          // lines delivered per input
 constexpr uint64_t kByteBudget = 32ull << 20;       // pixel bytes delivered per input
 constexpr uint64_t kMaxRowBytes = 1ull << 20;       // larger rows: the input is passed over
@@ -190,9 +202,7 @@ void RunDecode(const uint8_t* data, size_t size, Rng& rng) {
   auto file = FileStream::FromMemory(data, size);
   if (!file) return;
   InflateOptions& io = file->inflateOptions();
-  static const InflateEngine engines[] = {InflateEngine::kAuto, InflateEngine::kZlib,
-                                          InflateEngine::kIsal};
-  io.engine = engines[rng.Below(3)];
+  io.engine = PickEngine(rng);
   io.cursors = 1 + static_cast<int>(rng.Below(8));
   io.verifyAdler = rng.Percent(80);
 
@@ -232,9 +242,7 @@ class SessionRun {
     file_ = FileStream::FromMemory(data_, size_);
     if (!file_) return;
     InflateOptions& io = file_->inflateOptions();
-    static const InflateEngine engines[] = {InflateEngine::kAuto, InflateEngine::kZlib,
-                                            InflateEngine::kIsal};
-    io.engine = engines[rng_.Below(3)];
+    io.engine = PickEngine(rng_);
     io.cursors = 1 + static_cast<int>(rng_.Below(8));
     static const size_t blocks[] = {64 * 1024, 64 * 1024, 4096, 333, 17};
     io.inputBlock = blocks[rng_.Below(sizeof blocks / sizeof blocks[0])];

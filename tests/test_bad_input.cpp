@@ -13,6 +13,48 @@
 
 #include "fixtures.h"
 
+// Every block from malloc is filled with a chosen byte while g_poison is set,
+// so that bytes nobody wrote show as that byte. Sanitizer builds keep their
+// own allocator.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VSPNG_POISON_ALLOCATIONS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define VSPNG_POISON_ALLOCATIONS 0
+#endif
+#endif
+#ifndef VSPNG_POISON_ALLOCATIONS
+#define VSPNG_POISON_ALLOCATIONS 1
+#endif
+
+namespace {
+int g_poison = -1;  // -1: off; else the byte new blocks are filled with
+}  // namespace
+
+#if VSPNG_POISON_ALLOCATIONS
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_memalign(size_t alignment, size_t size);
+void* malloc(size_t size) noexcept {
+  void* p = __libc_malloc(size);
+  if (p != nullptr && g_poison >= 0) std::memset(p, g_poison, size);
+  return p;
+}
+void* memalign(size_t alignment, size_t size) noexcept {
+  void* p = __libc_memalign(alignment, size);
+  if (p != nullptr && g_poison >= 0) std::memset(p, g_poison, size);
+  return p;
+}
+void* aligned_alloc(size_t alignment, size_t size) noexcept { return memalign(alignment, size); }
+int posix_memalign(void** out, size_t alignment, size_t size) noexcept {
+  void* p = memalign(alignment, size);
+  if (p == nullptr) return 12;  // ENOMEM
+  *out = p;
+  return 0;
+}
+}  // extern "C"
+#endif
+
 using namespace vspng;
 using namespace vspng::test;
 
@@ -92,12 +134,18 @@ Bytes Cut(const Bytes& png, size_t n) { return Bytes(png.begin(), png.begin() + 
 
 // ---------------------------------------------------------------------------
 
-TEST(BadInput, DamagedSignatureIsNotLookedAt) {
-  Sample s = MakeSample();
+// Neither the signature nor any CRC is looked at.
+TEST(BadInput, DamagedSignatureAndCrcsAreNotLookedAt) {
+  Sample s = MakeSample(3, 4, 0, 16, 12, 16);
   Bytes png = s.png;
   for (int i = 0; i < 8; ++i) png[i] = static_cast<uint8_t>(0xA5 ^ i);
-  host::DecodeResult r = DecodeBytes(Library(), png);
-  EXPECT_TRUE(MatchesReference(r, s.ref));
+  EXPECT_TRUE(MatchesReference(DecodeBytes(Library(), png), s.ref));
+  PngOptions o = s.options;
+  o.badIhdrCrc = true;
+  o.badIdatCrc = true;
+  o.beforeIdat[0].badCrc = true;  // PLTE
+  o.idatChunkSizes = {50, 0, 7};
+  EXPECT_TRUE(MatchesReference(DecodeBytes(Library(), WritePng(s.image, o)), s.ref));
 }
 
 // A file cut short at each stage of its layout. Non-interlaced lines that are
@@ -112,6 +160,7 @@ TEST(BadInput, TruncationAtEachStage) {
   ASSERT_NE(plte, SIZE_MAX);
   const uint32_t idatLength = ListChunks(rgb.png)[1].length;
 
+  constexpr int32_t kHeaderOrType = 1000;
   struct Case {
     const char* name;
     const Sample* sample;
@@ -126,9 +175,9 @@ TEST(BadInput, TruncationAtEachStage) {
       {"inside the signature", &rgb, 5, VW_ERR_HEADER, 0, false, 0},
       {"after the signature", &rgb, 8, VW_ERR_HEADER, 0, false, 0},
       {"inside the IHDR length and type", &rgb, 13, VW_ERR_HEADER, 0, false, 0},
-      // The width is read; the missing bytes read as 0, and bit depth 0 is
-      // no layout PNG defines.
-      {"inside the IHDR data", &rgb, 20, VW_ERR_TYPE, 0, false, 0},
+      // The width is read; the missing bytes stand as 0: height 0 (-2) and
+      // bit depth 0 (-1); which of the two is reported is the filter's choice.
+      {"inside the IHDR data", &rgb, 20, kHeaderOrType, 0, false, 0},
       {"before the IHDR CRC", &rgb, 29, VW_OK, VW_OK, true, 0},
       {"between IHDR and the next chunk", &rgb, 33, VW_OK, VW_OK, true, 0},
       {"inside the PLTE data", &pal, plte + 8 + 100, VW_OK, VW_OK, true, 0},
@@ -145,7 +194,11 @@ TEST(BadInput, TruncationAtEachStage) {
     for (const HostBehaviour& b : TwoHostBehaviours()) {
       SCOPED_TRACE(b.name);
       host::DecodeResult r = DecodeBytes(Library(), png, b);
-      EXPECT_EQ(r.openStatus, c.open);
+      if (c.open == kHeaderOrType) {
+        EXPECT_TRUE(r.openStatus == VW_ERR_HEADER || r.openStatus == VW_ERR_TYPE) << r.openStatus;
+      } else {
+        EXPECT_EQ(r.openStatus, c.open);
+      }
       if (c.open != VW_OK) continue;
       EXPECT_EQ(r.sectionStatus, c.section);
       EXPECT_EQ(r.headerDelivered, c.header);
@@ -442,6 +495,78 @@ TEST(BadInput, BadAdler32) {
       file->inflateOptions().verifyAdler = verify;
       host::DecodeResult r = host::Decode(Library(), *file);
       EXPECT_TRUE(MatchesReference(r, s.ref));
+    }
+  }
+}
+
+// Deflate data whose first match reaches back before the start of the data
+// (a distance of 33 after one literal), then 39 rows of literals. zlib refuses it; whatever an engine
+// makes of it, the host must receive only bytes that come from the file, the
+// same whatever the memory it got held before.
+Bytes BackReferenceBeforeTheStart() {
+  struct BitWriter {
+    Bytes out;
+    uint32_t acc = 0;
+    int n = 0;
+    void Bit(uint32_t b) {
+      acc |= (b & 1) << n;
+      if (++n == 8) {
+        out.push_back(static_cast<uint8_t>(acc));
+        acc = 0;
+        n = 0;
+      }
+    }
+    void Bits(uint32_t v, int count) {  // numbers: least significant bit first
+      for (int i = 0; i < count; ++i) Bit(v >> i);
+    }
+    void Code(uint32_t code, int length) {  // Huffman codes: most significant bit first
+      for (int i = length - 1; i >= 0; --i) Bit(code >> i);
+    }
+  } w;
+  w.out = {0x78, 0x01};
+  w.Bits(1, 1);          // final block
+  w.Bits(1, 2);          // fixed Huffman codes
+  w.Code(0x30 + 0, 8);   // literal 0: the filter-type byte
+  w.Code(267 - 256, 7);  // length 15 or 16
+  w.Bits(1, 1);          // 16
+  w.Code(10, 5);         // distance 33 to 48
+  w.Bits(0, 4);          // 33
+  // 39 more rows of literals (values below 144 have 8-bit codes): enough
+  // input after the match for an inflater's fast path.
+  Bytes rows(17, 0);
+  for (uint32_t y = 1; y < 40; ++y) {
+    for (uint32_t x = 0; x < 17; ++x) {
+      const uint8_t v = x == 0 ? 0 : static_cast<uint8_t>((x * 7 + y) % 144);
+      w.Code(0x30 + v, 8);
+      rows.push_back(v);
+    }
+  }
+  w.Code(0, 7);          // end of block
+  if (w.n) w.out.push_back(static_cast<uint8_t>(w.acc));
+  PutBe32(w.out, Adler32(rows.data(), rows.size()));
+  return Cat({Signature(), IhdrChunk(16, 40, 8, 0), ChunkBytes("IDAT", w.out), Iend()});
+}
+
+TEST(BadInput, BackReferenceBeforeTheStartOfTheData) {
+  if (!VSPNG_POISON_ALLOCATIONS) GTEST_SKIP() << "the allocator is the sanitizer's";
+  const Bytes png = BackReferenceBeforeTheStart();
+  std::vector<host::InflateEngine> engines = {host::InflateEngine::kZlib};
+  if (IsalAvailable()) engines.push_back(host::InflateEngine::kIsal);
+  for (host::InflateEngine engine : engines) {
+    SCOPED_TRACE(host::InflateEngineName(engine));
+    host::DecodeResult got[2];
+    for (int k = 0; k < 2; ++k) {
+      auto file = host::FileStream::FromMemory(png.data(), png.size());
+      file->inflateOptions().engine = engine;
+      g_poison = k == 0 ? 0x00 : 0xFF;
+      got[k] = host::Decode(Library(), *file);
+      g_poison = -1;
+    }
+    EXPECT_EQ(got[0].linesReceived, got[1].linesReceived);
+    EXPECT_EQ(got[0].pixels, got[1].pixels) << "the line holds bytes nobody wrote";
+    if (engine == host::InflateEngine::kZlib) {
+      EXPECT_EQ(got[0].linesReceived, 0u);
+      EXPECT_GE(got[0].errorsReported, 1u);
     }
   }
 }

@@ -5,6 +5,12 @@
 // A file's name says which target it belongs to: decode-*, chunkstream-*,
 // inflate-*. Decode and chunk stream inputs are PNG files and also go through
 // the other PNG target and through Decode.
+//
+// Every block from malloc is filled with a byte that changes from one block
+// to the next, so that bytes nobody wrote differ between two decodes of the
+// same line and the replay checks of fuzz_decode see them. Memory errors and
+// undefined behaviour show under scripts/test-sanitize and
+// scripts/test-valgrind.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -20,6 +26,44 @@
 #include "fixtures.h"
 #include "vs_png_internal.h"
 #include "vspng_host.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VSPNG_POISON_ALLOCATIONS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define VSPNG_POISON_ALLOCATIONS 0
+#endif
+#endif
+#ifndef VSPNG_POISON_ALLOCATIONS
+#define VSPNG_POISON_ALLOCATIONS 1
+#endif
+
+#if VSPNG_POISON_ALLOCATIONS
+namespace {
+unsigned g_blocks = 0;
+}  // namespace
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_memalign(size_t alignment, size_t size);
+void* malloc(size_t size) noexcept {
+  void* p = __libc_malloc(size);
+  if (p != nullptr) std::memset(p, 0xA5 ^ (++g_blocks & 0xFF), size);
+  return p;
+}
+void* memalign(size_t alignment, size_t size) noexcept {
+  void* p = __libc_memalign(alignment, size);
+  if (p != nullptr) std::memset(p, 0x5A ^ (++g_blocks & 0xFF), size);
+  return p;
+}
+void* aligned_alloc(size_t alignment, size_t size) noexcept { return memalign(alignment, size); }
+int posix_memalign(void** out, size_t alignment, size_t size) noexcept {
+  void* p = memalign(alignment, size);
+  if (p == nullptr) return 12;  // ENOMEM
+  *out = p;
+  return 0;
+}
+}  // extern "C"
+#endif
 
 #define VSPNG_FUZZ_FILTER_PATH VSPNG_TEST_FILTER_PATH
 #define LLVMFuzzerInitialize RegressDecodeInitialize

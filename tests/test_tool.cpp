@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -345,6 +346,67 @@ std::vector<std::string> FilesIn(const std::string& dir) {
   return names;
 }
 
+// Whether `text` is exactly one JSON value (whitespace around it allowed).
+class JsonCheck {
+ public:
+  static bool Valid(const std::string& text) {
+    JsonCheck c(text);
+    return c.Value() && (c.Space(), c.i_ == text.size());
+  }
+
+ private:
+  explicit JsonCheck(const std::string& s) : s_(s) {}
+  void Space() {
+    while (i_ < s_.size() && std::strchr(" \t\r\n", s_[i_]) != nullptr) ++i_;
+  }
+  bool Eat(char c) {
+    Space();
+    if (i_ < s_.size() && s_[i_] == c) return ++i_, true;
+    return false;
+  }
+  bool Value() {
+    Space();
+    if (i_ >= s_.size()) return false;
+    const char c = s_[i_];
+    if (c == '{') return Sequence('{', '}', true);
+    if (c == '[') return Sequence('[', ']', false);
+    if (c == '"') return String();
+    for (const char* word : {"true", "false", "null"}) {
+      if (s_.compare(i_, std::strlen(word), word) == 0) return i_ += std::strlen(word), true;
+    }
+    const size_t start = i_;
+    if (s_[i_] == '-') ++i_;
+    while (i_ < s_.size() && (std::isdigit(static_cast<unsigned char>(s_[i_])) || s_[i_] == '.' ||
+                              s_[i_] == 'e' || s_[i_] == 'E' || s_[i_] == '+' || s_[i_] == '-')) {
+      ++i_;
+    }
+    return i_ > start && std::isdigit(static_cast<unsigned char>(s_[i_ - 1]));
+  }
+  bool String() {
+    if (!Eat('"')) return false;
+    while (i_ < s_.size() && s_[i_] != '"') {
+      if (static_cast<unsigned char>(s_[i_]) < 0x20) return false;
+      if (s_[i_] == '\\') {
+        ++i_;
+        if (i_ >= s_.size() || std::strchr("\"\\/bfnrtu", s_[i_]) == nullptr) return false;
+      }
+      ++i_;
+    }
+    return Eat('"');
+  }
+  bool Sequence(char open, char close, bool members) {
+    Eat(open);
+    if (Eat(close)) return true;
+    do {
+      if (members && !(String() && Eat(':'))) return false;
+      if (!Value()) return false;
+    } while (Eat(','));
+    return Eat(close);
+  }
+  const std::string& s_;
+  size_t i_ = 0;
+};
+
 // ---------------------------------------------------------------------------
 // Fixtures.
 
@@ -671,6 +733,16 @@ TEST(ToolConvert, BadInputGetsAClearMessage) {
     png.insert(png.end(), end.begin(), end.end());
     return png;
   };
+  auto withIhdrSize = [&](uint32_t w, uint32_t h) {
+    Bytes png(kPngSignature.begin(), kPngSignature.end());
+    const Bytes chunk = EncodeChunk(MakeChunk("IHDR", IhdrData(w, h, 8, 0)));
+    png.insert(png.end(), chunk.begin(), chunk.end());
+    return png;
+  };
+  // IHDR, then a chunk header whose length no file can hold.
+  Bytes hugeChunk(good.begin(), good.begin() + 33);
+  const Bytes huge = RawChunk(0x7FFFFFFF, "tEXt", Bytes{'a'});
+  hugeChunk.insert(hugeChunk.end(), huge.begin(), huge.begin() + 11);
   Bytes shortIhdr(kPngSignature.begin(), kPngSignature.end());
   const Bytes ihdr12 = RawChunk(12, "IHDR", Bytes(12, 0));
   shortIhdr.insert(shortIhdr.end(), ihdr12.begin(), ihdr12.end());
@@ -704,6 +776,12 @@ TEST(ToolConvert, BadInputGetsAClearMessage) {
       {"colour type 5", withIhdr(8, 5, 0), false, 2, kCannotOpen + "colour type 5 is not one PNG defines (status -1)"},
       {"bit depth 3", withIhdr(3, 0, 0), false, 2, kCannotOpen + "bit depth 3 is not one PNG allows for colour type 0 (grey) (status -1)"},
       {"compression method 1", withIhdr(8, 0, 1), false, 2, kCannotOpen + "the compression method is 1, not 0 (status -7)"},
+      {"a file that ends inside IHDR", Bytes(good.begin(), good.begin() + 22), false, 2,
+       kCannotOpen + "the file ends inside the IHDR chunk, after 22 bytes (status -2)"},
+      {"width 0", withIhdrSize(0, 6), false, 2, kCannotOpen + "the image size 0 x 6 is out of range (status -2)"},
+      {"a chunk length out of range", hugeChunk, false, 2,
+       "the image could not be started: the chunk walk failed (a chunk header could not be read, or a chunk "
+       "length is out of range) (status -2)"},
       {"no image data", withoutIdat, false, 3, "the file has no image data (no IDAT chunk): 0 of 6 lines received"},
       {"damaged image data", Png(8, 6, 0, 8, 52, damaged), false, 3, "the image data is damaged: line 1 could not be read"},
       {"image data that ends early", Png(8, 6, 0, 8, 53, truncated), false, 3,
@@ -811,7 +889,8 @@ TEST(ToolInfo, SaysWhatTheHostReceived) {
   const ToolRun j = Tool({"info", "--json", "--lines-per-call", "3", dir / "p.png", dir / "bad.png"});
   EXPECT_EQ(j.status, 2) << Describe(j);
   const std::string& t = j.out;
-  EXPECT_EQ(t.front(), '[');
+  EXPECT_TRUE(JsonCheck::Valid(t)) << t;
+  EXPECT_FALSE(JsonCheck::Valid(t.substr(0, t.size() - 3)));  // the check itself can fail
   for (const char* part : {"\"status\": \"ok\"", "\"format\": \"PNG\"", "\"imageType\": 8", "\"bitsPerPixel\": 4",
                            "\"yResolution\": 143", "\"transparencyFlags\": 4",
                            "\"palette\": [[10, 255, 0], [70, 215, 17], [130, 175, 34], [190, 135, 51]]",
@@ -865,7 +944,7 @@ TEST(ToolTrace, ShowsEveryCallInOrder) {
   std::istringstream jl(json.out);
   int objects = 0;
   for (std::string line; std::getline(jl, line); ++objects) {
-    ASSERT_TRUE(line.front() == '{' && line.back() == '}') << line;
+    ASSERT_TRUE(line.front() == '{' && JsonCheck::Valid(line)) << line;
   }
   EXPECT_GT(objects, 30);
   EXPECT_TRUE(Contains(json.out, "{\"seq\": 1, \"direction\": \"host->filter\", \"number\": 10, \"name\": \"VwAllocProc\""))

@@ -108,7 +108,7 @@ std::string Json(const Received& r) {
   o += "\"file\": " + JsonString(r.path);
   o += ", \"status\": " + JsonString(OutcomeName(r.outcome));
   if (r.outcome != Outcome::kOk) o += ", \"message\": " + JsonString(r.message);
-  o += ", \"openStatus\": " + std::to_string(r.openStatus);
+  if (r.opened || r.openStatus != 0) o += ", \"openStatus\": " + std::to_string(r.openStatus);
   if (r.opened) {
     o += ", \"sectionStatus\": " + std::to_string(r.sectionStatus);
     o += ", \"format\": " + JsonString(FilterFormatName(r));

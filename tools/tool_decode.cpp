@@ -168,10 +168,11 @@ std::string OpenFailureWords(int32_t status, const FirstChunk& c) {
       return "the first chunk is " + ChunkTypeWords(c.type) + ", not a 13-byte IHDR" + code;
     }
     if (c.length != 13) return "the IHDR chunk is " + Plural(c.length, "byte", "bytes") + " long, not 13" + code;
-    if (c.ihdr) {
-      std::snprintf(text, sizeof text, "the image size %u x %u is out of range", c.width, c.height);
-      return text + code;
+    if (!c.ihdr) {
+      return "the file ends inside the IHDR chunk, after " + Plural(c.fileSize, "byte", "bytes") + code;
     }
+    std::snprintf(text, sizeof text, "the image size %u x %u is out of range", c.width, c.height);
+    return text + code;
   }
   if (status == VW_ERR_COMPRESSION && c.ihdr) {
     std::snprintf(text, sizeof text, "the compression method is %u, not 0", c.compression);

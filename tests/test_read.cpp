@@ -256,6 +256,44 @@ INSTANTIATE_TEST_SUITE_P(
                       ResumeCase{"adam7_rgb16_up_1", 2, 16, 1, 6, 9, 2, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Copies are left under call numbers; after a return to an earlier position
+// with other call boundaries, the copies under later numbers belong to other
+// lines. A position recorded before then still reads its own lines.
+TEST(Resume, PositionWhoseCopiesWereOverwrittenReadsItsOwnLines) {
+  for (uint8_t interlace : {0, 1}) {
+    RawImage image = RandomImage(11, 24, 2, 8, 21);
+    Reader r(WritePng(image, {.interlace = interlace, .filter = FilterAll(4)}));
+    r.rx.perCall = 2;
+    r.Read();
+    r.Read();
+    r.session->Tell();
+    const PngSaveData p2 = r.session->GetData();  // line 4, call 2
+    r.Read();
+    r.session->Tell();
+    const PngSaveData p3 = r.session->GetData();  // line 6, call 3
+    r.ReadAll();
+    const std::vector<Bytes> first = r.rx.lines;
+    ASSERT_EQ(first.size(), 24u);
+
+    // Back to p2, one line per call: the copies of calls 2 and 3 change.
+    r.session->SetData(p2);
+    r.session->Seek();
+    r.rx.perCall = 1;
+    r.rx.lines.resize(4);
+    r.Read();
+    r.Read();
+    ASSERT_EQ(r.rx.lines.size(), 6u);
+
+    // Back to p3: its previous rows are no longer under call 2.
+    r.session->SetData(p3);
+    r.session->Seek();
+    r.rx.lines.resize(6);
+    r.ReadAll();
+    ASSERT_EQ(r.rx.lines.size(), 24u);
+    for (size_t i = 6; i < 24; ++i) EXPECT_EQ(r.rx.lines[i], first[i]) << "line " << i;
+  }
+}
+
 // Save data that the host made up never makes the filter read outside a
 // table or buffer: a missing copy is no copy, a line past the end is the end.
 TEST(SaveData, WordsWithNothingBehindThemAreHarmless) {

@@ -37,6 +37,13 @@ uint64_t InflatedSize(uint32_t width, uint32_t height, uint8_t bitDepth, uint8_t
   return total;
 }
 
+uint32_t PassRowCount(const PngProc* p, int pass) {
+  if (p->interlaceMethod == 0) return pass == 0 ? p->imageHeight : 0;
+  const PassGrid& g = kGrid[pass];
+  if (Count(p->imageWidth, g.x0, g.dx) == 0) return 0;
+  return static_cast<uint32_t>(Count(p->imageHeight, g.y0, g.dy));
+}
+
 bool SetUpLines(PngProc* p) {
   // Sizes were checked at open: the inflated data lies below 2^31 bytes, so
   // every row size and offset below fits 32 bits.

@@ -72,12 +72,19 @@ struct PngProc {
   uint8_t* passRowBuf[kPasses];
   uint8_t* passPrevRow[kPasses];
   uint8_t* prevRow;
+  // Hand-over mode: the previous row's old block of each pass, kept to serve
+  // as the pass's next row buffer instead of a new allocation.
+  uint8_t* passSpare[kPasses];
   // Row copies left at the end of each read call, indexed by call number.
   // The tables grow as calls are made; rowCopyCount entries are allocated
   // for each (null entries are "no copy").
   uint8_t** rowCopies;
   uint8_t** passRowCopies[kPasses];
   uint32_t rowCopyCount;
+  // For each call number, the position the copies belong to: currentLine
+  // and passLine[7] when they were taken. A copy is put back only for the
+  // position it was taken at.
+  uint32_t (*rowCopyTags)[1 + kPasses];
   // True once the section start has set up the line geometry and buffers.
   uint8_t linesReady;
   // How far this file got: kOpened after a successful open, kSectionStarted
@@ -167,6 +174,13 @@ int32_t ReadScanLine(uint32_t line, uint8_t* row, PngProc* p) VS_HIDDEN;
 int32_t ReadPass(int pass, PngProc* p) VS_HIDDEN;
 void CollectLine(PngProc* p) VS_HIDDEN;
 void CopyLine(uint8_t* dest, uint32_t pixelBits, int pass, PngProc* p) VS_HIDDEN;
+// Reconstructs the previous row of every pass (of the image, when not
+// interlaced) for the position in the save data by reading the rows before it
+// again. False on no memory.
+bool RebuildPreviousRows(PngProc* p) VS_HIDDEN;
+// Rows of pass `pass` of the image (0 for an empty pass); for a progressive
+// image pass 0 is the image.
+uint32_t PassRowCount(const PngProc* p, int pass) VS_HIDDEN;
 
 // Filter reversal of one row: row[0] is the filter-type byte, row[1..n] the
 // bytes; prev has the same layout (not read when first is true: the row is

@@ -24,22 +24,21 @@ constexpr LinePasses kLinePasses[8] = {{4, {0, 1, 3, 5}}, {1, {6}}, {2, {4, 5}},
                                        {3, {2, 3, 5}},    {1, {6}}, {2, {4, 5}}, {1, {6}}};
 
 // Gives a pass whose row buffer was handed over as its previous row a row
-// buffer of its own again. False on no memory.
-bool EnsureRowBuffer(PngProc* p, int pass) {
+// buffer of its own again: the block the previous row had before, else a new
+// one. False on no memory (the pass then keeps no row buffer of its own).
+bool RenewRowBuffer(PngProc* p, int pass) {
   if (p->passRowBuf[pass] != nullptr && p->passRowBuf[pass] != p->passPrevRow[pass]) return true;
-  uint8_t* fresh = static_cast<uint8_t*>(std::calloc(1, size_t{p->passRowBytes[pass]} + 1));
+  uint8_t* fresh = p->passSpare[pass];
+  p->passSpare[pass] = nullptr;
+  if (fresh == nullptr) fresh = static_cast<uint8_t*>(std::calloc(1, size_t{p->passRowBytes[pass]} + 1));
   if (fresh == nullptr) return false;
   p->passRowBuf[pass] = fresh;
   return true;
 }
 
 void RenewHandedOver(PngProc* p, int pass) {
-  if (!CopyMode(p) && p->passRowBuf[pass] == p->passPrevRow[pass] && p->passRowBytes[pass] != 0) {
-    // A failure leaves the pass without a row of its own; the next read of
-    // the pass gets one before it reads or reports that it cannot.
-    uint8_t* fresh = static_cast<uint8_t*>(std::calloc(1, size_t{p->passRowBytes[pass]} + 1));
-    if (fresh != nullptr) p->passRowBuf[pass] = fresh;
-  }
+  // A failure is noticed by the next read of the pass, before it reads.
+  if (!CopyMode(p) && p->passRowBytes[pass] != 0) RenewRowBuffer(p, pass);
 }
 
 int32_t SeekTo(HostStream* s, uint64_t position) {
@@ -63,8 +62,9 @@ int32_t ReadPass(int pass, PngProc* p) {
   }
   if (CopyMode(p)) {
     std::memcpy(p->passPrevRow[pass], row, size_t{n} + 1);
-  } else {
-    std::free(p->passPrevRow[pass]);
+  } else {  // the row becomes the previous row; the old block waits to be reused
+    std::free(p->passSpare[pass]);
+    p->passSpare[pass] = p->passPrevRow[pass];
     p->passPrevRow[pass] = row;
   }
   return result;
@@ -134,6 +134,46 @@ void CollectLine(PngProc* p) {
   for (int i = 0; i < lp.count; ++i) CopyLine(dest, bits, lp.pass[i], p);
 }
 
+bool RebuildPreviousRows(PngProc* p) {
+  if (p->interlaceMethod == 0) {
+    const uint32_t n = p->rowBytes;
+    const uint32_t line = p->currentLine < p->imageHeight ? p->currentLine : p->imageHeight;
+    for (uint32_t r = 0; r < line; ++r) {
+      int32_t got = 0;
+      if (SeekTo(p->inflateStream, uint64_t{r} * (uint64_t{n} + 1)) != 0 ||
+          StreamRead(p->inflateStream, p->lineBuf, static_cast<int32_t>(n + 1), &got) != 0 ||
+          got != static_cast<int32_t>(n + 1)) {
+        break;  // the data ends before the position: its line cannot be read either
+      }
+      UnfilterRow(p->lineBuf, p->prevRow, n, p->pixelBytes, r == 0, p->simdLevel);
+      uint8_t* row = p->lineBuf;  // both blocks have the same size
+      p->lineBuf = p->prevRow;
+      p->prevRow = row;
+    }
+    return true;
+  }
+  for (int pass = 0; pass < kPasses; ++pass) {
+    const uint32_t n = p->passRowBytes[pass];
+    if (n == 0) continue;
+    if (!RenewRowBuffer(p, pass)) return false;
+    const uint32_t rows = p->passLine[pass] < PassRowCount(p, pass) ? p->passLine[pass]
+                                                                     : PassRowCount(p, pass);
+    for (uint32_t k = 0; k < rows; ++k) {
+      int32_t got = 0;
+      if (SeekTo(p->inflateStream, p->passStart[pass] + uint64_t{k} * (n + 1)) != 0 ||
+          StreamRead(p->inflateStream, p->passRowBuf[pass], static_cast<int32_t>(n + 1), &got) != 0 ||
+          got != static_cast<int32_t>(n + 1)) {
+        break;
+      }
+      UnfilterRow(p->passRowBuf[pass], p->passPrevRow[pass], n, p->pixelBytes, k == 0, p->simdLevel);
+      uint8_t* row = p->passRowBuf[pass];
+      p->passRowBuf[pass] = p->passPrevRow[pass];
+      p->passPrevRow[pass] = row;
+    }
+  }
+  return true;
+}
+
 int32_t ReadScanLine(uint32_t line, uint8_t* row, PngProc* p) {
   if (p->interlaceMethod == 0) {
     p->passLine[0] = line;
@@ -153,7 +193,7 @@ int32_t ReadScanLine(uint32_t line, uint8_t* row, PngProc* p) {
   // Every pass of the line gets its row buffer before anything is read, so
   // that a lack of memory changes nothing.
   for (int i = 0; i < lp.count; ++i) {
-    if (p->passRowBytes[lp.pass[i]] != 0 && !EnsureRowBuffer(p, lp.pass[i])) return kReadFailed;
+    if (p->passRowBytes[lp.pass[i]] != 0 && !RenewRowBuffer(p, lp.pass[i])) return kReadFailed;
   }
   int32_t status = kLineReady;
   for (int i = 0; i < lp.count; ++i) {

@@ -66,6 +66,7 @@ void ReleaseBuffers(PngProc* p) {
     if (p->passPrevRow[pass] == p->passRowBuf[pass]) p->passPrevRow[pass] = nullptr;
     Release(p->passRowBuf[pass]);
     Release(p->passPrevRow[pass]);
+    Release(p->passSpare[pass]);
   }
   for (uint32_t r = 0; r < p->rowCopyCount; ++r) {
     if (p->rowCopies != nullptr) Release(p->rowCopies[r]);
@@ -75,6 +76,7 @@ void ReleaseBuffers(PngProc* p) {
   }
   Release(p->rowCopies);
   for (auto& table : p->passRowCopies) Release(table);
+  Release(p->rowCopyTags);
   p->rowCopyCount = 0;
   p->linesReady = 0;
   p->fileState = 0;

@@ -101,6 +101,7 @@ struct DecoderResult {
   size_t peakHeapBytes = 0;
   bool heapOverflow = false;
   size_t streamPeakBytes = 0;
+  uint64_t streamInflatedBytes = 0;
 };
 
 struct FileResult {
@@ -332,6 +333,7 @@ void MeasureHeap(Decoder& decoder, const std::vector<uint8_t>& data, DecoderResu
   r->heapOverflow = counted.overflow;
   r->peakHeapBytes = counted.peakBytes > out.libraryImageHeap ? counted.peakBytes - out.libraryImageHeap : 0;
   r->streamPeakBytes = out.streamPeakBytes;
+  r->streamInflatedBytes = out.streamInflatedBytes;
 }
 
 void RunFile(const Options& options, std::vector<std::unique_ptr<Decoder>>& decoders, const std::vector<uint8_t>& data,
@@ -553,7 +555,7 @@ void PrintTsv(const std::vector<FileResult>& results) {
   std::printf(
       "file\tgroup\twidth\theight\tbit_depth\tcolour_type\tinterlace\tfile_bytes\tdecoder\tstatus\tmedian_ms\t"
       "min_ms\tsamples\tdecodes_per_sample\tmpix_per_s\tvs_libpng\ttime_vs_floor\timage_bytes\tpeak_heap_bytes\t"
-      "stream_peak_bytes\terror\n");
+      "stream_peak_bytes\tstream_inflated_bytes\terror\n");
   for (const FileResult& f : results) {
     const double megapixels = double(f.header.width) * f.header.height / 1e6;
     const DecoderResult& floor = f.decoders[kFloor];
@@ -587,9 +589,9 @@ void PrintTsv(const std::vector<FileResult>& results) {
         std::printf("\t");
       }
       if (k == kOurs && r.heapMeasured) {
-        std::printf("%zu\t", r.streamPeakBytes);
+        std::printf("%zu\t%llu\t", r.streamPeakBytes, static_cast<unsigned long long>(r.streamInflatedBytes));
       } else {
-        std::printf("\t");
+        std::printf("\t\t");
       }
       std::printf("%s\n", TsvField(r.error).c_str());
     }

@@ -194,6 +194,7 @@ class OursDecoder : public Decoder {
     } while (!session.sawEnd() && session.linesDelivered() > before && receiver.failed() == nullptr);
     const vspng::host::InflateStats* stats = file->lastInflateStats();
     out->streamPeakBytes = stats != nullptr ? stats->peakBytes : 0;
+    out->streamInflatedBytes = stats != nullptr ? stats->bytesInflated : 0;
     session.Close();
     session.Free();
 

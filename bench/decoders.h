@@ -49,6 +49,7 @@ struct Output {
   size_t libraryImageHeap = 0;   // heap block of an image that the library allocated itself
   uint8_t lastByte = 0;          // read from the image, so that no work can be dropped
   size_t streamPeakBytes = 0;    // ours: InflateStats::peakBytes of the decompressing stream
+  uint64_t streamInflatedBytes = 0;  // ours: InflateStats::bytesInflated (discarded bytes included)
 };
 
 class Decoder {

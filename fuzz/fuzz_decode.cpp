@@ -84,10 +84,15 @@ Ihdr ReadIhdr(const uint8_t* data, size_t size) {
   return h;
 }
 
+// Samples per pixel: 3 for RGB (colour types 2 and 6), else 1; plus alpha.
+uint64_t SamplesOf(uint8_t colour) {
+  uint64_t samples = (colour & 3) == 2 ? 3 : 1;
+  if (colour & 4) samples += 1;
+  return samples;
+}
+
 uint64_t RowBytesBound(const Ihdr& h) {
-  uint64_t samples = (h.colour & 2) ? 3 : 1;
-  if (h.colour & 4) samples += 1;
-  uint64_t bits = samples * (h.depth ? h.depth : 1);
+  uint64_t bits = SamplesOf(h.colour) * (h.depth ? h.depth : 1);
   if (bits > 64) bits = 64;
   return (static_cast<uint64_t>(h.width) * bits + 7) / 8;
 }
@@ -95,10 +100,12 @@ uint64_t RowBytesBound(const Ihdr& h) {
 // Bytes of the inflated image data the IHDR calls for (all passes of an
 // interlaced image, filter-type bytes included).
 uint64_t InflatedSizeOf(const Ihdr& h) {
-  uint64_t samples = (h.colour & 2) ? 3 : 1;
-  if (h.colour & 4) samples += 1;
-  uint64_t bits = samples * h.depth;
-  auto rows = [bits](uint64_t w, uint64_t n) { return w == 0 || n == 0 ? 0 : n * ((w * bits + 7) / 8 + 1); };
+  const uint64_t bits = std::min<uint64_t>(64, SamplesOf(h.colour) * h.depth);
+  auto rows = [bits](uint64_t w, uint64_t n) -> uint64_t {
+    if (w == 0 || n == 0) return 0;
+    const uint64_t row = (w * bits + 7) / 8 + 1;  // below 2^36
+    return n > (1ull << 60) / row ? (1ull << 60) : n * row;  // saturated: seven passes still fit
+  };
   if (h.interlace == 0) return rows(h.width, h.height);
   static const uint32_t x0[7] = {0, 4, 0, 2, 0, 1, 0}, dx[7] = {8, 8, 4, 4, 2, 2, 1};
   static const uint32_t y0[7] = {0, 0, 4, 0, 2, 0, 1}, dy[7] = {8, 8, 8, 4, 4, 2, 2};
@@ -432,7 +439,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // header whose inflated size reaches 2^31 is run: the open must refuse it
   // before anything is allocated.
   uint64_t row = RowBytesBound(ihdr);
-  bool refusedAtOpen = (row + 1) * ihdr.height >= (1ull << 31);
+  bool refusedAtOpen = InflatedSizeOf(ihdr) >= (1ull << 31);
   if (row > kMaxRowBytes && !refusedAtOpen) return 0;
   if (rng.Percent(25)) {
     RunDecode(data, size, rng);

@@ -19,6 +19,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -218,6 +219,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const InflateEngine engines[] = {InflateEngine::kZlib, InflateEngine::kIsal,
                                           InflateEngine::kAuto};
   options.engine = engines[rng.Below(3)];
+  if (const char* pin = std::getenv("VSPNG_FUZZ_ENGINE")) {  // as in fuzz_decode
+    if (std::strcmp(pin, "zlib") == 0) options.engine = InflateEngine::kZlib;
+    if (std::strcmp(pin, "isal") == 0) options.engine = InflateEngine::kIsal;
+  }
   options.cursors = 1 + static_cast<int>(rng.Below(8));
   static const size_t blocks[] = {64 * 1024, 4096, 511, 64, 3, 1};
   options.inputBlock = blocks[rng.Below(sizeof blocks / sizeof blocks[0])];

@@ -8,9 +8,9 @@
 //     only rows are allocated, and the lines stop where the data stops.
 //
 // The size of every allocation is recorded by a replacement of the C
-// allocator in this program (it forwards to glibc's). Sanitizer builds have
-// their own allocator; there the sizes are not recorded and only the
-// statuses and line counts are checked.
+// allocator in this program (it forwards to glibc's). Sanitizer builds and
+// valgrind bring their own allocator; there the sizes are not recorded and
+// only the statuses and line counts are checked.
 #include <gtest/gtest.h>
 
 #include <malloc.h>
@@ -59,6 +59,10 @@ void Forget(void* p) {
   while (!g_live.compare_exchange_weak(live, live >= n ? live - n : 0)) {
   }
 }
+
+// True when the replacement allocator below is the one in use (a tool such
+// as valgrind replaces it again): a probe allocation must be recorded.
+bool RecordingWorks();
 
 // Records the allocations of one scope.
 struct Recording {
@@ -125,6 +129,21 @@ using namespace vspng::test;
 
 namespace {
 
+bool RecordingWorks() {
+  if (!VSPNG_RECORD_ALLOCATIONS) return false;
+  static const bool works = [] {
+    void* (*volatile allocate)(size_t) = &std::malloc;
+    size_t largest;
+    {
+      Recording rec;
+      std::free(allocate(12345));
+      largest = rec.largest();
+    }
+    return largest == 12345;
+  }();
+  return works;
+}
+
 const host::FilterLibrary& Library() {
   const host::FilterLibrary* lib = DefaultFilterLibrary();
   if (lib == nullptr) std::abort();
@@ -181,7 +200,7 @@ TEST(Limits, HugeClaimsAreRefusedAtOpen) {
     EXPECT_EQ(r.openStatus, VW_ERR_HEADER);
     EXPECT_FALSE(r.sectionStarted);
     EXPECT_EQ(r.linesReceived, 0u);
-    if (VSPNG_RECORD_ALLOCATIONS) {
+    if (RecordingWorks()) {
       EXPECT_LT(rec.largest(), 1 * kMiB);
     }
   }
@@ -227,7 +246,7 @@ TEST(Limits, DecodeRefusesHeadersBeyondItsLimits) {
       EXPECT_EQ(r.linesReceived, 0u);
       EXPECT_EQ(r.readCalls, 0u);
       // Nothing of the size of a row of the file's layout.
-      if (VSPNG_RECORD_ALLOCATIONS && fileRow >= 4 * kMiB) {
+      if (RecordingWorks() && fileRow >= 4 * kMiB) {
         EXPECT_LT(rec.largest(), fileRow / 2);
       }
     } else {
@@ -271,7 +290,7 @@ TEST(Limits, HugeImageWithLittleDataEndsQuickly) {
       EXPECT_LE(r.linesReceived, c.maxLines);
       EXPECT_TRUE(r.endedEarly);
       EXPECT_LE(r.readCalls, c.maxLines + 4);  // the end is seen, not run into
-      if (VSPNG_RECORD_ALLOCATIONS) {
+      if (RecordingWorks()) {
         const uint64_t row = (uint64_t{c.w} * c.depth * (c.colour == 2 ? 3 : 1) + 7) / 8 + 1;
         EXPECT_LT(rec.largest(), std::max<uint64_t>(2 * row, 256 * 1024));
         EXPECT_LT(rec.peak(), 40 * row + 16 * kMiB);

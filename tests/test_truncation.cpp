@@ -25,9 +25,9 @@ const host::FilterLibrary& Library() {
   return *lib;
 }
 
-// Layouts: grey 1/2/16, RGB 16, palette 4 with tRNS, grey+alpha 8, RGBA 16,
-// interlaced grey 4, palette 2, RGBA 8, an odd-sized interlaced image, IDAT
-// in many small chunks, all filter types, gamma.
+// Layouts: grey 1, 2 and 16, RGB 16, palette 8 with tRNS, grey+alpha 8,
+// RGBA 16; interlaced grey 4, palette 2 and RGBA 8; an odd-sized interlaced
+// palette image; IDAT in one-byte chunks; all filter types; gamma.
 const char* const kSuiteFiles[] = {
     "basn0g01.png", "basn0g02.png", "basn0g16.png", "basn2c16.png", "tbbn3p08.png",
     "basn4a08.png", "basn6a16.png", "basi0g04.png", "basi3p02.png", "basi6a08.png",

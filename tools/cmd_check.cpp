@@ -79,31 +79,11 @@ int RunCheck(int argc, char** argv) {
   DriveOptions drive;
   std::vector<std::string> operands;
   bool reference = false, quiet = false;
-  ArgReader args(argc, argv);
-  while (args.Next()) {
-    if (!args.IsOption()) {
-      operands.push_back(args.current());
-      continue;
-    }
-    if (args.Is("-h", "--help")) {
-      std::fputs(kHelp, stdout);
-      std::fputs(kDriveOptionsHelp, stdout);
-      std::fputs("\n", stdout);
-      std::fputs(kExitStatusHelp, stdout);
-      return kExitOk;
-    }
-    if (args.Is(nullptr, "--reference")) {
-      reference = true;
-      continue;
-    }
-    if (args.Is("-q", "--quiet")) {
-      quiet = true;
-      continue;
-    }
-    const int r = ParseDriveOption(args, &drive, command);
-    if (r < 0) return kExitUsage;
-    if (r == 0) return UsageError(command, "unknown option " + args.current());
-  }
+  const OwnOptions own = [&](ArgReader& args, std::string*) {
+    return args.Flag(nullptr, "--reference", &reference) || args.Flag("-q", "--quiet", &quiet);
+  };
+  int status = kExitOk;
+  if (!ReadCommandLine(argc, argv, command, kHelp, own, &drive, &operands, &status)) return status;
   if (operands.empty()) return UsageError(command, "needs at least one path");
   const std::vector<InputFile> inputs = CollectInputs(operands);
   if (inputs.empty()) {
@@ -121,11 +101,7 @@ int RunCheck(int argc, char** argv) {
       [&](size_t i) {
         const CheckResult& c = results[i];
         if (!quiet || c.outcome != Outcome::kOk) PrintLine(stdout, c.line);
-        switch (c.outcome) {
-          case Outcome::kOk: tally.ok += 1; break;
-          case Outcome::kIncomplete: tally.incomplete += 1; break;
-          case Outcome::kFailed: tally.failed += 1; break;
-        }
+        tally.Count(c.outcome);
         results[i] = CheckResult();
       });
   PrintLine(stdout, Plural(inputs.size(), "file", "files") + ": " + std::to_string(tally.ok) + " ok, " +

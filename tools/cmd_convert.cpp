@@ -139,39 +139,19 @@ int RunConvert(int argc, char** argv) {
   std::vector<std::string> operands;
   std::string outputDir, formatName;
   bool dropAlpha = false, quiet = false;
-  ArgReader args(argc, argv);
-  while (args.Next()) {
-    if (!args.IsOption()) {
-      operands.push_back(args.current());
-      continue;
-    }
-    if (args.Is("-h", "--help")) {
-      std::fputs(kHelp, stdout);
-      std::fputs(kDriveOptionsHelp, stdout);
-      std::fputs("\n", stdout);
-      std::fputs(kExitStatusHelp, stdout);
-      return kExitOk;
-    }
+  const OwnOptions own = [&](ArgReader& args, std::string* problem) {
     if (args.Is("-o", "--output-dir")) {
-      if (!args.Value(&outputDir) || outputDir.empty()) return UsageError(command, "-o needs a directory");
-      continue;
+      if (!args.Value(&outputDir) || outputDir.empty()) *problem = "-o needs a directory";
+      return true;
     }
     if (args.Is("-f", "--format")) {
-      if (!args.Value(&formatName)) return UsageError(command, "--format needs a format name");
-      continue;
+      if (!args.Value(&formatName)) *problem = "--format needs a format name";
+      return true;
     }
-    if (args.Is(nullptr, "--drop-alpha")) {
-      dropAlpha = true;
-      continue;
-    }
-    if (args.Is("-q", "--quiet")) {
-      quiet = true;
-      continue;
-    }
-    const int r = ParseDriveOption(args, &drive, command);
-    if (r < 0) return kExitUsage;
-    if (r == 0) return UsageError(command, "unknown option " + args.current());
-  }
+    return args.Flag(nullptr, "--drop-alpha", &dropAlpha) || args.Flag("-q", "--quiet", &quiet);
+  };
+  int status = kExitOk;
+  if (!ReadCommandLine(argc, argv, command, kHelp, own, &drive, &operands, &status)) return status;
 
   Format format = Format::kPng;
   const bool formatGiven = !formatName.empty();
@@ -256,11 +236,7 @@ int RunConvert(int argc, char** argv) {
         JobResult& r = results[i];
         for (const std::string& line : r.errors) PrintLine(stderr, line);
         if (batch && !quiet && !r.done.empty()) PrintLine(stdout, r.done);
-        switch (r.outcome) {
-          case Outcome::kOk: tally.ok += 1; break;
-          case Outcome::kIncomplete: tally.incomplete += 1; break;
-          case Outcome::kFailed: tally.failed += 1; break;
-        }
+        tally.Count(r.outcome);
         r = JobResult();  // the lines are printed; free them
       });
   if (batch && jobs.size() > 1) {

@@ -169,27 +169,9 @@ int RunInfo(int argc, char** argv) {
   DriveOptions drive;
   std::vector<std::string> operands;
   bool json = false;
-  ArgReader args(argc, argv);
-  while (args.Next()) {
-    if (!args.IsOption()) {
-      operands.push_back(args.current());
-      continue;
-    }
-    if (args.Is("-h", "--help")) {
-      std::fputs(kHelp, stdout);
-      std::fputs(kDriveOptionsHelp, stdout);
-      std::fputs("\n", stdout);
-      std::fputs(kExitStatusHelp, stdout);
-      return kExitOk;
-    }
-    if (args.Is(nullptr, "--json")) {
-      json = true;
-      continue;
-    }
-    const int r = ParseDriveOption(args, &drive, command);
-    if (r < 0) return kExitUsage;
-    if (r == 0) return UsageError(command, "unknown option " + args.current());
-  }
+  const OwnOptions own = [&](ArgReader& args, std::string*) { return args.Flag(nullptr, "--json", &json); };
+  int status = kExitOk;
+  if (!ReadCommandLine(argc, argv, command, kHelp, own, &drive, &operands, &status)) return status;
   if (operands.empty()) return UsageError(command, "needs at least one file");
   std::unique_ptr<host::FilterLibrary> library = LoadFilter(drive);
   if (!library) return kExitFilter;
@@ -216,11 +198,7 @@ int RunInfo(int argc, char** argv) {
           text.pop_back();
           PrintLine(stdout, text);
         }
-        switch (r.outcome) {
-          case Outcome::kOk: tally.ok += 1; break;
-          case Outcome::kIncomplete: tally.incomplete += 1; break;
-          case Outcome::kFailed: tally.failed += 1; break;
-        }
+        tally.Count(r.outcome);
         results[i] = Received();
       });
   if (json) std::fputs("]\n", stdout);

@@ -47,22 +47,11 @@ struct Row {
   uint32_t width = 0, height = 0;  // for the display size; 0 when unknown
 };
 
-std::vector<uint8_t> ReadWhole(const std::string& path) {
-  std::vector<uint8_t> data;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return data;
-  uint8_t buffer[65536];
-  size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) data.insert(data.end(), buffer, buffer + got);
-  std::fclose(f);
-  return data;
-}
-
 Row MakeRow(const host::FilterLibrary& library, const InputFile& input, const DriveOptions& drive,
             LineProgress* progress) {
   Row row;
   row.name = input.relative;
-  row.original = ReadWhole(input.path);
+  ReadWholeFile(input.path, &row.original);  // empty when it cannot be read
   if (!input.problem.empty()) {
     row.filterMessage = input.problem;
     row.comparison.verdict = Verdict::kBothReject;
@@ -247,27 +236,13 @@ int RunReport(int argc, char** argv) {
   DriveOptions drive;
   std::vector<std::string> operands;
   std::string output;
-  ArgReader args(argc, argv);
-  while (args.Next()) {
-    if (!args.IsOption()) {
-      operands.push_back(args.current());
-      continue;
-    }
-    if (args.Is("-h", "--help")) {
-      std::fputs(kHelp, stdout);
-      std::fputs(kDriveOptionsHelp, stdout);
-      std::fputs("\n", stdout);
-      std::fputs(kExitStatusHelp, stdout);
-      return kExitOk;
-    }
-    if (args.Is("-o", "--output")) {
-      if (!args.Value(&output) || output.empty()) return UsageError(command, "-o needs a file name");
-      continue;
-    }
-    const int r = ParseDriveOption(args, &drive, command);
-    if (r < 0) return kExitUsage;
-    if (r == 0) return UsageError(command, "unknown option " + args.current());
-  }
+  const OwnOptions own = [&](ArgReader& args, std::string* problem) {
+    if (!args.Is("-o", "--output")) return false;
+    if (!args.Value(&output) || output.empty()) *problem = "-o needs a file name";
+    return true;
+  };
+  int status = kExitOk;
+  if (!ReadCommandLine(argc, argv, command, kHelp, own, &drive, &operands, &status)) return status;
   if (operands.empty()) return UsageError(command, "needs a directory of PNG files");
   if (output.empty()) return UsageError(command, "needs -o REPORT.html");
   const std::vector<InputFile> inputs = CollectInputs(operands);

@@ -81,27 +81,9 @@ int RunTrace(int argc, char** argv) {
   DriveOptions drive;
   std::vector<std::string> operands;
   bool json = false;
-  ArgReader args(argc, argv);
-  while (args.Next()) {
-    if (!args.IsOption()) {
-      operands.push_back(args.current());
-      continue;
-    }
-    if (args.Is("-h", "--help")) {
-      std::fputs(kHelp, stdout);
-      std::fputs(kDriveOptionsHelp, stdout);
-      std::fputs("\n", stdout);
-      std::fputs(kExitStatusHelp, stdout);
-      return kExitOk;
-    }
-    if (args.Is(nullptr, "--json")) {
-      json = true;
-      continue;
-    }
-    const int r = ParseDriveOption(args, &drive, command);
-    if (r < 0) return kExitUsage;
-    if (r == 0) return UsageError(command, "unknown option " + args.current());
-  }
+  const OwnOptions own = [&](ArgReader& args, std::string*) { return args.Flag(nullptr, "--json", &json); };
+  int status = kExitOk;
+  if (!ReadCommandLine(argc, argv, command, kHelp, own, &drive, &operands, &status)) return status;
   if (operands.size() != 1) return UsageError(command, operands.empty() ? "needs a file" : "traces one file at a time");
   std::unique_ptr<host::FilterLibrary> library = LoadFilter(drive);
   if (!library) return kExitFilter;
@@ -136,12 +118,9 @@ int RunTrace(int argc, char** argv) {
                                   : "no bitmap header");
   }
   if (r.outcome != Outcome::kOk) std::fprintf(stderr, "vspng: %s: %s\n", path.c_str(), r.message.c_str());
-  switch (r.outcome) {
-    case Outcome::kOk: return kExitOk;
-    case Outcome::kIncomplete: return kExitIncomplete;
-    case Outcome::kFailed: return kExitFailed;
-  }
-  return kExitFailed;
+  StatusTally tally;
+  tally.Count(r.outcome);
+  return tally.exitStatus();
 }
 
 }  // namespace vspng::tool

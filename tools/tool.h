@@ -27,14 +27,6 @@ enum ExitStatus {
   kExitFilter = 4,      // the filter library could not be loaded
 };
 
-// The status for a run from the worst thing that happened to its files.
-struct StatusTally {
-  uint64_t ok = 0;
-  uint64_t incomplete = 0;
-  uint64_t failed = 0;
-  int exitStatus() const { return failed ? kExitFailed : incomplete ? kExitIncomplete : kExitOk; }
-};
-
 // ---------------------------------------------------------------------------
 // How the host drives the filter; options that every subcommand takes.
 struct DriveOptions {
@@ -52,6 +44,21 @@ std::unique_ptr<host::FilterLibrary> LoadFilter(const DriveOptions& options);
 // Decoding one file.
 
 enum class Outcome { kOk, kIncomplete, kFailed };
+
+// The status for a run from the worst thing that happened to its files.
+struct StatusTally {
+  uint64_t ok = 0;
+  uint64_t incomplete = 0;
+  uint64_t failed = 0;
+  void Count(Outcome outcome) {
+    switch (outcome) {
+      case Outcome::kOk: ok += 1; break;
+      case Outcome::kIncomplete: incomplete += 1; break;
+      case Outcome::kFailed: failed += 1; break;
+    }
+  }
+  int exitStatus() const { return failed ? kExitFailed : incomplete ? kExitIncomplete : kExitOk; }
+};
 
 // What the host received for one file, and how it went.
 struct Received {
@@ -149,6 +156,10 @@ bool WriteFileAtomically(const std::string& target, const std::string& input,
                          const std::function<bool(FILE*, std::string*)>& write, std::string* error);
 // The process's umask, read once at start-up (before threads).
 void RememberUmask();
+// Reads the whole file into `data` (appending). False when it cannot be
+// opened, with errno as fopen left it; a read that fails midway keeps what
+// came before it.
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* data);
 
 // ---------------------------------------------------------------------------
 // The reference decode with libpng, in the layout the host receives.
@@ -237,6 +248,8 @@ class ArgReader {
   // Whether the current option is `shortName` ("-j", may be null) or
   // `longName` ("--jobs"); "--jobs=4" and "-j4" carry their value along.
   bool Is(const char* shortName, const char* longName);
+  // Is(), and for an option without a value: sets *flag when it matches.
+  bool Flag(const char* shortName, const char* longName, bool* flag);
   // The value of the option just matched: attached, or the next argument.
   bool Value(std::string* value);
 
@@ -251,14 +264,23 @@ class ArgReader {
   bool hasAttached_ = false;
 };
 
-// Handles the options that every subcommand takes (--filter, --lines-per-call,
-// -j/--jobs, --progress, --no-progress). Returns 1 when the current option
-// was one of them, 0 when not, -1 after printing a usage error.
-int ParseDriveOption(ArgReader& args, DriveOptions* options, const char* command);
+// A subcommand's own options: when the current option of `args` is one of
+// them it takes it (and its value) and returns true; a value that will not
+// do is told in `*problem`. False for an option that is not one of them.
+using OwnOptions = std::function<bool(ArgReader& args, std::string* problem)>;
+
+// Reads a subcommand's command line: the operands in order; -h/--help, which
+// prints `help`, the help of the drive options and of the exit statuses;
+// the subcommand's own options through `own`; the options that every
+// subcommand takes (--filter, --lines-per-call, -j/--jobs, --progress,
+// --no-progress) into `drive`. True when the command goes on; false when it
+// ends here with `*exitStatus` (after the help, or after a usage error for a
+// bad value or an unknown option).
+bool ReadCommandLine(int argc, char** argv, const char* command, const char* help, const OwnOptions& own,
+                     DriveOptions* drive, std::vector<std::string>* operands, int* exitStatus);
 // Prints "vspng CMD: message" and a hint to --help; returns kExitUsage.
 int UsageError(const char* command, const std::string& message);
-// The help text of the options above, for every subcommand's --help.
-extern const char* const kDriveOptionsHelp;
+// The help text of the exit statuses, for every --help.
 extern const char* const kExitStatusHelp;
 
 // Subcommands: argv[0] is the subcommand's name.

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tool.h"
+#include "tool_libpng.h"
 
 namespace vspng::tool {
 
@@ -247,15 +248,9 @@ bool WritePnm(const Picture& p, Format format, bool dropAlpha, FILE* out, std::s
 struct PngSink {
   FILE* file = nullptr;
   std::vector<uint8_t>* memory = nullptr;
-  char message[200] = {0};
+  PngMessage message;
 };
 
-void PngError(png_structp png, png_const_charp message) {
-  PngSink* sink = static_cast<PngSink*>(png_get_error_ptr(png));
-  std::snprintf(sink->message, sizeof sink->message, "%s", message);
-  png_longjmp(png, 1);
-}
-void PngWarning(png_structp, png_const_charp) {}
 void PngWriteData(png_structp png, png_bytep data, size_t size) {
   PngSink* sink = static_cast<PngSink*>(png_get_io_ptr(png));
   if (sink->memory != nullptr) {
@@ -272,14 +267,14 @@ void PngFlush(png_structp png) {
 // Everything in here is plain data, so that a longjmp out of libpng leaves
 // nothing to unwind.
 bool WritePngTo(const Picture& p, const png_bytep* rows, PngSink* sink) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, sink, PngError, PngWarning);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink->message, PngKeepError, PngIgnoreWarning);
   if (png == nullptr) {
-    std::snprintf(sink->message, sizeof sink->message, "no memory for the PNG writer");
+    sink->message.Set("no memory for the PNG writer");
     return false;
   }
   png_infop info = png_create_info_struct(png);
   if (info == nullptr || setjmp(png_jmpbuf(png))) {
-    if (sink->message[0] == 0) std::snprintf(sink->message, sizeof sink->message, "no memory for the PNG writer");
+    if (sink->message.empty()) sink->message.Set("no memory for the PNG writer");
     png_destroy_write_struct(&png, &info);
     return false;
   }
@@ -314,7 +309,7 @@ bool WritePng(const Picture& p, PngSink* sink, std::string* error) {
   const size_t stride = static_cast<size_t>(p.width) * p.channels;
   for (uint32_t y = 0; y < p.height; ++y) rows[y] = const_cast<png_bytep>(p.samples.data() + y * stride);
   if (!WritePngTo(p, rows.data(), sink)) {
-    *error = std::string("cannot write PNG: ") + sink->message;
+    *error = std::string("cannot write PNG: ") + sink->message.text;
     return false;
   }
   return true;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tool.h"
+#include "tool_libpng.h"
 
 namespace vspng::tool {
 
@@ -17,15 +18,9 @@ struct MemoryReader {
   const uint8_t* data = nullptr;
   size_t size = 0;
   size_t pos = 0;
-  char message[200] = {0};
+  PngMessage message;
 };
 
-void RefError(png_structp png, png_const_charp message) {
-  MemoryReader* r = static_cast<MemoryReader*>(png_get_error_ptr(png));
-  std::snprintf(r->message, sizeof r->message, "%s", message);
-  png_longjmp(png, 1);
-}
-void RefWarning(png_structp, png_const_charp) {}
 void RefRead(png_structp png, png_bytep out, size_t count) {
   MemoryReader* r = static_cast<MemoryReader*>(png_get_io_ptr(png));
   if (count > r->size - r->pos) png_error(png, "the file ends early");
@@ -43,14 +38,14 @@ struct RawRows {
 // after the header is known through `prepare`). Plain data only inside, for
 // the longjmp.
 bool ReadRaw(MemoryReader* reader, RawRows* raw, std::vector<uint8_t>* rows, std::vector<png_bytep>* pointers) {
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, reader, RefError, RefWarning);
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &reader->message, PngKeepError, PngIgnoreWarning);
   if (png == nullptr) {
-    std::snprintf(reader->message, sizeof reader->message, "no memory for libpng");
+    reader->message.Set("no memory for libpng");
     return false;
   }
   png_infop info = png_create_info_struct(png);
   if (info == nullptr || setjmp(png_jmpbuf(png))) {
-    if (reader->message[0] == 0) std::snprintf(reader->message, sizeof reader->message, "no memory for libpng");
+    if (reader->message.empty()) reader->message.Set("no memory for libpng");
     png_destroy_read_struct(&png, &info, nullptr);
     return false;
   }
@@ -140,15 +135,10 @@ void ConvertRow(const uint8_t* raw, const RawRows& r, uint8_t* line, size_t line
 Reference ReferenceDecode(const std::string& path) {
   Reference ref;
   std::vector<uint8_t> file;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
+  if (!ReadWholeFile(path, &file)) {
     ref.error = std::string("cannot open: ") + std::strerror(errno);
     return ref;
   }
-  uint8_t buffer[65536];
-  size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) file.insert(file.end(), buffer, buffer + got);
-  std::fclose(f);
 
   MemoryReader reader;
   reader.data = file.data();
@@ -157,7 +147,7 @@ Reference ReferenceDecode(const std::string& path) {
   std::vector<uint8_t> rows;
   std::vector<png_bytep> pointers;
   if (!ReadRaw(&reader, &raw, &rows, &pointers)) {
-    ref.error = reader.message;
+    ref.error = reader.message.text;
     return ref;
   }
   ref.width = raw.width;

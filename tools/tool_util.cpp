@@ -1,4 +1,5 @@
-// Small helpers of the tool: the command line, loading the filter, text.
+// Small helpers of the tool: the command line, loading the filter, reading a
+// file, text.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -10,7 +11,9 @@
 
 namespace vspng::tool {
 
-const char* const kDriveOptionsHelp =
+namespace {
+
+const char kDriveOptionsHelp[] =
     "How the host drives the filter:\n"
     "  --filter PATH         the filter library to load (default: $VSPNG_FILTER, else\n"
     "                        libvs_png.so beside the program, in ../lib or\n"
@@ -18,6 +21,8 @@ const char* const kDriveOptionsHelp =
     "  --lines-per-call N    lines the host takes per VwStreamRead call: its answer to\n"
     "                        SoYieldPoint is 0 (go on) until N lines came in the call;\n"
     "                        0 (the default) takes every line in one call\n";
+
+}  // namespace
 
 const char* const kExitStatusHelp =
     "Exit status:\n"
@@ -67,6 +72,12 @@ bool ArgReader::Is(const char* shortName, const char* longName) {
   return false;
 }
 
+bool ArgReader::Flag(const char* shortName, const char* longName, bool* flag) {
+  if (!Is(shortName, longName)) return false;
+  *flag = true;
+  return true;
+}
+
 bool ArgReader::Value(std::string* value) {
   if (hasAttached_) {
     *value = attached_;
@@ -95,41 +106,73 @@ bool ParseCount(const std::string& text, long min, long max, long* out) {
   return true;
 }
 
-}  // namespace
-
-int ParseDriveOption(ArgReader& args, DriveOptions* options, const char* command) {
-  const std::string name = args.current();
+// The options that every subcommand takes, as OwnOptions.
+bool ParseDriveOption(ArgReader& args, DriveOptions* options, std::string* problem) {
   std::string value;
   if (args.Is(nullptr, "--filter")) {
-    if (!args.Value(&value) || value.empty()) return UsageError(command, "--filter needs a library path"), -1;
-    options->filterPath = value;
-    return 1;
+    if (!args.Value(&value) || value.empty()) {
+      *problem = "--filter needs a library path";
+    } else {
+      options->filterPath = value;
+    }
+    return true;
   }
   if (args.Is(nullptr, "--lines-per-call")) {
     long n = 0;
     if (!args.Value(&value) || !ParseCount(value, 0, UINT32_MAX, &n)) {
-      return UsageError(command, "--lines-per-call needs a number of lines (0 for all in one call)"), -1;
+      *problem = "--lines-per-call needs a number of lines (0 for all in one call)";
+    } else {
+      options->linesPerCall = static_cast<uint32_t>(n);
     }
-    options->linesPerCall = static_cast<uint32_t>(n);
-    return 1;
+    return true;
   }
   if (args.Is("-j", "--jobs")) {
     long n = 0;
     if (!args.Value(&value) || !ParseCount(value, 1, 1024, &n)) {
-      return UsageError(command, "-j needs a number of worker threads from 1 to 1024"), -1;
+      *problem = "-j needs a number of worker threads from 1 to 1024";
+    } else {
+      options->jobs = static_cast<int>(n);
     }
-    options->jobs = static_cast<int>(n);
-    return 1;
+    return true;
   }
   if (args.Is(nullptr, "--progress")) {
     options->progress = 1;
-    return 1;
+    return true;
   }
   if (args.Is(nullptr, "--no-progress")) {
     options->progress = 0;
-    return 1;
+    return true;
   }
-  return 0;
+  return false;
+}
+
+}  // namespace
+
+bool ReadCommandLine(int argc, char** argv, const char* command, const char* help, const OwnOptions& own,
+                     DriveOptions* drive, std::vector<std::string>* operands, int* exitStatus) {
+  ArgReader args(argc, argv);
+  while (args.Next()) {
+    if (!args.IsOption()) {
+      operands->push_back(args.current());
+      continue;
+    }
+    if (args.Is("-h", "--help")) {
+      std::fputs(help, stdout);
+      std::fputs(kDriveOptionsHelp, stdout);
+      std::fputs("\n", stdout);
+      std::fputs(kExitStatusHelp, stdout);
+      *exitStatus = kExitOk;
+      return false;
+    }
+    std::string problem;
+    const bool known = (own && own(args, &problem)) || ParseDriveOption(args, drive, &problem);
+    if (!known) problem = "unknown option " + args.current();
+    if (!problem.empty()) {
+      *exitStatus = UsageError(command, problem);
+      return false;
+    }
+  }
+  return true;
 }
 
 std::unique_ptr<host::FilterLibrary> LoadFilter(const DriveOptions& options) {
@@ -143,6 +186,16 @@ std::unique_ptr<host::FilterLibrary> LoadFilter(const DriveOptions& options) {
     }
   }
   return library;
+}
+
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* data) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  uint8_t buffer[65536];
+  size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) data->insert(data->end(), buffer, buffer + got);
+  std::fclose(f);
+  return true;
 }
 
 // ---------------------------------------------------------------------------

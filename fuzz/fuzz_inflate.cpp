@@ -114,12 +114,13 @@ class Driver {
       FUZZ_CHECK(std::memcmp(buffer.data(), ref_.out.data() + pos_, static_cast<size_t>(comparable)) == 0,
                  pos_, comparable);
     if (clean_) {
-      FUZZ_CHECK(r == 0, r, pos_);
+      // A read that finds nothing left says the data has ended (-9).
       int64_t expect = std::max<int64_t>(0, std::min<int64_t>(count, Len() - pos_));
+      FUZZ_CHECK(r == (expect == 0 ? VW_STREAM_END : 0), r, pos_);
       FUZZ_CHECK(got == expect, got, expect);
     }
     if (mustNotEndCleanly_ && r == 0) FUZZ_CHECK(got == count, got, count);
-    if (r == 0) {
+    if (r == 0 || (r == VW_STREAM_END && got == 0)) {
       pos_ += got;
       if (pos_ > static_cast<int64_t>(kRefCap)) known_ = false;
     } else {

@@ -44,7 +44,9 @@
 // of count bytes at p delivers min(count, T - p) bytes. When p + count <= T the
 // result is always 0. When p + count > T (the read is short) the result is the
 // end code: 0 for a clean end and for a truncated stream (also when the
-// stream ends inside the 4-byte trailer, which then is not checked),
+// stream ends inside the 4-byte trailer, which then is not checked) when the
+// read delivered some bytes, and -9 (no more data follows) when it delivered
+// none, so that a reader past the end is told the data has ended;
 // kInflateErrChecksum when verifyAdler is set and the trailer does not match,
 // kInflateErrData for corrupt deflate data or a bad zlib header (T is then
 // where the inflater stopped: the bytes inflated before the fault are
@@ -53,27 +55,47 @@
 // what was inflated before, because a short read has had to reach T anyway.
 //
 // Memory. Per cursor: the cursor record, an output buffer of at most
-// kOutMax = 120 KiB, an input block of at most inputBlock bytes, and the
+// kOutMax = 64 KiB, an input block of at most inputBlock bytes, and the
 // inflater's state (zlib: its state record, about 7 KiB, bounded here by
 // 16 KiB, plus its 32 KiB window; ISA-L: struct inflate_state, about 85 KiB,
-// which keeps its own history). Nothing grows with the image size. The bound,
-// computed by InflateStreamMemoryBound():
-//   sizeof(stream record) + cursors x (sizeof(cursor) + 120 KiB + inputBlock
+// which keeps its own history, behind 12 KiB of room, see kIsalFront).
+// Nothing grows with the image size. The bound, computed by
+// InflateStreamMemoryBound():
+//   sizeof(stream record) + cursors x (sizeof(cursor) + 64 KiB + inputBlock
 //                                      + inflater state)
-// which for the defaults (8 cursors, 64 KiB input blocks) is 1.82 MiB with
-// zlib and 2.11 MiB with ISA-L (about 4 KiB of record, then 236 KiB or 273 KiB
-// per cursor). InflateStats::peakBytes counts every byte the
-// stream allocates (zlib's allocations go through the stream's own pool, so
-// that clones and restarts reuse blocks instead of allocating).
+// which for the defaults (8 cursors, 32 KiB input blocks) is 1.13 MiB with
+// zlib and 1.52 MiB with ISA-L (about 4 KiB of record, then 144 KiB or
+// 194 KiB per cursor). With the filter's own rows this keeps the decode of a
+// 64-megapixel RGBA image, interlaced or not, under 2 MiB of heap.
+// InflateStats::peakBytes counts every byte the stream allocates (zlib's
+// allocations go through the stream's own pool, so that clones and restarts
+// reuse blocks instead of allocating).
+//
+// Copies. Every delivered byte is copied once, from the cursor's output
+// buffer to the reader's. Inflating straight into the reader's buffer would
+// not save it: for a row-sized output room ISA-L decodes into its own buffer
+// and copies out (and moves its history along), and a call with a large room
+// copies about 64 KiB between its history and the output, whatever the size;
+// the output buffer is what keeps those calls large. Larger buffers than
+// kOutMax measure no faster (the inflater's decoding dwarfs the copies).
+//
+// Adler-32. ISA-L checks the trailer itself with its vectorised routine. For
+// zlib the stream inflates raw deflate data, parses the header and the
+// trailer itself, as it does for ISA-L, and computes the checksum with
+// isal_adler32 where ISA-L is built in and works (about seven times zlib's
+// adler32, which is the rest of the time).
 //
 // Open and close are cheap: opening allocates only the stream record; cursors
-// and their buffers are made by the first read that needs them and start small.
+// and their buffers are made by the first read that needs them. The first
+// output buffer (32 KiB) holds all the data of an image up to 64 x 64 RGBA,
+// so that small files never grow one.
 
 #include "inflate_stream_internal.h"
 
 #include <zlib.h>
 
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -85,8 +107,8 @@
 namespace vspng::host {
 namespace {
 
-constexpr size_t kOutFirst = 4 * 1024;   // first output buffer of a cursor
-constexpr size_t kOutMax = 120 * 1024;   // largest output buffer of a cursor
+constexpr size_t kOutFirst = 32 * 1024;  // first output buffer of a cursor
+constexpr size_t kOutMax = 64 * 1024;    // largest output buffer of a cursor
 constexpr size_t kOutKeep = 8 * 1024;    // inflated bytes kept when the buffer slides
 constexpr size_t kInFirst = 4 * 1024;    // first input block of a cursor
 constexpr size_t kZlibStateBound = 16 * 1024;
@@ -96,16 +118,29 @@ constexpr int kMaxPoolBlocks = 2 * kInflateMaxCursors + 4;
 
 enum class Engine { kZlib, kIsal };
 
+using AdlerFn = uint32_t (*)(uint32_t adler, const uint8_t* data, size_t size);
+
 struct Stream;
+
+// The zlib framing around the deflate data, which the stream handles itself
+// for both engines: the 2-byte header, and for zlib also the checksum of the
+// inflated bytes and the 4-byte trailer (ISA-L checks the trailer itself).
+struct Framing {
+  uint8_t header[2] = {0, 0};
+  int headerHave = 0;
+  bool deflateDone = false;   // zlib: the deflate data has ended; the trailer follows
+  uint32_t adler = 1;         // zlib: Adler-32 of the bytes inflated so far
+  uint8_t trailer[4] = {0, 0, 0, 0};
+  int trailerHave = 0;
+};
 
 struct Cursor {
   bool live = false;          // the inflater state is sound; false: only fit for a restart
   bool engineReady = false;   // zlib: inflateInit succeeded (the z_stream owns a state)
   z_stream z{};
+  Framing framing;
 #if defined(VSPNG_HAVE_ISAL)
   struct inflate_state* isal = nullptr;
-  uint8_t header[2] = {0, 0};  // the zlib header, which ISA-L does not parse here
-  int headerHave = 0;
   int isalFailure = 0;         // 1 bad data, 2 bad checksum: reported once the pending output is out
 #endif
   uint8_t* out = nullptr;     // inflated bytes [bufStart, bufStart + outLen)
@@ -132,15 +167,17 @@ struct PoolBlock {
   bool used;
 };
 
+// Made with default-initialisation: the arrays are used only up to their
+// counts and are not cleared.
 struct Stream {
   HostStream base;            // must stay first: the stream is handed out as a HostStream
   HostStream* source = nullptr;
   Engine engine = Engine::kZlib;
+  AdlerFn adler = nullptr;    // zlib: the checksum routine
   int maxCursors = 8;
-  size_t inputBlock = 64 * 1024;
+  size_t inputBlock = 32 * 1024;
   bool verifyAdler = true;
   int64_t pos = 0;
-  Cursor* cursors[kInflateMaxCursors] = {};
   int cursorCount = 0;
   uint64_t tick = 0;
   bool startedOnce = false;
@@ -148,11 +185,52 @@ struct Stream {
   bool sourceKnown = false;   // the source stands at sourcePos
   int64_t sourcePos = 0;
   int64_t sourceEnd = -1;     // length of the compressed data once the source said so
-  PoolBlock pool[kMaxPoolBlocks] = {};
   int poolCount = 0;
   size_t held = 0;
   InflateStats stats;
+  Cursor* cursors[kInflateMaxCursors];
+  PoolBlock pool[kMaxPoolBlocks];
 };
+
+// ---------------------------------------------------------------------------
+// Copies and checksums.
+
+// Below this size glibc's memcpy uses vector moves; from about 2 KiB on it
+// may use `rep movsb`.
+constexpr size_t kCopyPiece = 2048;
+
+// memcpy, except that a copy whose destination lies 1 to 63 bytes past its
+// source modulo 4 KiB goes in pieces of kCopyPiece bytes: there `rep movsb`
+// is some 25 times slower on recent AMD processors (1.7 GB/s against 45,
+// measured with glibc 2.36), and a block allocated right after the one it is
+// copied from lands exactly there.
+void CopyBytes(uint8_t* dst, const uint8_t* src, size_t n) {
+  const uintptr_t skew = (reinterpret_cast<uintptr_t>(dst) - reinterpret_cast<uintptr_t>(src)) & 4095;
+  if (n <= kCopyPiece || skew == 0 || skew >= 64) {
+    std::memcpy(dst, src, n);
+    return;
+  }
+  while (n > kCopyPiece) {
+    std::memcpy(dst, src, kCopyPiece);
+    dst += kCopyPiece;
+    src += kCopyPiece;
+    n -= kCopyPiece;
+  }
+  std::memcpy(dst, src, n);
+}
+
+uint32_t ZlibAdler(uint32_t adler, const uint8_t* data, size_t size) {
+  return static_cast<uint32_t>(adler32_z(adler, data, size));
+}
+
+#if defined(VSPNG_HAVE_ISAL)
+uint32_t IsalAdler(uint32_t adler, const uint8_t* data, size_t size) { return isal_adler32(adler, data, size); }
+#endif
+
+uint32_t ReadBe32(const uint8_t b[4]) {
+  return (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
+         (static_cast<uint32_t>(b[2]) << 8) | b[3];
+}
 
 // ---------------------------------------------------------------------------
 // Memory, counted for InflateStats::peakBytes.
@@ -176,7 +254,7 @@ void Release(Stream* s, void* p, size_t size) {
 bool Resize(Stream* s, uint8_t** buf, size_t* cap, size_t size, size_t keep) {
   uint8_t* fresh = static_cast<uint8_t*>(Allocate(s, size));
   if (fresh == nullptr) return false;
-  if (keep > 0) std::memcpy(fresh, *buf, keep);
+  if (keep > 0) CopyBytes(fresh, *buf, keep);
   Release(s, *buf, *cap);
   *buf = fresh;
   *cap = size;
@@ -215,9 +293,48 @@ void PoolFree(voidpf opaque, voidpf address) {
 // ---------------------------------------------------------------------------
 // The inflaters.
 
-enum class Step { kOk, kEnd, kErrData, kErrChecksum, kErrMemory };
+// kErrLookback: ISA-L met a back-reference that reaches before the start of
+// the data (see FaultPosition).
+enum class Step { kOk, kEnd, kErrData, kErrChecksum, kErrMemory, kErrLookback };
+
+// RFC 1950 header: deflate, window up to 32 KiB, check bits, no preset dictionary.
+bool ZlibHeaderValid(const uint8_t h[2]) {
+  if ((h[0] & 0x0F) != 8 || (h[0] >> 4) > 7) return false;
+  if (((static_cast<unsigned>(h[0]) << 8) | h[1]) % 31 != 0) return false;
+  return (h[1] & 0x20) == 0;
+}
+
+// Takes what is missing of the 2-byte header from `in`. Returns the bytes
+// taken; *bad when the header is complete and invalid.
+size_t TakeHeader(Framing* f, const uint8_t* in, size_t inAvail, bool* bad) {
+  size_t taken = 0;
+  while (f->headerHave < 2 && taken < inAvail) f->header[f->headerHave++] = in[taken++];
+  *bad = taken > 0 && f->headerHave == 2 && !ZlibHeaderValid(f->header);
+  return taken;
+}
 
 #if defined(VSPNG_HAVE_ISAL)
+// ISA-L decodes the first 64 KiB of the data into the buffer at the end of
+// its state (tmp_out_buffer), and a back-reference that reaches before the
+// start of the data copies from up to 32 KiB before that buffer's first byte
+// before ISA-L reports it: further back than the state reaches. Each state
+// therefore lies behind kIsalFront bytes of its own block, which nothing
+// writes and such a read may touch (its bytes are never delivered, see
+// EndAtLookback).
+constexpr size_t kIsalFront = 12 * 1024;
+static_assert(offsetof(struct inflate_state, tmp_out_buffer) + kIsalFront >= 32768 + 258 + 64,
+              "the room in front of the ISA-L state covers the longest reach back");
+constexpr size_t kIsalBlock = kIsalFront + sizeof(struct inflate_state);
+
+struct inflate_state* NewIsalState(Stream* s) {
+  uint8_t* block = static_cast<uint8_t*>(Allocate(s, kIsalBlock));
+  return block == nullptr ? nullptr : reinterpret_cast<struct inflate_state*>(block + kIsalFront);
+}
+
+void DeleteIsalState(Stream* s, struct inflate_state* st) {
+  if (st != nullptr) Release(s, reinterpret_cast<uint8_t*>(st) - kIsalFront, kIsalBlock);
+}
+
 // When isal_inflate fails, output that it had decoded before the fault may
 // still wait in its own buffer (it decodes into that buffer when the caller's
 // room is small): tmp_out_buffer[tmp_out_processed, tmp_out_valid). Moves as
@@ -236,17 +353,11 @@ size_t DrainIsalOutput(struct inflate_state* st, uint8_t* out, size_t room, bool
   *drained = k == pending;
   return k;
 }
-
-// RFC 1950 header: deflate, window up to 32 KiB, check bits, no preset dictionary.
-bool ZlibHeaderValid(const uint8_t h[2]) {
-  if ((h[0] & 0x0F) != 8 || (h[0] >> 4) > 7) return false;
-  if (((static_cast<unsigned>(h[0]) << 8) | h[1]) % 31 != 0) return false;
-  return (h[1] & 0x20) == 0;
-}
 #endif
 
 // Sets the engine state of `c` to the start of the data. False on no memory.
 bool EngineStart(Stream* s, Cursor* c) {
+  c->framing = Framing{};
   if (s->engine == Engine::kZlib) {
     if (c->engineReady) {
       if (inflateReset(&c->z) != Z_OK) return false;
@@ -255,20 +366,18 @@ bool EngineStart(Stream* s, Cursor* c) {
       c->z.zalloc = PoolAlloc;
       c->z.zfree = PoolFree;
       c->z.opaque = s;
-      if (inflateInit(&c->z) != Z_OK) return false;
+      if (inflateInit2(&c->z, -MAX_WBITS) != Z_OK) return false;  // raw deflate: the framing is ours
       c->engineReady = true;
-      if (!s->verifyAdler) inflateValidate(&c->z, 0);
     }
     return true;
   }
 #if defined(VSPNG_HAVE_ISAL)
   if (c->isal == nullptr) {
-    c->isal = static_cast<struct inflate_state*>(Allocate(s, sizeof(struct inflate_state)));
+    c->isal = NewIsalState(s);
     if (c->isal == nullptr) return false;
   }
   isal_inflate_init(c->isal);
   c->isal->crc_flag = s->verifyAdler ? ISAL_ZLIB_NO_HDR_VER : ISAL_DEFLATE;
-  c->headerHave = 0;
   c->isalFailure = 0;
   return true;
 #else
@@ -278,6 +387,7 @@ bool EngineStart(Stream* s, Cursor* c) {
 
 // Makes the engine state of `d` a copy of that of `c`. False on no memory.
 bool EngineCopy(Stream* s, Cursor* d, const Cursor* c) {
+  d->framing = c->framing;
   if (s->engine == Engine::kZlib) {
     if (d->engineReady) {
       inflateEnd(&d->z);  // its blocks go back to the pool for the copy
@@ -292,12 +402,10 @@ bool EngineCopy(Stream* s, Cursor* d, const Cursor* c) {
   // own buffer), so a plain copy clones it; next_in and next_out are set anew
   // before every call.
   if (d->isal == nullptr) {
-    d->isal = static_cast<struct inflate_state*>(Allocate(s, sizeof(struct inflate_state)));
+    d->isal = NewIsalState(s);
     if (d->isal == nullptr) return false;
   }
   std::memcpy(d->isal, c->isal, sizeof(struct inflate_state));
-  std::memcpy(d->header, c->header, sizeof d->header);
-  d->headerHave = c->headerHave;
   d->isalFailure = c->isalFailure;
   return true;
 #else
@@ -312,9 +420,42 @@ void EngineEnd(Stream* s, Cursor* c) {
     return;
   }
 #if defined(VSPNG_HAVE_ISAL)
-  Release(s, c->isal, sizeof(struct inflate_state));
+  DeleteIsalState(s, c->isal);
   c->isal = nullptr;
 #endif
+}
+
+// zlib: inflates raw deflate data, then takes the trailer and compares it
+// with the checksum of what was inflated.
+Step ZlibRun(Stream* s, Cursor* c, uint8_t* in, size_t inAvail, uint8_t* out, size_t outAvail, size_t* consumed,
+             size_t* produced) {
+  Framing* f = &c->framing;
+  if (!f->deflateDone) {
+    c->z.next_in = in;
+    c->z.avail_in = static_cast<uInt>(inAvail);
+    c->z.next_out = out;
+    c->z.avail_out = static_cast<uInt>(outAvail);
+    const int r = inflate(&c->z, Z_NO_FLUSH);
+    *consumed = inAvail - c->z.avail_in;
+    *produced = outAvail - c->z.avail_out;
+    if (s->verifyAdler && *produced > 0) f->adler = s->adler(f->adler, out, *produced);
+    switch (r) {
+      case Z_OK:
+      case Z_BUF_ERROR:
+        return Step::kOk;
+      case Z_STREAM_END:
+        f->deflateDone = true;
+        if (!s->verifyAdler) return Step::kEnd;
+        break;
+      case Z_MEM_ERROR:
+        return Step::kErrMemory;
+      default:  // Z_DATA_ERROR, Z_STREAM_ERROR
+        return Step::kErrData;
+    }
+  }
+  while (f->trailerHave < 4 && *consumed < inAvail) f->trailer[f->trailerHave++] = in[(*consumed)++];
+  if (f->trailerHave < 4) return Step::kOk;  // the rest of it in the next input block
+  return ReadBe32(f->trailer) == f->adler ? Step::kEnd : Step::kErrChecksum;
 }
 
 // One inflater call on the cursor's unconsumed input into the free part of its
@@ -326,42 +467,13 @@ Step EngineRun(Stream* s, Cursor* c, size_t* consumed, size_t* produced) {
   const size_t outAvail = c->outCap - c->outLen;
   *consumed = 0;
   *produced = 0;
-  if (s->engine == Engine::kZlib) {
-    c->z.next_in = in;
-    c->z.avail_in = static_cast<uInt>(inAvail);
-    c->z.next_out = out;
-    c->z.avail_out = static_cast<uInt>(outAvail);
-    const int r = inflate(&c->z, Z_NO_FLUSH);
-    *consumed = inAvail - c->z.avail_in;
-    *produced = outAvail - c->z.avail_out;
-    switch (r) {
-      case Z_OK:
-      case Z_BUF_ERROR:
-        return Step::kOk;
-      case Z_STREAM_END:
-        return Step::kEnd;
-      case Z_MEM_ERROR:
-        return Step::kErrMemory;
-      case Z_DATA_ERROR:
-        if (c->z.msg != nullptr && std::strcmp(c->z.msg, "incorrect data check") == 0) {
-          return Step::kErrChecksum;
-        }
-        return Step::kErrData;
-      default:  // Z_NEED_DICT (PNG has no preset dictionary), Z_STREAM_ERROR
-        return Step::kErrData;
-    }
+  if (c->framing.headerHave < 2) {
+    bool bad = false;
+    *consumed = TakeHeader(&c->framing, in, inAvail, &bad);
+    return bad ? Step::kErrData : Step::kOk;
   }
+  if (s->engine == Engine::kZlib) return ZlibRun(s, c, in, inAvail, out, outAvail, consumed, produced);
 #if defined(VSPNG_HAVE_ISAL)
-  size_t headerBytes = 0;
-  while (c->headerHave < 2 && headerBytes < inAvail) {
-    c->header[c->headerHave++] = in[headerBytes++];
-  }
-  if (headerBytes > 0) {
-    *consumed = headerBytes;
-    if (c->headerHave == 2 && !ZlibHeaderValid(c->header)) return Step::kErrData;
-    return Step::kOk;
-  }
-  if (c->headerHave < 2) return Step::kOk;  // no input yet
   struct inflate_state* st = c->isal;
   if (c->isalFailure == 0) {
     st->next_in = in;
@@ -369,9 +481,25 @@ Step EngineRun(Stream* s, Cursor* c, size_t* consumed, size_t* produced) {
     st->next_out = out;
     st->avail_out = static_cast<uint32_t>(outAvail);
     const int r = isal_inflate(st);
-    *consumed = inAvail - st->avail_in;
-    *produced = outAvail - st->avail_out;
-    if (r >= 0) return st->block_state == ISAL_BLOCK_FINISH ? Step::kEnd : Step::kOk;
+    // The counts come from the pointers ISA-L leaves. At the end of the data
+    // it may hand back read-ahead bytes that it took in an earlier call:
+    // next_in then lies before `in`.
+    const ptrdiff_t took = st->next_in - in;
+    const ptrdiff_t made = st->next_out - out;
+    if (made < 0 || made > static_cast<ptrdiff_t>(outAvail) || took > static_cast<ptrdiff_t>(inAvail)) {
+      return Step::kErrData;
+    }
+    *produced = static_cast<size_t>(made);
+    const bool finished = r >= 0 && st->block_state == ISAL_BLOCK_FINISH;
+    if (took >= 0) {
+      *consumed = static_cast<size_t>(took);
+    } else if (static_cast<size_t>(-took) <= c->inPos) {
+      c->inPos -= static_cast<size_t>(-took);  // still in the block: they are read again
+    } else if (!finished) {
+      return Step::kErrData;  // gone with an earlier block; after the end they are not needed
+    }
+    if (r == ISAL_INVALID_LOOKBACK) return Step::kErrLookback;
+    if (r >= 0) return finished ? Step::kEnd : Step::kOk;
     c->isalFailure = r == ISAL_INCORRECT_CHECKSUM ? 2 : 1;
   }
   bool drained = false;
@@ -433,7 +561,7 @@ bool CloneCursor(Stream* s, Cursor* d, const Cursor* c, int64_t p) {
   if (from < c->bufEnd()) {
     const size_t skip = static_cast<size_t>(from - c->bufStart);
     d->outLen = c->outLen - skip;
-    std::memcpy(d->out, c->out + skip, d->outLen);
+    CopyBytes(d->out, c->out + skip, d->outLen);
     d->bufStart = from;
   } else {
     d->outLen = 0;
@@ -441,7 +569,7 @@ bool CloneCursor(Stream* s, Cursor* d, const Cursor* c, int64_t p) {
   }
   d->inPos = 0;
   d->inLen = c->inLen - c->inPos;
-  if (d->inLen > 0) std::memcpy(d->in, c->in + c->inPos, d->inLen);
+  if (d->inLen > 0) CopyBytes(d->in, c->in + c->inPos, d->inLen);
   d->srcPos = c->srcPos;
   d->srcStatus = c->srcStatus;
   d->ended = c->ended;
@@ -541,6 +669,109 @@ bool Refill(Stream* s, Cursor* c) {
   return true;
 }
 
+#if defined(VSPNG_HAVE_ISAL)
+// zlib's blocks for FaultPosition, counted like the stream's own; each block
+// carries its size in front of it.
+constexpr size_t kSizeHeader = 16;
+
+voidpf CountedAlloc(voidpf opaque, uInt items, uInt size) {
+  Stream* s = static_cast<Stream*>(opaque);
+  if (size != 0 && items > (SIZE_MAX - kSizeHeader) / size) return Z_NULL;
+  const size_t bytes = static_cast<size_t>(items) * size + kSizeHeader;
+  uint8_t* p = static_cast<uint8_t*>(Allocate(s, bytes));
+  if (p == nullptr) return Z_NULL;
+  std::memcpy(p, &bytes, sizeof bytes);
+  return p + kSizeHeader;
+}
+
+void CountedFree(voidpf opaque, voidpf address) {
+  if (address == Z_NULL) return;
+  uint8_t* p = static_cast<uint8_t*>(address) - kSizeHeader;
+  size_t bytes = 0;
+  std::memcpy(&bytes, p, sizeof bytes);
+  Release(static_cast<Stream*>(opaque), p, bytes);
+}
+
+// ISA-L reports a back-reference that reaches before the start of the data
+// (possible only within the first 32 KiB) after it has written the bytes of
+// that reference, which come from memory outside the data. zlib stops right
+// before such a reference: this inflates the data again with zlib from the
+// start and returns how many bytes it delivers before it stops, at most
+// `limit`; -1 when that cannot be told (no memory, the source fails).
+int64_t FaultPosition(Stream* s, int64_t limit) {
+  z_stream z{};
+  z.zalloc = CountedAlloc;
+  z.zfree = CountedFree;
+  z.opaque = s;
+  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return -1;
+  HostStream* src = s->source;
+  s->sourceKnown = false;
+  int64_t produced = -1;
+  if (reinterpret_cast<HostStreamSeek>(src->ops[VW_STREAM_SEEK])(src, VW_SEEK_SET, 0) == 0) {
+    produced = 0;
+    uint8_t in[4096];
+    uint8_t out[4096];
+    size_t header = 2;  // valid, or ISA-L would not have run
+    bool stopped = false;
+    while (!stopped && produced < limit) {
+      int32_t got = 0;
+      const int32_t r = reinterpret_cast<HostStreamRead>(src->ops[VW_STREAM_READ])(src, in, sizeof in, &got);
+      if (got <= 0 || got > static_cast<int32_t>(sizeof in)) break;
+      const size_t skip = header < static_cast<size_t>(got) ? header : static_cast<size_t>(got);
+      header -= skip;
+      z.next_in = in + skip;
+      z.avail_in = static_cast<uInt>(static_cast<size_t>(got) - skip);
+      while (z.avail_in > 0 && produced < limit) {
+        const int64_t room = limit - produced < static_cast<int64_t>(sizeof out) ? limit - produced : sizeof out;
+        z.next_out = out;
+        z.avail_out = static_cast<uInt>(room);
+        const int zr = inflate(&z, Z_NO_FLUSH);
+        produced += room - static_cast<int64_t>(z.avail_out);
+        if (zr != Z_OK) {
+          stopped = true;
+          break;
+        }
+      }
+      if (r != 0) break;
+    }
+  }
+  inflateEnd(&z);
+  return produced;
+}
+
+// Ends `c` at the true position of a back-reference before the start of the
+// data that ISA-L reported: its output, with what ISA-L still holds, is cut
+// to the bytes that zlib delivers before it stops. `goodEnd`: where the
+// output stood before the failing call (what lies before it is sound).
+void EndAtLookback(Stream* s, Cursor* c, int64_t goodEnd) {
+  const int64_t before = c->bufEnd();
+  // Whatever ISA-L still holds goes into the buffer first (it is all within
+  // the first 33 KiB of the data, so growing the buffer once is enough).
+  struct inflate_state* st = c->isal;
+  bool drained = false;
+  while (!drained) {
+    if (c->outLen == c->outCap &&
+        (c->outCap >= kOutMax || !Resize(s, &c->out, &c->outCap, kOutMax, c->outLen))) {
+      break;
+    }
+    c->outLen += DrainIsalOutput(st, c->out + c->outLen, c->outCap - c->outLen, &drained);
+  }
+  s->stats.bytesInflated += static_cast<uint64_t>(c->bufEnd() - before);
+  // The ISA-L state goes first, so that zlib's fits in the memory bound.
+  DeleteIsalState(s, c->isal);
+  c->isal = nullptr;
+  int64_t end = FaultPosition(s, c->bufEnd());
+  if (end < 0 || end < goodEnd) end = goodEnd;
+  if (end < c->bufStart) {
+    c->bufStart = end;
+    c->outLen = 0;
+  } else if (end < c->bufEnd()) {
+    c->outLen = static_cast<size_t>(end - c->bufStart);
+  }
+  EndCursor(c, kInflateErrData);
+}
+#endif
+
 // Moves the cursor on by one inflater call (making room and fetching input
 // first as needed), or ends it. Returns 0, or kInflateErrMemory.
 int32_t Advance(Stream* s, Cursor* c) {
@@ -568,6 +799,13 @@ int32_t Advance(Stream* s, Cursor* c) {
     case Step::kErrData: EndCursor(c, kInflateErrData); return 0;
     case Step::kErrChecksum: EndCursor(c, kInflateErrChecksum); return 0;
     case Step::kErrMemory: EndCursor(c, kInflateErrMemory); return 0;
+    case Step::kErrLookback:
+#if defined(VSPNG_HAVE_ISAL)
+      EndAtLookback(s, c, c->bufEnd() - static_cast<int64_t>(produced));
+#else
+      EndCursor(c, kInflateErrData);
+#endif
+      return 0;
     case Step::kOk: break;
   }
   if (consumed == 0 && produced == 0) {
@@ -636,7 +874,7 @@ int32_t StreamRead(HostStream* hs, uint8_t* buf, int32_t count, int32_t* got) {
   if (n > kMaxPos - p) n = kMaxPos - p;
   if (n <= 0) {
     ++s->stats.shortReads;
-    return 0;
+    return VW_STREAM_END;
   }
 
   Cursor* c = nullptr;
@@ -653,7 +891,7 @@ int32_t StreamRead(HostStream* hs, uint8_t* buf, int32_t count, int32_t* got) {
     const int64_t end = c->bufEnd();
     if (q < end) {  // q >= bufStart always: the buffer slides only when q has reached its end
       const int64_t k = (n - done < end - q) ? n - done : end - q;
-      std::memcpy(buf + done, c->out + (q - c->bufStart), static_cast<size_t>(k));
+      CopyBytes(buf + done, c->out + (q - c->bufStart), static_cast<size_t>(k));
       done += k;
       continue;
     }
@@ -664,6 +902,7 @@ int32_t StreamRead(HostStream* hs, uint8_t* buf, int32_t count, int32_t* got) {
     result = Advance(s, c);
     if (result != 0) break;
   }
+  if (result == 0 && done == 0) result = VW_STREAM_END;  // nothing left at p
   c->lastUse = ++s->tick;
   if (ownRead) c->readPoint = p + done;
   s->pos = p + done;
@@ -711,7 +950,7 @@ bool IsOurs(HostStream* hs) {
 
 size_t EngineStateBytes(Engine engine) {
 #if defined(VSPNG_HAVE_ISAL)
-  if (engine == Engine::kIsal) return sizeof(struct inflate_state);
+  if (engine == Engine::kIsal) return kIsalBlock;
 #endif
   (void)engine;
   return kZlibStateBound + kZlibWindow;
@@ -784,6 +1023,12 @@ bool RunIsalSelfTest() {
       ok = isal_inflate(b) == ISAL_DECOMP_OK && b->block_state == ISAL_BLOCK_FINISH &&
            b->total_out == kSize && std::memcmp(out + kSize, raw + from, kSize - from) == 0;
     }
+    if (ok) {
+      // The checksum routine that the zlib engine borrows, in uneven pieces.
+      const uint32_t whole = static_cast<uint32_t>(adler32_z(1, raw, kSize));
+      const uint32_t pieces = isal_adler32(isal_adler32(isal_adler32(1, raw, 7), raw + 7, 5546), raw + 5553, kSize - 5553);
+      ok = pieces == whole;
+    }
   }
   std::free(raw);
   std::free(out);
@@ -845,7 +1090,7 @@ HostStream* OpenInflateStream(HostStream* source, const InflateOptions& options)
 #endif
   void* mem = std::malloc(sizeof(Stream));
   if (mem == nullptr) return nullptr;
-  Stream* s = new (mem) Stream();
+  Stream* s = new (mem) Stream;
   s->held = sizeof(Stream);
   s->stats.peakBytes = s->held;
   s->source = source;
@@ -853,6 +1098,10 @@ HostStream* OpenInflateStream(HostStream* source, const InflateOptions& options)
   s->maxCursors = ClampCursors(options.cursors);
   s->inputBlock = ClampInputBlock(options.inputBlock);
   s->verifyAdler = options.verifyAdler;
+  s->adler = ZlibAdler;
+#if defined(VSPNG_HAVE_ISAL)
+  if (IsalInflateWorks()) s->adler = IsalAdler;
+#endif
   for (VwRoutine& op : s->base.ops) op = reinterpret_cast<VwRoutine>(StreamUnsupported);
   s->base.ops[VW_STREAM_CLOSE] = reinterpret_cast<VwRoutine>(StreamClose);
   s->base.ops[VW_STREAM_READ] = reinterpret_cast<VwRoutine>(StreamRead);

@@ -36,8 +36,10 @@ size_t InflateStreamMemoryBound(const InflateOptions& options);
 bool InflateEngineBuiltIn(InflateEngine engine);
 
 // Whether this build carries ISA-L and it inflates a generated stream
-// correctly, across state copies and small output pieces. Checked once per
-// process; DefaultInflateEngine() answers kIsal only when this is true.
+// correctly, across state copies and small output pieces, and its Adler-32
+// routine agrees with zlib's. Checked once per process; DefaultInflateEngine()
+// answers kIsal only when this is true, and the zlib engine borrows ISA-L's
+// Adler-32 routine only then.
 bool IsalInflateWorks();
 
 }  // namespace vspng::host

@@ -85,7 +85,7 @@ enum class InflateEngine { kAuto, kZlib, kIsal };
 struct InflateOptions {
   InflateEngine engine = InflateEngine::kAuto;  // kAuto: ISA-L where built in, else zlib
   int cursors = 8;                 // live decompression cursors kept (at least 1)
-  size_t inputBlock = 64 * 1024;   // bytes read from the source stream at a time, per cursor
+  size_t inputBlock = 32 * 1024;   // bytes read from the source stream at a time, per cursor
   bool verifyAdler = true;         // check the zlib trailer when the end of the data is reached
 };
 

@@ -1,22 +1,134 @@
 // Tests of the host's decompressing stream (kind 19): OpenInflateStream over an
 // in-memory source that behaves like the filter's IDAT chunk stream. The
-// reference is always the original bytes that zlib compressed here.
+// reference is always the original bytes that zlib compressed here. The last
+// test decodes whole images through the filter and weighs the heap they take;
+// for that this program replaces the C allocator with one that counts (it
+// forwards to glibc's; sanitizer builds and valgrind bring their own, and the
+// test is skipped there).
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "inflate_stream_internal.h"
 #include "vspng_host.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VSPNG_COUNT_HEAP 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define VSPNG_COUNT_HEAP 0
+#endif
+#endif
+#ifndef VSPNG_COUNT_HEAP
+#define VSPNG_COUNT_HEAP 1
+#endif
+
 namespace {
+
+// Heap held by the blocks allocated while a HeapCount is alive, and its peak.
+std::atomic<bool> g_counting{false};
+std::atomic<size_t> g_heapLive{0};
+std::atomic<size_t> g_heapPeak{0};
+
+void CountIn(void* p) {
+  if (p == nullptr || !g_counting.load(std::memory_order_relaxed)) return;
+  const size_t n = malloc_usable_size(p);
+  const size_t live = g_heapLive.fetch_add(n) + n;
+  size_t peak = g_heapPeak.load(std::memory_order_relaxed);
+  while (live > peak && !g_heapPeak.compare_exchange_weak(peak, live)) {
+  }
+}
+
+void CountOut(void* p) {
+  if (p == nullptr || !g_counting.load(std::memory_order_relaxed)) return;
+  const size_t n = malloc_usable_size(p);
+  size_t live = g_heapLive.load(std::memory_order_relaxed);
+  // Blocks allocated before the count began are not in it.
+  while (!g_heapLive.compare_exchange_weak(live, live >= n ? live - n : 0)) {
+  }
+}
+
+struct HeapCount {
+  HeapCount() {
+    g_heapLive = 0;
+    g_heapPeak = 0;
+    g_counting = true;
+  }
+  ~HeapCount() { g_counting = false; }
+  size_t peak() const { return g_heapPeak; }
+};
+
+}  // namespace
+
+#if VSPNG_COUNT_HEAP
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* p, size_t size);
+void* __libc_memalign(size_t alignment, size_t size);
+void __libc_free(void* p);
+
+void* malloc(size_t size) noexcept {
+  void* p = __libc_malloc(size);
+  CountIn(p);
+  return p;
+}
+void* calloc(size_t count, size_t size) noexcept {
+  void* p = __libc_calloc(count, size);
+  CountIn(p);
+  return p;
+}
+void* realloc(void* old, size_t size) noexcept {
+  CountOut(old);
+  void* p = __libc_realloc(old, size);
+  CountIn(p != nullptr || size == 0 ? p : old);  // a failed realloc keeps the old block
+  return p;
+}
+void free(void* p) noexcept {
+  CountOut(p);
+  __libc_free(p);
+}
+void* memalign(size_t alignment, size_t size) noexcept {
+  void* p = __libc_memalign(alignment, size);
+  CountIn(p);
+  return p;
+}
+void* aligned_alloc(size_t alignment, size_t size) noexcept { return memalign(alignment, size); }
+int posix_memalign(void** out, size_t alignment, size_t size) noexcept {
+  void* p = memalign(alignment, size);
+  if (p == nullptr) return 12;  // ENOMEM
+  *out = p;
+  return 0;
+}
+}  // extern "C"
+#endif
+
+namespace {
+
+// Whether the counting allocator above is the one in use.
+bool HeapCountWorks() {
+  if (!VSPNG_COUNT_HEAP) return false;
+  static const bool works = [] {
+    void* (*volatile allocate)(size_t) = &std::malloc;
+    HeapCount count;
+    std::free(allocate(12345));
+    return count.peak() >= 12345;
+  }();
+  return works;
+}
 
 using vspng::host::GetInflateStats;
 using vspng::host::InflateEngine;
@@ -250,7 +362,9 @@ Bytes ReadToEnd(HostStream* s, const std::vector<int32_t>& sizes, int32_t* lastR
     EXPECT_GE(got, 0);
     EXPECT_LE(got, want);
     all.insert(all.end(), buf.begin(), buf.begin() + std::max(got, 0));
-    *lastResult = r;
+    // A read that finds nothing left at a clean end says so with -9; the
+    // end it reports is then that of the read before (0).
+    *lastResult = (r == VW_STREAM_END && got == 0) ? 0 : r;
     if (r != 0 || got < want) return all;
   }
 }
@@ -406,8 +520,9 @@ TEST_P(InflateStreamTest, RandomSeeksReturnTheBytesAtThosePositions) {
       const int32_t want = 1 + static_cast<int32_t>(rng() % 9000);
       buf.assign(static_cast<size_t>(want), 0);
       int32_t got = -1;
-      ASSERT_EQ(Read(s.stream, buf.data(), want, &got), 0) << "at " << pos;
       const int64_t expected = std::max<int64_t>(0, std::min<int64_t>(want, size - pos));
+      // Nothing left at the position: the end of the data (-9).
+      ASSERT_EQ(Read(s.stream, buf.data(), want, &got), expected == 0 ? VW_STREAM_END : 0) << "at " << pos;
       ASSERT_EQ(got, expected) << "at " << pos;
       ASSERT_EQ(0, std::memcmp(buf.data(), raw.data() + std::min(pos, size), static_cast<size_t>(got)))
           << "at " << pos;
@@ -542,12 +657,12 @@ TEST_P(InflateStreamTest, SeekEdges) {
   EXPECT_EQ(Seek(s.stream, 0x10000 | VW_SEEK_CUR, 10), 0);
   EXPECT_EQ(Tell(s.stream), 10);
 
-  // Past the end: accepted; reads deliver nothing with result 0.
+  // Past the end: accepted; reads deliver nothing and say the data has ended.
   for (int32_t at : {100000, 100001, 5000000, INT32_MAX}) {
     ASSERT_EQ(Seek(s.stream, VW_SEEK_SET, at), 0);
     EXPECT_EQ(Tell(s.stream), at);
     got = -1;
-    EXPECT_EQ(Read(s.stream, buf, sizeof buf, &got), 0);
+    EXPECT_EQ(Read(s.stream, buf, sizeof buf, &got), VW_STREAM_END);
     EXPECT_EQ(got, 0);
     EXPECT_EQ(Tell(s.stream), at);
   }
@@ -648,6 +763,102 @@ TEST_P(InflateStreamTest, CorruptDeflateDataFailsAfterTheGoodBytes) {
   }
 }
 
+// Deflate data (fixed Huffman codes) of `before` literals, then a match of
+// `length` bytes (3 to 10) at `distance`, then `after` literals, in a zlib
+// wrapper with the right trailer for the bytes it would make if the match were
+// sound. *literals gets the literals that come before the match.
+Bytes DataWithMatch(size_t before, int length, int distance, size_t after, Bytes* literals) {
+  static const int kBase[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,    25,
+                                33,   49,   65,   97,   129,  193,   257,   385,   513,   769,
+                                1025, 1537, 2049, 3073, 4097, 6145,  8193,  12289, 16385, 24577};
+  static const int kExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+  struct BitWriter {
+    Bytes out = {0x78, 0x01};
+    uint32_t acc = 0;
+    int n = 0;
+    void Bits(uint32_t v, int count) {  // numbers: least significant bit first
+      for (int i = 0; i < count; ++i) {
+        acc |= ((v >> i) & 1) << n;
+        if (++n == 8) {
+          out.push_back(static_cast<uint8_t>(acc));
+          acc = 0;
+          n = 0;
+        }
+      }
+    }
+    void Code(uint32_t code, int length) {  // Huffman codes: most significant bit first
+      for (int i = length - 1; i >= 0; --i) Bits(code >> i, 1);
+    }
+    void Literal(uint8_t v) {
+      if (v < 144) {
+        Code(0x30 + v, 8);
+      } else {
+        Code(0x190 + (v - 144), 9);
+      }
+    }
+  } w;
+  Bytes all;
+  w.Bits(1, 1);  // final block
+  w.Bits(1, 2);  // fixed codes
+  for (size_t i = 0; i < before; i++) {
+    const uint8_t v = static_cast<uint8_t>(i * 7 + i / 300);
+    w.Literal(v);
+    all.push_back(v);
+  }
+  *literals = all;
+  w.Code(static_cast<uint32_t>(257 + length - 3), 7);
+  int code = 29;
+  while (kBase[code] > distance) code--;
+  w.Code(static_cast<uint32_t>(code), 5);
+  w.Bits(static_cast<uint32_t>(distance - kBase[code]), kExtra[code]);
+  for (int i = 0; i < length; i++) all.push_back(all.size() >= static_cast<size_t>(distance) ? all[all.size() - distance] : 0);
+  for (size_t i = 0; i < after; i++) {
+    const uint8_t v = static_cast<uint8_t>(i * 13 + 5);
+    w.Literal(v);
+    all.push_back(v);
+  }
+  w.Code(0, 7);  // end of block
+  if (w.n > 0) w.out.push_back(static_cast<uint8_t>(w.acc));
+  const uint32_t adler = static_cast<uint32_t>(adler32(1, all.data(), static_cast<uInt>(all.size())));
+  for (int shift = 24; shift >= 0; shift -= 8) w.out.push_back(static_cast<uint8_t>(adler >> shift));
+  return w.out;
+}
+
+TEST_P(InflateStreamTest, BackReferenceBeforeTheStartFailsRightBeforeIt) {
+  // A match that reaches back before the first byte of the data is corrupt
+  // data: every literal before it is delivered, no byte of it, however the
+  // stream is read. (ISA-L writes such a match from memory outside the data
+  // before it reports it.)
+  struct Case {
+    size_t before;
+    int length;
+    int distance;
+  };
+  const Case cases[] = {{0, 3, 1}, {1, 10, 33}, {4000, 7, 4001}, {20000, 5, 32768}, {32767, 9, 32768}};
+  for (const Case& k : cases) {
+    Bytes literals;
+    const Bytes comp = DataWithMatch(k.before, k.length, k.distance, 3000, &literals);
+    for (size_t inputBlock : {size_t{256}, size_t{4096}, size_t{64 * 1024}}) {
+      for (int32_t readSize : {1, 777, 65536}) {
+        SCOPED_TRACE(testing::Message() << k.before << " literals, distance " << k.distance << ", block "
+                                        << inputBlock << ", reads of " << readSize);
+        InflateOptions o = Options();
+        o.inputBlock = inputBlock;
+        Opened s(comp, o);
+        int32_t last = 0;
+        const Bytes got = ReadToEnd(s.stream, {readSize}, &last);
+        EXPECT_EQ(last, vspng::host::kInflateErrData);
+        EXPECT_TRUE(got == literals) << got.size() << " bytes delivered, " << literals.size() << " literals";
+        // Asked again from the start, the same end.
+        ASSERT_EQ(Seek(s.stream, VW_SEEK_SET, 0), 0);
+        const Bytes again = ReadToEnd(s.stream, {4096}, &last);
+        EXPECT_EQ(last, vspng::host::kInflateErrData);
+        EXPECT_TRUE(again == literals);
+      }
+    }
+  }
+}
+
 TEST_P(InflateStreamTest, BadZlibHeadersFailAtOnce) {
   const Bytes raw = MakeData(20000, 71);
   const Bytes good = Compress(raw, {6});
@@ -706,15 +917,17 @@ TEST_P(InflateStreamTest, AdlerMismatchFailsTheReadsThatReachTheEnd) {
     ASSERT_EQ(Seek(s.stream, VW_SEEK_SET, total - 10), 0);
     EXPECT_EQ(Read(s.stream, buf, 10, &got), 0);
     EXPECT_EQ(got, 10);
-    // Any read beyond it fails when checking, also from past the end.
+    // Any read beyond it fails when checking, also from past the end;
+    // without the check a read that finds nothing says the data has ended.
     const int32_t expected = verify ? vspng::host::kInflateErrChecksum : 0;
-    EXPECT_EQ(Read(s.stream, buf, 1, &got), expected);
+    const int32_t nothingLeft = verify ? vspng::host::kInflateErrChecksum : VW_STREAM_END;
+    EXPECT_EQ(Read(s.stream, buf, 1, &got), nothingLeft);
     EXPECT_EQ(got, 0);
     ASSERT_EQ(Seek(s.stream, VW_SEEK_SET, total - 10), 0);
     EXPECT_EQ(Read(s.stream, buf, 11, &got), expected);
     EXPECT_EQ(got, 10);
     ASSERT_EQ(Seek(s.stream, VW_SEEK_SET, total + 1000), 0);
-    EXPECT_EQ(Read(s.stream, buf, 1, &got), expected);
+    EXPECT_EQ(Read(s.stream, buf, 1, &got), nothingLeft);
     EXPECT_EQ(got, 0);
   }
 }
@@ -753,9 +966,10 @@ TEST_P(InflateStreamTest, MemoryStaysBoundedUnderRandomSeeks) {
     }
     const size_t bound = vspng::host::InflateStreamMemoryBound(o);
     EXPECT_LE(s.stats().peakBytes, bound);
-    // What the bound amounts to per cursor: buffers and inflater, far from
-    // anything that grows with the 4 MiB of data.
-    EXPECT_LE(bound, static_cast<size_t>(cursors) * (288u << 10) + (16u << 10));
+    // What the bound amounts to per cursor: buffers and inflater (194 KiB
+    // with ISA-L, 144 KiB with zlib), far from anything that grows with the
+    // 4 MiB of data.
+    EXPECT_LE(bound, static_cast<size_t>(cursors) * (196u << 10) + (8u << 10));
     EXPECT_GT(s.stats().peakBytes, static_cast<size_t>(cursors) * (64u << 10));  // it did use them all
   }
 }
@@ -766,8 +980,9 @@ TEST_P(InflateStreamTest, SmallDataNeedsLittleMemory) {
   Opened s(comp, Options());
   int32_t last = 1;
   EXPECT_TRUE(ReadToEnd(s.stream, {500}, &last) == raw);
-  // One cursor with its first small buffers (the ISA-L state alone is 85 KiB).
-  EXPECT_LE(s.stats().peakBytes, 112u << 10);
+  // One cursor with its first buffers: 32 KiB of output, 4 KiB of input, and
+  // the inflater (the ISA-L state alone takes 97 KiB).
+  EXPECT_LE(s.stats().peakBytes, 140u << 10);
 }
 
 TEST(InflateStreamStats, OnlyForInflateStreams) {
@@ -776,6 +991,81 @@ TEST(InflateStreamStats, OnlyForInflateStreams) {
   InitSource(&m, &data);
   EXPECT_EQ(GetInflateStats(&m.base), nullptr);
   EXPECT_EQ(GetInflateStats(nullptr), nullptr);
+}
+
+// --- The heap of a whole decode ------------------------------------------------
+
+// A PNG file of an 8-bit RGBA image whose inflated data (filter-type bytes
+// included) is pseudo-random bytes 0 to 4, stored uncompressed (deflate
+// level 0), so that every cursor of the stream reads plenty of input and
+// fills its buffers; split into IDAT chunks of 32 KiB.
+Bytes StoredRgbaPng(uint32_t width, uint32_t height, uint8_t interlace) {
+  const uint64_t inflated = interlace != 0 ? static_cast<uint64_t>(Adam7Layout(width, height, 4).total)
+                                           : uint64_t{height} * (uint64_t{width} * 4 + 1);
+  Bytes raw(static_cast<size_t>(inflated));
+  uint32_t x = 2463534242u;
+  for (uint8_t& b : raw) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<uint8_t>((x >> 8) % 5);
+  }
+  z_stream z{};
+  EXPECT_EQ(deflateInit(&z, 0), Z_OK);
+  Bytes compressed(deflateBound(&z, static_cast<uLong>(raw.size())));
+  z.next_in = raw.data();
+  z.avail_in = static_cast<uInt>(raw.size());
+  z.next_out = compressed.data();
+  z.avail_out = static_cast<uInt>(compressed.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  compressed.resize(z.total_out);
+  deflateEnd(&z);
+  std::vector<Bytes> pieces = {vspng::test::EncodeChunk(
+      vspng::test::MakeChunk("IHDR", vspng::test::IhdrData(width, height, 8, 6, 0, 0, interlace)))};
+  for (size_t at = 0; at < compressed.size(); at += 32768) {
+    const size_t n = std::min<size_t>(32768, compressed.size() - at);
+    pieces.push_back(vspng::test::EncodeChunk(
+        vspng::test::MakeChunk("IDAT", Bytes(compressed.begin() + at, compressed.begin() + at + n))));
+  }
+  pieces.push_back(vspng::test::EncodeChunk(vspng::test::MakeChunk("IEND", {})));
+  return vspng::test::AssemblePng(pieces);
+}
+
+// The decode of an RGBA image 8000 pixels wide (rows of 32001 bytes, as in a
+// 64-megapixel square image) takes less than 2 MiB of heap, interlaced or
+// not: the filter's rows and line, the stream's cursors (one, or one per
+// Adam7 pass and a spare, each at its largest buffers) and the session's few
+// records. None of it depends on the height, which is kept small here.
+TEST(DecodeHeap, An8000PixelWideRgbaImageTakesUnder2MiB) {
+  if (!HeapCountWorks()) GTEST_SKIP() << "the allocator here is not this program's (sanitizer or valgrind)";
+  const vspng::host::FilterLibrary* library = vspng::test::DefaultFilterLibrary();
+  ASSERT_NE(library, nullptr);
+  vspng::host::DefaultInflateEngine();  // the ISA-L self-test, once per process, outside the count
+  constexpr uint32_t kWidth = 8000;
+  constexpr uint32_t kHeight = 400;
+  for (uint8_t interlace : {uint8_t{0}, uint8_t{1}}) {
+    SCOPED_TRACE(interlace != 0 ? "interlaced" : "not interlaced");
+    const Bytes png = StoredRgbaPng(kWidth, kHeight, interlace);
+    std::unique_ptr<vspng::host::FileStream> file = vspng::host::FileStream::FromMemory(png.data(), png.size());
+    ASSERT_NE(file, nullptr);
+    vspng::host::DecodeOptions options;
+    options.keepPixels = false;
+    vspng::host::DecodeResult r;
+    size_t peak = 0;
+    {
+      HeapCount count;
+      r = vspng::host::Decode(*library, *file, options);
+      peak = count.peak();
+    }
+    EXPECT_EQ(r.linesReceived, kHeight);
+    EXPECT_FALSE(r.endedEarly);
+    std::printf("[ heap ] %u x %u RGBA%s, %s: %zu KiB, of which the stream %zu KiB\n", kWidth, kHeight,
+                interlace != 0 ? " interlaced" : "",
+                vspng::host::InflateEngineName(vspng::host::DefaultInflateEngine()), peak >> 10,
+                r.inflateStats.peakBytes >> 10);
+    EXPECT_LE(peak, size_t{2} << 20);
+    EXPECT_LE(r.inflateStats.peakBytes, vspng::host::InflateStreamMemoryBound(file->inflateOptions()));
+  }
 }
 
 }  // namespace

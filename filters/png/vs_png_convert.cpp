@@ -1,54 +1,84 @@
 // Pixel conversions, in place on one output line (byte 0 is the filter-type
 // position and is left alone): alpha taken out, 16-bit samples to their high
 // byte, 2-bit samples widened to 4 bits.
-#include "vs_png_internal.h"
+//
+// Each conversion has a scalar routine (level 0, the reference) and, on
+// x86-64, vector kernels (vs_png_convert_x86.cpp) chosen by the record's
+// instruction set level. A kernel converts a leading part of the line (a
+// trailing part for PadLine, which works backwards) in whole blocks and
+// reports how far it got; the scalar routine does the rest from there. Every
+// level leaves the same bytes in the line and the alpha buffer, and none
+// reads or writes beyond the line's pixel bytes or the width of the alpha
+// buffer.
+#include "vs_png_convert.h"
 
-void AddAlphaChannel(uint8_t* line, uint8_t* alpha, PngProc* p) {
-  const uint32_t w = p->imageWidth;
+namespace {
+
+#if VSPNG_X86_SIMD
+int LevelOf(const PngProc* p) { return p->simdLevel < kSimdBuildMax ? p->simdLevel : kSimdBuildMax; }
+#endif
+
+AlphaLayout AlphaLayoutOf(const PngProc* p) {
   const bool rgb = (p->colourType & 3) == 2;
-  uint8_t* out = line + 1;
-  const uint8_t* in = line + 1;
-  if (p->bitDepth == 16) {
-    if (rgb) {
-      for (uint32_t k = 0; k < w; ++k, in += 8, out += 6) {
+  if (p->bitDepth == 16) return rgb ? AlphaLayout::kRgba16 : AlphaLayout::kGreyAlpha16;
+  return rgb ? AlphaLayout::kRgba8 : AlphaLayout::kGreyAlpha8;
+}
+
+}  // namespace
+
+void AddAlphaScalar(uint8_t* x, uint8_t* alpha, uint32_t w, AlphaLayout layout, uint32_t from) {
+  switch (layout) {
+    case AlphaLayout::kRgba16: {
+      const uint8_t* in = x + size_t{from} * 8;
+      uint8_t* out = x + size_t{from} * 6;
+      for (uint32_t k = from; k < w; ++k, in += 8, out += 6) {
         const uint8_t a = in[6];
         for (int i = 0; i < 6; ++i) out[i] = in[i];
         alpha[k] = a;
       }
-    } else {
-      for (uint32_t k = 0; k < w; ++k, in += 4, out += 2) {
+      return;
+    }
+    case AlphaLayout::kGreyAlpha16: {
+      const uint8_t* in = x + size_t{from} * 4;
+      uint8_t* out = x + size_t{from} * 2;
+      for (uint32_t k = from; k < w; ++k, in += 4, out += 2) {
         const uint8_t a = in[2];
         out[0] = in[0];
         out[1] = in[1];
         alpha[k] = a;
       }
+      return;
     }
-  } else if (rgb) {
-    for (uint32_t k = 0; k < w; ++k, in += 4, out += 3) {
-      const uint8_t r = in[0], g = in[1], b = in[2], a = in[3];
-      out[0] = r;
-      out[1] = g;
-      out[2] = b;
-      alpha[k] = a;
+    case AlphaLayout::kRgba8: {
+      const uint8_t* in = x + size_t{from} * 4;
+      uint8_t* out = x + size_t{from} * 3;
+      for (uint32_t k = from; k < w; ++k, in += 4, out += 3) {
+        const uint8_t r = in[0], g = in[1], b = in[2], a = in[3];
+        out[0] = r;
+        out[1] = g;
+        out[2] = b;
+        alpha[k] = a;
+      }
+      return;
     }
-  } else {
-    for (uint32_t k = 0; k < w; ++k, in += 2) {
-      const uint8_t y = in[0], a = in[1];
-      out[k] = y;
-      alpha[k] = a;
+    case AlphaLayout::kGreyAlpha8: {
+      const uint8_t* in = x + size_t{from} * 2;
+      for (uint32_t k = from; k < w; ++k, in += 2) {
+        const uint8_t y = in[0], a = in[1];
+        x[k] = y;
+        alpha[k] = a;
+      }
+      return;
     }
   }
 }
 
-void SqueezeLine(uint8_t* line, PngProc* p) {
-  const uint64_t n = uint64_t{p->imageWidth} * ((p->colourType & 3) == 2 ? 3 : 1);
-  uint8_t* s = line + 1;
-  for (uint64_t i = 1; i < n; ++i) s[i] = s[2 * i];
+void SqueezeScalar(uint8_t* s, uint64_t n, uint64_t from) {
+  // Sample 0's high byte already stands first.
+  for (uint64_t i = from < 1 ? 1 : from; i < n; ++i) s[i] = s[2 * i];
 }
 
-void PadLine(uint8_t* line, PngProc* p) {
-  const uint32_t m = p->imageWidth / 4 + (p->imageWidth % 4 != 0 ? 1 : 0);
-  const bool palette = p->colourType == 3;
+void PadScalar(uint8_t* line, uint32_t m, bool palette) {
   // From the last byte back, so that nothing is overwritten before it is read.
   for (uint32_t j = m; j >= 1; --j) {
     const uint32_t s = line[j];
@@ -63,4 +93,36 @@ void PadLine(uint8_t* line, PngProc* p) {
     line[2 * j - 1] = static_cast<uint8_t>(hi);
     line[2 * j] = static_cast<uint8_t>(lo);
   }
+}
+
+void AddAlphaChannel(uint8_t* line, uint8_t* alpha, PngProc* p) {
+  const uint32_t w = p->imageWidth;
+  const AlphaLayout layout = AlphaLayoutOf(p);
+  uint32_t done = 0;
+#if VSPNG_X86_SIMD
+  const int level = LevelOf(p);
+  if (level >= kSimdSse2) done = AddAlphaX86(line + 1, alpha, w, layout, level);
+#endif
+  AddAlphaScalar(line + 1, alpha, w, layout, done);
+}
+
+void SqueezeLine(uint8_t* line, PngProc* p) {
+  const uint64_t n = uint64_t{p->imageWidth} * ((p->colourType & 3) == 2 ? 3 : 1);
+  uint64_t done = 0;
+#if VSPNG_X86_SIMD
+  const int level = LevelOf(p);
+  if (level >= kSimdSse2) done = SqueezeX86(line + 1, n, level);
+#endif
+  SqueezeScalar(line + 1, n, done);
+}
+
+void PadLine(uint8_t* line, PngProc* p) {
+  const uint32_t m = p->imageWidth / 4 + (p->imageWidth % 4 != 0 ? 1 : 0);
+  const bool palette = p->colourType == 3;
+  uint32_t left = m;  // source bytes line[1..left] still to widen
+#if VSPNG_X86_SIMD
+  const int level = LevelOf(p);
+  if (level >= kSimdSse2) left = PadX86(line, m, palette, level);
+#endif
+  PadScalar(line, left, palette);
 }

@@ -1,0 +1,576 @@
+// vs_png_convert_x86.cpp - vector kernels of the pixel conversions and of
+// the merge of interlaced pass rows, for x86-64.
+//
+// The file is compiled for the SSE2 baseline; kernels that shuffle bytes
+// with pshufb carry the SSSE3 target attribute and run from level
+// kSimdSse41 on (which includes SSSE3), AVX2 kernels from kSimdAvx2.
+//
+// The conversions work in place, in blocks. A block loads all its input
+// before it stores, and its stores are exact: nothing outside its own output
+// bytes is written. Going forward the output of a block is never longer than
+// its input, so the blocks so far have written only bytes already read.
+// The last pixels, fewer than a block, are done by one more block that ends
+// at the last pixel, when the output written so far ends at or before the
+// input that block reads (it then computes some pixels a second time, from
+// the same input, to the same bytes); otherwise the scalar routine does
+// them. PadLine, which doubles the line, goes from the end back and ends
+// the same way with a block at the start of the line.
+#include "vs_png_convert.h"
+
+#if VSPNG_X86_SIMD
+
+#include <immintrin.h>
+
+#include <cstddef>
+
+namespace {
+
+#define VSPNG_TARGET_SSSE3 __attribute__((target("ssse3")))
+#define VSPNG_TARGET_AVX2 __attribute__((target("avx2")))
+#define VSPNG_INLINE inline __attribute__((always_inline))
+
+inline __m128i Load16(const uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+inline void Store16(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+inline void Store8(uint8_t* p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v); }
+
+VSPNG_TARGET_AVX2 VSPNG_INLINE __m256i Load32(const uint8_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+VSPNG_TARGET_AVX2 VSPNG_INLINE void Store32(uint8_t* p, __m256i v) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
+
+// Whether, with `done` of n items converted in blocks of Block items (In
+// bytes each in, Out bytes out), one more block ending at item n may run:
+// there are Block items, and the output so far ends at or before the input
+// of item n - Block.
+template <uint32_t Block, uint32_t In, uint32_t Out>
+inline bool LastBlockFits(uint64_t n, uint64_t done) {
+  return done < n && n >= Block && Out * done <= In * (n - Block);
+}
+
+// Four blocks of 12 colour bytes (each in bytes 0-11 of its vector, bytes
+// 12-15 zero) stored as 48 consecutive bytes.
+inline void StoreColour48(uint8_t* out, __m128i c0, __m128i c1, __m128i c2, __m128i c3) {
+  Store16(out, _mm_or_si128(c0, _mm_slli_si128(c1, 12)));
+  Store16(out + 16, _mm_or_si128(_mm_srli_si128(c1, 4), _mm_slli_si128(c2, 8)));
+  Store16(out + 32, _mm_or_si128(_mm_srli_si128(c2, 8), _mm_slli_si128(c3, 4)));
+}
+
+// The two 6-byte halves of q (bytes 0-5 and 8-13, every other byte zero)
+// closed up into bytes 0-11.
+inline __m128i JoinHalves6(__m128i q) {
+  const __m128i upper = _mm_and_si128(q, _mm_set_epi64x(-1, 0));
+  return _mm_or_si128(_mm_move_epi64(q), _mm_srli_si128(upper, 2));
+}
+
+// ---- AddAlphaChannel: 8-bit RGBA (4 bytes -> 3 + alpha) --------------------
+
+// The colour bytes of four pixels in bytes 0-11, bytes 12-15 zero.
+inline __m128i ColourOfRgba8Sse2(__m128i v) {
+  // In each 8 bytes the first pixel's RGB stays and the second's moves down
+  // one byte behind it.
+  const __m128i first = _mm_and_si128(v, _mm_set1_epi64x(0x0000000000FFFFFF));
+  const __m128i second = _mm_srli_epi64(_mm_and_si128(v, _mm_set1_epi64x(0x00FFFFFF00000000)), 8);
+  return JoinHalves6(_mm_or_si128(first, second));
+}
+
+VSPNG_TARGET_SSSE3 VSPNG_INLINE __m128i ColourOfRgba8Ssse3(__m128i v) {
+  const __m128i control = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  return _mm_shuffle_epi8(v, control);
+}
+
+// The alpha bytes (byte 3 of each pixel) of four blocks of four pixels.
+inline __m128i AlphaOfRgba8(__m128i v0, __m128i v1, __m128i v2, __m128i v3) {
+  const __m128i a01 = _mm_packs_epi32(_mm_srli_epi32(v0, 24), _mm_srli_epi32(v1, 24));
+  const __m128i a23 = _mm_packs_epi32(_mm_srli_epi32(v2, 24), _mm_srli_epi32(v3, 24));
+  return _mm_packus_epi16(a01, a23);
+}
+
+// Pixels k..k+15: 64 bytes in, 48 colour bytes and 16 alpha bytes out.
+inline void Rgba8BlockSse2(uint8_t* x, uint8_t* alpha, uint32_t k) {
+  const uint8_t* in = x + size_t{k} * 4;
+  const __m128i v0 = Load16(in), v1 = Load16(in + 16), v2 = Load16(in + 32), v3 = Load16(in + 48);
+  StoreColour48(x + size_t{k} * 3, ColourOfRgba8Sse2(v0), ColourOfRgba8Sse2(v1), ColourOfRgba8Sse2(v2),
+                ColourOfRgba8Sse2(v3));
+  Store16(alpha + k, AlphaOfRgba8(v0, v1, v2, v3));
+}
+
+VSPNG_TARGET_SSSE3 VSPNG_INLINE void Rgba8BlockSsse3(uint8_t* x, uint8_t* alpha, uint32_t k) {
+  const uint8_t* in = x + size_t{k} * 4;
+  const __m128i v0 = Load16(in), v1 = Load16(in + 16), v2 = Load16(in + 32), v3 = Load16(in + 48);
+  StoreColour48(x + size_t{k} * 3, ColourOfRgba8Ssse3(v0), ColourOfRgba8Ssse3(v1),
+                ColourOfRgba8Ssse3(v2), ColourOfRgba8Ssse3(v3));
+  Store16(alpha + k, AlphaOfRgba8(v0, v1, v2, v3));
+}
+
+// ---- AddAlphaChannel: 8-bit grey with alpha (2 bytes -> 1 + alpha) --------
+
+// Pixels k..k+15: 32 bytes in, 16 grey bytes and 16 alpha bytes out.
+inline void GreyAlpha8Block(uint8_t* x, uint8_t* alpha, uint32_t k) {
+  const __m128i low = _mm_set1_epi16(0x00FF);
+  const uint8_t* in = x + size_t{k} * 2;
+  const __m128i v0 = Load16(in), v1 = Load16(in + 16);
+  Store16(x + k, _mm_packus_epi16(_mm_and_si128(v0, low), _mm_and_si128(v1, low)));
+  Store16(alpha + k, _mm_packus_epi16(_mm_srli_epi16(v0, 8), _mm_srli_epi16(v1, 8)));
+}
+
+// ---- AddAlphaChannel: 16-bit RGBA (8 bytes -> 6 + alpha high byte) -------
+
+// The colour bytes of two pixels in bytes 0-11, bytes 12-15 zero.
+inline __m128i ColourOfRgba16Sse2(__m128i v) {
+  return JoinHalves6(_mm_and_si128(v, _mm_set1_epi64x(0x0000FFFFFFFFFFFF)));
+}
+
+VSPNG_TARGET_SSSE3 VSPNG_INLINE __m128i ColourOfRgba16Ssse3(__m128i v) {
+  const __m128i control = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 8, 9, 10, 11, 12, 13, -1, -1, -1, -1);
+  return _mm_shuffle_epi8(v, control);
+}
+
+// The alpha high bytes (byte 6 of each pixel) of four blocks of two pixels,
+// in bytes 0-7.
+inline __m128i AlphaOfRgba16(__m128i v0, __m128i v1, __m128i v2, __m128i v3) {
+  // Byte 6 of each 8 alone at the bottom of its 8: 32-bit lanes a, 0, a', 0.
+  auto isolate = [](__m128i v) { return _mm_srli_epi64(_mm_slli_epi64(v, 8), 56); };
+  // Packed to 16 bits, the lanes a, 0 read as one 32-bit lane a.
+  const __m128i a01 = _mm_packs_epi32(isolate(v0), isolate(v1));
+  const __m128i a23 = _mm_packs_epi32(isolate(v2), isolate(v3));
+  const __m128i a = _mm_packs_epi32(a01, a23);
+  return _mm_packus_epi16(a, a);
+}
+
+// Pixels k..k+7: 64 bytes in, 48 colour bytes and 8 alpha bytes out.
+inline void Rgba16BlockSse2(uint8_t* x, uint8_t* alpha, uint32_t k) {
+  const uint8_t* in = x + size_t{k} * 8;
+  const __m128i v0 = Load16(in), v1 = Load16(in + 16), v2 = Load16(in + 32), v3 = Load16(in + 48);
+  StoreColour48(x + size_t{k} * 6, ColourOfRgba16Sse2(v0), ColourOfRgba16Sse2(v1),
+                ColourOfRgba16Sse2(v2), ColourOfRgba16Sse2(v3));
+  Store8(alpha + k, AlphaOfRgba16(v0, v1, v2, v3));
+}
+
+VSPNG_TARGET_SSSE3 VSPNG_INLINE void Rgba16BlockSsse3(uint8_t* x, uint8_t* alpha, uint32_t k) {
+  const uint8_t* in = x + size_t{k} * 8;
+  const __m128i v0 = Load16(in), v1 = Load16(in + 16), v2 = Load16(in + 32), v3 = Load16(in + 48);
+  StoreColour48(x + size_t{k} * 6, ColourOfRgba16Ssse3(v0), ColourOfRgba16Ssse3(v1),
+                ColourOfRgba16Ssse3(v2), ColourOfRgba16Ssse3(v3));
+  Store8(alpha + k, AlphaOfRgba16(v0, v1, v2, v3));
+}
+
+// ---- AddAlphaChannel: 16-bit grey with alpha (4 bytes -> 2 + alpha) -------
+
+// Pixels k..k+15: 64 bytes in, 32 grey bytes and 16 alpha bytes out. The
+// grey sample is the low 16 bits of each 32-bit lane; sign-extended, the
+// signed pack keeps its bits. The alpha high byte is byte 2 of the lane.
+inline void GreyAlpha16Block(uint8_t* x, uint8_t* alpha, uint32_t k) {
+  auto grey = [](__m128i v) { return _mm_srai_epi32(_mm_slli_epi32(v, 16), 16); };
+  auto alphaHigh = [](__m128i v) { return _mm_srli_epi32(_mm_slli_epi32(v, 8), 24); };
+  const uint8_t* in = x + size_t{k} * 4;
+  const __m128i v0 = Load16(in), v1 = Load16(in + 16), v2 = Load16(in + 32), v3 = Load16(in + 48);
+  uint8_t* out = x + size_t{k} * 2;
+  Store16(out, _mm_packs_epi32(grey(v0), grey(v1)));
+  Store16(out + 16, _mm_packs_epi32(grey(v2), grey(v3)));
+  const __m128i a01 = _mm_packs_epi32(alphaHigh(v0), alphaHigh(v1));
+  const __m128i a23 = _mm_packs_epi32(alphaHigh(v2), alphaHigh(v3));
+  Store16(alpha + k, _mm_packus_epi16(a01, a23));
+}
+
+// ---- AddAlphaChannel: the kernels ------------------------------------------
+
+uint32_t AlphaRgba8Sse2(uint8_t* x, uint8_t* alpha, uint32_t w) {
+  uint32_t k = 0;
+  for (; w - k >= 16; k += 16) Rgba8BlockSse2(x, alpha, k);
+  if (LastBlockFits<16, 4, 3>(w, k)) {
+    Rgba8BlockSse2(x, alpha, w - 16);
+    k = w;
+  }
+  return k;
+}
+
+VSPNG_TARGET_SSSE3 uint32_t AlphaRgba8Ssse3(uint8_t* x, uint8_t* alpha, uint32_t w) {
+  uint32_t k = 0;
+  for (; w - k >= 16; k += 16) Rgba8BlockSsse3(x, alpha, k);
+  if (LastBlockFits<16, 4, 3>(w, k)) {
+    Rgba8BlockSsse3(x, alpha, w - 16);
+    k = w;
+  }
+  return k;
+}
+
+uint32_t AlphaGreyAlpha8Sse2(uint8_t* x, uint8_t* alpha, uint32_t w) {
+  uint32_t k = 0;
+  for (; w - k >= 16; k += 16) GreyAlpha8Block(x, alpha, k);
+  if (LastBlockFits<16, 2, 1>(w, k)) {
+    GreyAlpha8Block(x, alpha, w - 16);
+    k = w;
+  }
+  return k;
+}
+
+uint32_t AlphaRgba16Sse2(uint8_t* x, uint8_t* alpha, uint32_t w) {
+  uint32_t k = 0;
+  for (; w - k >= 8; k += 8) Rgba16BlockSse2(x, alpha, k);
+  if (LastBlockFits<8, 8, 6>(w, k)) {
+    Rgba16BlockSse2(x, alpha, w - 8);
+    k = w;
+  }
+  return k;
+}
+
+VSPNG_TARGET_SSSE3 uint32_t AlphaRgba16Ssse3(uint8_t* x, uint8_t* alpha, uint32_t w) {
+  uint32_t k = 0;
+  for (; w - k >= 8; k += 8) Rgba16BlockSsse3(x, alpha, k);
+  if (LastBlockFits<8, 8, 6>(w, k)) {
+    Rgba16BlockSsse3(x, alpha, w - 8);
+    k = w;
+  }
+  return k;
+}
+
+uint32_t AlphaGreyAlpha16Sse2(uint8_t* x, uint8_t* alpha, uint32_t w) {
+  uint32_t k = 0;
+  for (; w - k >= 16; k += 16) GreyAlpha16Block(x, alpha, k);
+  if (LastBlockFits<16, 4, 2>(w, k)) {
+    GreyAlpha16Block(x, alpha, w - 16);
+    k = w;
+  }
+  return k;
+}
+
+// ---- SqueezeLine: 16-bit samples to their high byte ------------------------
+
+// Samples i..i+15: the high byte of a big-endian sample is the low byte of
+// its 16-bit lane.
+inline void SqueezeBlockSse2(uint8_t* s, uint64_t i) {
+  const __m128i low = _mm_set1_epi16(0x00FF);
+  const __m128i v0 = Load16(s + 2 * i), v1 = Load16(s + 2 * i + 16);
+  Store16(s + i, _mm_packus_epi16(_mm_and_si128(v0, low), _mm_and_si128(v1, low)));
+}
+
+// From sample `from` on (samples before it are done).
+uint64_t SqueezeSse2(uint8_t* s, uint64_t n, uint64_t from) {
+  uint64_t i = from;
+  for (; n - i >= 16; i += 16) SqueezeBlockSse2(s, i);
+  if (LastBlockFits<16, 2, 1>(n, i)) {
+    SqueezeBlockSse2(s, n - 16);
+    i = n;
+  }
+  return i;
+}
+
+// 32 samples per step; the pack works per 128-bit half, the permute puts the
+// quarters back in order.
+VSPNG_TARGET_AVX2 uint64_t SqueezeAvx2(uint8_t* s, uint64_t n) {
+  const __m256i low = _mm256_set1_epi16(0x00FF);
+  uint64_t i = 0;
+  for (; n - i >= 32; i += 32) {
+    const __m256i v0 = Load32(s + 2 * i), v1 = Load32(s + 2 * i + 32);
+    const __m256i packed = _mm256_packus_epi16(_mm256_and_si256(v0, low), _mm256_and_si256(v1, low));
+    Store32(s + i, _mm256_permute4x64_epi64(packed, 0xD8));
+  }
+  return SqueezeSse2(s, n, i);
+}
+
+// ---- PadLine: 2-bit pixels to 4 bits -----------------------------------------
+//
+// A source byte holds pixels p0 p1 p2 p3; its high nibble (p0 p1) becomes the
+// first output byte, its low nibble (p2 p3) the second. A nibble ab becomes
+// the byte 0a0b (palette: the index stays) or that times 5 (grey: each 2-bit
+// v becomes 5v, the two bits repeated).
+//
+// Blocks of 16 source bytes go from the end back: source bytes line[j-15..j]
+// become line[2j-31..2j]. The block's lowest output byte, 2(j-15)-1, is not
+// below its lowest source byte as long as j - 15 >= 1, and every earlier
+// block lies wholly below it. When 8 to 15 source bytes are left, a block at
+// the start of the line does them: its source line[1..16] is still intact
+// (the output so far starts at line[2j+1], beyond 16), and its output
+// line[1..32] lies within the widened line when m >= 16.
+
+// The 16 bytes v widened into 32: the outputs of bytes 0-7 in *first, of
+// bytes 8-15 in *second.
+template <bool Palette>
+inline void PadBlockSse2(__m128i v, __m128i* first, __m128i* second) {
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  const __m128i high = _mm_and_si128(_mm_srli_epi16(v, 4), nibble);
+  const __m128i low = _mm_and_si128(v, nibble);
+  auto widen = [](__m128i n) {
+    // Each byte a nibble ab (a, b 2 bits): a moves up to bits 4-5. No bit
+    // crosses into the next byte: the shifted values stay below 0x40.
+    const __m128i a = _mm_slli_epi16(_mm_and_si128(n, _mm_set1_epi8(0x0C)), 2);
+    const __m128i w = _mm_or_si128(a, _mm_and_si128(n, _mm_set1_epi8(0x03)));
+    if constexpr (Palette) return w;
+    return _mm_or_si128(w, _mm_slli_epi16(w, 2));  // w <= 0x33: w << 2 fits the byte
+  };
+  *first = widen(_mm_unpacklo_epi8(high, low));
+  *second = widen(_mm_unpackhi_epi8(high, low));
+}
+
+// The widened byte of each nibble value.
+template <bool Palette>
+VSPNG_TARGET_SSSE3 VSPNG_INLINE __m128i PadTable() {
+  if constexpr (Palette) {
+    return _mm_setr_epi8(0x00, 0x01, 0x02, 0x03, 0x10, 0x11, 0x12, 0x13, 0x20, 0x21, 0x22, 0x23,
+                         0x30, 0x31, 0x32, 0x33);
+  } else {
+    return _mm_setr_epi8(0x00, 0x05, 0x0A, 0x0F, 0x50, 0x55, 0x5A, 0x5F, static_cast<char>(0xA0),
+                         static_cast<char>(0xA5), static_cast<char>(0xAA), static_cast<char>(0xAF),
+                         static_cast<char>(0xF0), static_cast<char>(0xF5), static_cast<char>(0xFA),
+                         static_cast<char>(0xFF));
+  }
+}
+
+template <bool Palette>
+VSPNG_TARGET_SSSE3 VSPNG_INLINE void PadBlockSsse3(__m128i v, __m128i table, __m128i* first,
+                                                   __m128i* second) {
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  const __m128i high = _mm_shuffle_epi8(table, _mm_and_si128(_mm_srli_epi16(v, 4), nibble));
+  const __m128i low = _mm_shuffle_epi8(table, _mm_and_si128(v, nibble));
+  *first = _mm_unpacklo_epi8(high, low);
+  *second = _mm_unpackhi_epi8(high, low);
+}
+
+// Source bytes line[a..a+15] into line[2a-1..2a+30].
+template <bool Palette>
+inline void PadAtSse2(uint8_t* line, size_t a) {
+  __m128i first, second;
+  PadBlockSse2<Palette>(Load16(line + a), &first, &second);
+  Store16(line + 2 * a - 1, first);
+  Store16(line + 2 * a + 15, second);
+}
+
+template <bool Palette>
+VSPNG_TARGET_SSSE3 VSPNG_INLINE void PadAtSsse3(uint8_t* line, size_t a, __m128i table) {
+  __m128i first, second;
+  PadBlockSsse3<Palette>(Load16(line + a), table, &first, &second);
+  Store16(line + 2 * a - 1, first);
+  Store16(line + 2 * a + 15, second);
+}
+
+template <bool Palette>
+uint32_t PadSse2(uint8_t* line, uint32_t m) {
+  uint32_t j = m;
+  for (; j >= 16; j -= 16) PadAtSse2<Palette>(line, j - 15);
+  if (j >= 8 && m >= 16) {
+    PadAtSse2<Palette>(line, 1);
+    j = 0;
+  }
+  return j;
+}
+
+template <bool Palette>
+VSPNG_TARGET_SSSE3 uint32_t PadSsse3(uint8_t* line, uint32_t m) {
+  const __m128i table = PadTable<Palette>();
+  uint32_t j = m;
+  for (; j >= 16; j -= 16) PadAtSsse3<Palette>(line, j - 15, table);
+  if (j >= 8 && m >= 16) {
+    PadAtSsse3<Palette>(line, 1, table);
+    j = 0;
+  }
+  return j;
+}
+
+// ---- CopyLine: pass rows with column step 2 -------------------------------
+
+VSPNG_TARGET_SSSE3 uint32_t SpreadNibblesSsse3(uint8_t* dest, const uint8_t* src, uint32_t count,
+                                               const uint8_t* table16) {
+  const __m128i table = Load16(table16);
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  uint32_t k = 0;
+  for (; count - k >= 16; k += 16) {
+    const __m128i v = Load16(src + k);
+    const __m128i high = _mm_shuffle_epi8(table, _mm_and_si128(_mm_srli_epi16(v, 4), nibble));
+    const __m128i low = _mm_shuffle_epi8(table, _mm_and_si128(v, nibble));
+    uint8_t* out = dest + 2 * size_t{k};
+    Store16(out, _mm_or_si128(Load16(out), _mm_unpacklo_epi8(high, low)));
+    Store16(out + 16, _mm_or_si128(Load16(out + 16), _mm_unpackhi_epi8(high, low)));
+  }
+  return k;
+}
+
+// ---- CopyLine: pass rows of whole-byte pixels ------------------------------
+//
+// The line is cut into regions that hold a whole number of pass pixels and
+// of 16-byte vectors: a region of lcm(16, step * bytes) line bytes. Each
+// vector of a region that holds bytes of pass pixels is built by one
+// shuffle of 16 source bytes (the pass pixels' bytes land in place, every
+// other byte becomes 0) ORed with the line's own bytes where no pass pixel
+// lies. The shuffles are worked out at compile time.
+
+struct MergeVector {
+  alignas(16) int8_t control[16];  // source byte from srcOffset on, or -128: keep the line's byte
+  uint32_t destOffset;             // from the region's first line byte
+  uint32_t srcOffset;              // from the region's first source byte
+};
+
+struct MergePlan {
+  uint32_t pixels;      // pass pixels per region
+  uint32_t destBytes;   // line bytes per region
+  uint32_t srcStride;   // source bytes per region
+  uint32_t srcLoadEnd;  // end of the furthest 16-byte source load, from the region's first source byte
+  uint32_t vectors;     // vectors holding bytes of pass pixels
+  MergeVector vector[4];
+  bool valid;           // every control index within its 16-byte load
+  bool used;            // faster than storing pixel by pixel
+};
+
+constexpr MergePlan MakeMergePlan(uint32_t bytes, uint32_t step, uint32_t first) {
+  MergePlan plan{};
+  plan.valid = true;
+  const uint32_t group = step * bytes;  // line bytes per pass pixel
+  uint32_t gcd = 16, other = group;
+  while (other != 0) {
+    const uint32_t r = gcd % other;
+    gcd = other;
+    other = r;
+  }
+  plan.destBytes = 16 / gcd * group;
+  plan.pixels = plan.destBytes / group;
+  plan.srcStride = plan.pixels * bytes;
+  for (uint32_t t = 0; t < plan.destBytes / 16; ++t) {
+    int source[16];
+    int lowest = -1;
+    for (uint32_t e = 0; e < 16; ++e) {
+      const uint32_t at = 16 * t + e;
+      const uint32_t x = at / bytes;
+      source[e] = -1;
+      if (x >= first && (x - first) % step == 0) {
+        source[e] = static_cast<int>((x - first) / step * bytes + at % bytes);
+        if (lowest < 0) lowest = source[e];  // sources rise with e
+      }
+    }
+    if (lowest < 0) continue;
+    MergeVector& v = plan.vector[plan.vectors++];
+    v.destOffset = 16 * t;
+    v.srcOffset = static_cast<uint32_t>(lowest);
+    for (uint32_t e = 0; e < 16; ++e) {
+      const int index = source[e] < 0 ? -128 : source[e] - lowest;
+      if (index >= 16) plan.valid = false;
+      v.control[e] = static_cast<int8_t>(index);
+    }
+    if (v.srcOffset + 16 > plan.srcLoadEnd) plan.srcLoadEnd = v.srcOffset + 16;
+  }
+  // A vector costs a load and a store of the line, where a pixel stored on
+  // its own costs one store (two for 3 and 6 bytes). Without a clear gain
+  // (measured: 4-byte pixels with step 2 break even) the pixels are stored
+  // one by one, which needs no loads of the line.
+  const uint32_t storesPerPixel = bytes == 3 || bytes == 6 ? 2 : 1;
+  plan.used = plan.pixels * storesPerPixel > 2 * plan.vectors;
+  return plan;
+}
+
+constexpr uint32_t kMergeBytes[6] = {1, 2, 3, 4, 6, 8};
+struct PassColumns {
+  uint32_t first, step;
+};
+constexpr PassColumns kMergeColumns[6] = {{0, 8}, {4, 8}, {0, 4}, {2, 4}, {0, 2}, {1, 2}};
+
+// Indexed by the position of the pixel size in kMergeBytes and the pass.
+struct MergePlans {
+  MergePlan plan[6][6];
+};
+constexpr MergePlans kMergePlans = [] {
+  MergePlans plans{};
+  for (int b = 0; b < 6; ++b) {
+    for (int pass = 0; pass < 6; ++pass) {
+      plans.plan[b][pass] = MakeMergePlan(kMergeBytes[b], kMergeColumns[pass].step, kMergeColumns[pass].first);
+    }
+  }
+  return plans;
+}();
+
+constexpr bool MergePlansValid() {
+  for (const auto& row : kMergePlans.plan) {
+    for (const MergePlan& plan : row) {
+      if (!plan.valid) return false;
+    }
+  }
+  return true;
+}
+static_assert(MergePlansValid(), "a merge vector needs more than one 16-byte source load");
+
+template <uint32_t Vectors>
+VSPNG_TARGET_SSSE3 void MergeRegionsSsse3(uint8_t* dest, const uint8_t* src, uint32_t regions,
+                                          const MergePlan& plan) {
+  // The plan in registers: the stores into the line could alias it.
+  __m128i control[Vectors], keep[Vectors];
+  size_t destOffset[Vectors], srcOffset[Vectors];
+  for (uint32_t v = 0; v < Vectors; ++v) {
+    control[v] = _mm_load_si128(reinterpret_cast<const __m128i*>(plan.vector[v].control));
+    keep[v] = _mm_cmplt_epi8(control[v], _mm_setzero_si128());
+    destOffset[v] = plan.vector[v].destOffset;
+    srcOffset[v] = plan.vector[v].srcOffset;
+  }
+  const size_t destBytes = plan.destBytes, srcStride = plan.srcStride;
+  for (uint32_t r = 0; r < regions; ++r, dest += destBytes, src += srcStride) {
+    for (uint32_t v = 0; v < Vectors; ++v) {
+      const __m128i pass = _mm_shuffle_epi8(Load16(src + srcOffset[v]), control[v]);
+      uint8_t* out = dest + destOffset[v];
+      Store16(out, _mm_or_si128(pass, _mm_and_si128(Load16(out), keep[v])));
+    }
+  }
+}
+
+}  // namespace
+
+// ---- Dispatch ----------------------------------------------------------------
+
+uint32_t AddAlphaX86(uint8_t* x, uint8_t* alpha, uint32_t w, AlphaLayout layout, int level) {
+  const bool shuffle = level >= kSimdSse41;
+  switch (layout) {
+    case AlphaLayout::kRgba8:
+      return shuffle ? AlphaRgba8Ssse3(x, alpha, w) : AlphaRgba8Sse2(x, alpha, w);
+    case AlphaLayout::kGreyAlpha8:
+      return AlphaGreyAlpha8Sse2(x, alpha, w);
+    case AlphaLayout::kRgba16:
+      return shuffle ? AlphaRgba16Ssse3(x, alpha, w) : AlphaRgba16Sse2(x, alpha, w);
+    case AlphaLayout::kGreyAlpha16:
+      return AlphaGreyAlpha16Sse2(x, alpha, w);
+  }
+  return 0;
+}
+
+uint64_t SqueezeX86(uint8_t* s, uint64_t n, int level) {
+  return level >= kSimdAvx2 ? SqueezeAvx2(s, n) : SqueezeSse2(s, n, 0);
+}
+
+uint32_t PadX86(uint8_t* line, uint32_t m, bool palette, int level) {
+  if (level >= kSimdSse41) return palette ? PadSsse3<true>(line, m) : PadSsse3<false>(line, m);
+  return palette ? PadSse2<true>(line, m) : PadSse2<false>(line, m);
+}
+
+uint32_t SpreadNibblesX86(uint8_t* dest, const uint8_t* src, uint32_t count, const uint8_t* table,
+                          int level) {
+  return level >= kSimdSse41 ? SpreadNibblesSsse3(dest, src, count, table) : 0;
+}
+
+uint32_t MergeWholePixelsX86(uint8_t* dest, const uint8_t* src, uint32_t bytes, uint32_t first,
+                             uint32_t step, uint32_t pixels, uint32_t rowBytes, int level) {
+  if (level < kSimdSse41) return 0;
+  int b = 0;
+  while (b < 6 && kMergeBytes[b] != bytes) ++b;
+  int pass = 0;
+  while (pass < 6 && (kMergeColumns[pass].first != first || kMergeColumns[pass].step != step)) ++pass;
+  if (b == 6 || pass == 6) return 0;
+  const MergePlan& plan = kMergePlans.plan[b][pass];
+  if (!plan.used) return 0;
+  // Regions whose pass pixels all exist, whose line bytes lie within the
+  // line and whose source loads within the pass row.
+  const uint64_t srcBytes = uint64_t{pixels} * bytes;
+  if (srcBytes < plan.srcLoadEnd) return 0;
+  uint64_t regions = pixels / plan.pixels;
+  const uint64_t lineFit = rowBytes / plan.destBytes;
+  const uint64_t srcFit = (srcBytes - plan.srcLoadEnd) / plan.srcStride + 1;
+  if (regions > lineFit) regions = lineFit;
+  if (regions > srcFit) regions = srcFit;
+  const uint32_t count = static_cast<uint32_t>(regions);
+  switch (plan.vectors) {
+    case 1: MergeRegionsSsse3<1>(dest, src, count, plan); break;
+    case 2: MergeRegionsSsse3<2>(dest, src, count, plan); break;
+    case 3: MergeRegionsSsse3<3>(dest, src, count, plan); break;
+    default: MergeRegionsSsse3<4>(dest, src, count, plan); break;
+  }
+  return count * plan.pixels;
+}
+
+#endif  // VSPNG_X86_SIMD

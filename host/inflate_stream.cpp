@@ -318,9 +318,9 @@ size_t TakeHeader(Framing* f, const uint8_t* in, size_t inAvail, bool* bad) {
 // its state (tmp_out_buffer), and a back-reference that reaches before the
 // start of the data copies from up to 32 KiB before that buffer's first byte
 // before ISA-L reports it: further back than the state reaches. Each state
-// therefore lies behind kIsalFront bytes of its own block, which nothing
-// writes and such a read may touch (its bytes are never delivered, see
-// EndAtLookback).
+// therefore lies behind kIsalFront bytes of its own block, cleared with the
+// state at every start, which such a read may touch (when ISA-L reports the
+// fault its bytes are not delivered, see EndAtLookback).
 constexpr size_t kIsalFront = 12 * 1024;
 static_assert(offsetof(struct inflate_state, tmp_out_buffer) + kIsalFront >= 32768 + 258 + 64,
               "the room in front of the ISA-L state covers the longest reach back");
@@ -376,6 +376,11 @@ bool EngineStart(Stream* s, Cursor* c) {
     c->isal = NewIsalState(s);
     if (c->isal == nullptr) return false;
   }
+  // ISA-L does not refuse every back-reference before the start of the data:
+  // some read its history (and the room in front of it) as it stands. Cleared
+  // here, such bytes are zeros every time, never heap contents or what an
+  // earlier run of this cursor left.
+  std::memset(reinterpret_cast<uint8_t*>(c->isal) - kIsalFront, 0, kIsalBlock);
   isal_inflate_init(c->isal);
   c->isal->crc_flag = s->verifyAdler ? ISAL_ZLIB_NO_HDR_VER : ISAL_DEFLATE;
   c->isalFailure = 0;

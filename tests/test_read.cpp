@@ -356,7 +356,9 @@ TEST(States, ReadTellSeekCloseAreSafeInEveryState) {
       const int32_t expected = state == kOpenFailed ? -2 : state == kBadLayout ? -1 : 0;
       EXPECT_EQ(VwStreamOpen(fs, VW_PNG_FILE_TYPE, nullptr, &info, p), expected);
     }
-    if (state == kBadLayout) EXPECT_EQ(VwStreamSection(fs, p), -2);  // no section for it
+    if (state == kBadLayout) {
+      EXPECT_EQ(VwStreamSection(fs, p), -2);  // no section for it
+    }
     if (state == kSectionFailed) {
       HostStream noOpen = *fs;
       noOpen.ops[VW_STREAM_OPEN] = nullptr;  // a host that cannot inflate

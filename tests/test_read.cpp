@@ -316,7 +316,9 @@ TEST(SaveData, WordsWithNothingBehindThemAreHarmless) {
       r.session->Seek();
       for (int i = 0; i < 20; ++i) r.Read();
       EXPECT_LE(r.rx.lines.size(), 21u);
-      if (g.currentLine >= image.height) EXPECT_EQ(r.rx.lines.size(), 1u);
+      if (g.currentLine >= image.height) {
+        EXPECT_EQ(r.rx.lines.size(), 1u);
+      }
     }
   }
 }

@@ -168,21 +168,10 @@ int32_t VwStreamOpen(HostStream* file, int32_t fileType, void* /*reserved*/, Fil
 
 void VwStreamClose(HostStream* /*file*/, PngProc* p) {
   if (p == nullptr) return;
-  Release(p->chunkBufAlloc);
-  p->chunkBuf = nullptr;
-  // The remaining blocks, in the record's order; the stream before the copies.
-  HostStream* inflate = p->inflateStream;
-  p->inflateStream = nullptr;
-  if (p->lineBuf == p->prevRow) p->prevRow = nullptr;
-  Release(p->lineBuf);
-  Release(p->prevRow);
-  for (int pass = 0; pass < kPasses; ++pass) {
-    if (p->passPrevRow[pass] == p->passRowBuf[pass]) p->passPrevRow[pass] = nullptr;
-    Release(p->passRowBuf[pass]);
-    Release(p->passPrevRow[pass]);
-  }
-  if (inflate != nullptr) StreamClose(inflate);
+  // Every block the record owns, each pointer null after its release, a
+  // block held by two fields released once; then the decompressing stream.
   ReleaseBuffers(p);
+  CloseInflateStream(p);
 }
 
 }  // extern "C"

@@ -11,21 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "allocator_replacement.h"
 #include "fixtures.h"
 
 // Every block from malloc is filled with a chosen byte while g_poison is set,
 // so that bytes nobody wrote show as that byte. Sanitizer builds keep their
 // own allocator.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VSPNG_POISON_ALLOCATIONS 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define VSPNG_POISON_ALLOCATIONS 0
-#endif
-#endif
-#ifndef VSPNG_POISON_ALLOCATIONS
-#define VSPNG_POISON_ALLOCATIONS 1
-#endif
+#define VSPNG_POISON_ALLOCATIONS VSPNG_TEST_CAN_REPLACE_ALLOCATOR
 
 namespace {
 int g_poison = -1;  // -1: off; else the byte new blocks are filled with
@@ -33,8 +25,6 @@ int g_poison = -1;  // -1: off; else the byte new blocks are filled with
 
 #if VSPNG_POISON_ALLOCATIONS
 extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_memalign(size_t alignment, size_t size);
 void* malloc(size_t size) noexcept {
   void* p = __libc_malloc(size);
   if (p != nullptr && g_poison >= 0) std::memset(p, g_poison, size);
@@ -45,13 +35,7 @@ void* memalign(size_t alignment, size_t size) noexcept {
   if (p != nullptr && g_poison >= 0) std::memset(p, g_poison, size);
   return p;
 }
-void* aligned_alloc(size_t alignment, size_t size) noexcept { return memalign(alignment, size); }
-int posix_memalign(void** out, size_t alignment, size_t size) noexcept {
-  void* p = memalign(alignment, size);
-  if (p == nullptr) return 12;  // ENOMEM
-  *out = p;
-  return 0;
-}
+VSPNG_TEST_ALIGNED_ALLOC_OVER_MEMALIGN()
 }  // extern "C"
 #endif
 

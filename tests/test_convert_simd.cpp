@@ -6,8 +6,6 @@
 // read or write outside them faults; every byte of each buffer is compared,
 // so a write inside a buffer beyond what a routine may change shows as well.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -15,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "guarded_arena.h"
 #include "vs_png_convert.h"
 
 namespace {
@@ -35,36 +34,7 @@ std::vector<uint32_t> Widths() {
   return widths;
 }
 
-// Memory with inaccessible pages on both sides; a buffer placed against
-// either end faults on the first byte read or written outside it.
-class GuardedArena {
- public:
-  explicit GuardedArena(size_t capacity) {
-    page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    inner_ = (capacity + page_ - 1) / page_ * page_;
-    void* m = mmap(nullptr, inner_ + 2 * page_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) return;
-    base_ = static_cast<uint8_t*>(m);
-    if (mprotect(base_ + page_, inner_, PROT_READ | PROT_WRITE) != 0) {
-      munmap(base_, inner_ + 2 * page_);
-      base_ = nullptr;
-    }
-  }
-  ~GuardedArena() {
-    if (base_ != nullptr) munmap(base_, inner_ + 2 * page_);
-  }
-  GuardedArena(const GuardedArena&) = delete;
-  GuardedArena& operator=(const GuardedArena&) = delete;
-
-  bool ok() const { return base_ != nullptr; }
-  // `size` bytes against the upper guard page (atEnd) or the lower one.
-  uint8_t* Place(size_t size, bool atEnd) { return atEnd ? base_ + page_ + inner_ - size : base_ + page_; }
-
- private:
-  size_t page_ = 0;
-  size_t inner_ = 0;
-  uint8_t* base_ = nullptr;
-};
+using vspng::test::GuardedArena;
 
 constexpr size_t kArenaBytes = 64 * 1024;  // the longest line below is 4099 * 8 + 1 bytes
 

@@ -20,18 +20,10 @@
 #include <cstring>
 #include <string>
 
+#include "allocator_replacement.h"
 #include "fixtures.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VSPNG_RECORD_ALLOCATIONS 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define VSPNG_RECORD_ALLOCATIONS 0
-#endif
-#endif
-#ifndef VSPNG_RECORD_ALLOCATIONS
-#define VSPNG_RECORD_ALLOCATIONS 1
-#endif
+#define VSPNG_RECORD_ALLOCATIONS VSPNG_TEST_CAN_REPLACE_ALLOCATOR
 
 namespace {
 
@@ -81,11 +73,6 @@ struct Recording {
 
 #if VSPNG_RECORD_ALLOCATIONS
 extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_calloc(size_t count, size_t size);
-void* __libc_realloc(void* p, size_t size);
-void* __libc_memalign(size_t alignment, size_t size);
-void __libc_free(void* p);
 
 void* malloc(size_t size) noexcept {
   void* p = __libc_malloc(size);
@@ -114,13 +101,7 @@ void* memalign(size_t alignment, size_t size) noexcept {
   Note(p, size);
   return p;
 }
-void* aligned_alloc(size_t alignment, size_t size) noexcept { return memalign(alignment, size); }
-int posix_memalign(void** out, size_t alignment, size_t size) noexcept {
-  void* p = memalign(alignment, size);
-  if (p == nullptr) return 12;  // ENOMEM
-  *out = p;
-  return 0;
-}
+VSPNG_TEST_ALIGNED_ALLOC_OVER_MEMALIGN()
 }  // extern "C"
 #endif
 

@@ -23,28 +23,18 @@
 #include <vector>
 
 #include "../fuzz/fuzz_util.h"
+#include "allocator_replacement.h"
 #include "fixtures.h"
 #include "vs_png_internal.h"
 #include "vspng_host.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VSPNG_POISON_ALLOCATIONS 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define VSPNG_POISON_ALLOCATIONS 0
-#endif
-#endif
-#ifndef VSPNG_POISON_ALLOCATIONS
-#define VSPNG_POISON_ALLOCATIONS 1
-#endif
+#define VSPNG_POISON_ALLOCATIONS VSPNG_TEST_CAN_REPLACE_ALLOCATOR
 
 #if VSPNG_POISON_ALLOCATIONS
 namespace {
 unsigned g_blocks = 0;
 }  // namespace
 extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_memalign(size_t alignment, size_t size);
 void* malloc(size_t size) noexcept {
   void* p = __libc_malloc(size);
   if (p != nullptr) std::memset(p, 0xA5 ^ (++g_blocks & 0xFF), size);
@@ -55,13 +45,7 @@ void* memalign(size_t alignment, size_t size) noexcept {
   if (p != nullptr) std::memset(p, 0x5A ^ (++g_blocks & 0xFF), size);
   return p;
 }
-void* aligned_alloc(size_t alignment, size_t size) noexcept { return memalign(alignment, size); }
-int posix_memalign(void** out, size_t alignment, size_t size) noexcept {
-  void* p = memalign(alignment, size);
-  if (p == nullptr) return 12;  // ENOMEM
-  *out = p;
-  return 0;
-}
+VSPNG_TEST_ALIGNED_ALLOC_OVER_MEMALIGN()
 }  // extern "C"
 #endif
 

@@ -2,8 +2,6 @@
 // vector level against the scalar routines, the comparison-table Paeth
 // predictor against the textbook predictor, and the kernels' memory accesses.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "guarded_arena.h"
 #include "vs_png_unfilter.h"
 
 namespace {
@@ -72,37 +71,7 @@ std::string Where(int level, uint32_t d, uint8_t type, bool first, uint32_t n) {
          std::to_string(type) + (first ? ", first row" : "") + ", n " + std::to_string(n);
 }
 
-// Memory with inaccessible pages on both sides, so that a read or write just
-// outside a buffer placed against either end faults.
-class GuardedArena {
- public:
-  explicit GuardedArena(size_t capacity) {
-    page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    inner_ = (capacity + page_ - 1) / page_ * page_;
-    void* m = mmap(nullptr, inner_ + 2 * page_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) return;
-    base_ = static_cast<uint8_t*>(m);
-    if (mprotect(base_ + page_, inner_, PROT_READ | PROT_WRITE) != 0) {
-      munmap(base_, inner_ + 2 * page_);
-      base_ = nullptr;
-    }
-  }
-  ~GuardedArena() {
-    if (base_ != nullptr) munmap(base_, inner_ + 2 * page_);
-  }
-  GuardedArena(const GuardedArena&) = delete;
-  GuardedArena& operator=(const GuardedArena&) = delete;
-
-  bool ok() const { return base_ != nullptr; }
-  // A buffer of `size` bytes ending at the upper guard page or starting at the lower one.
-  uint8_t* AtEnd(size_t size) { return base_ + page_ + inner_ - size; }
-  uint8_t* AtStart() { return base_ + page_; }
-
- private:
-  size_t page_ = 0;
-  size_t inner_ = 0;
-  uint8_t* base_ = nullptr;
-};
+using vspng::test::GuardedArena;
 
 void FillRandom(std::mt19937& rng, uint8_t* p, size_t n) {
   for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(rng());
@@ -217,8 +186,8 @@ TEST(UnfilterRowLevels, EveryLevelMatchesScalarAndStaysInsideTheRows) {
         for (uint8_t type : kFilterTypes) {
           for (bool first : {true, false}) {
             for (bool atEnd : {true, false}) {
-              uint8_t* row = atEnd ? rowArena.AtEnd(n + 1) : rowArena.AtStart();
-              uint8_t* prev = atEnd ? prevArena.AtEnd(n + 1) : prevArena.AtStart();
+              uint8_t* row = rowArena.Place(n + 1, atEnd);
+              uint8_t* prev = prevArena.Place(n + 1, atEnd);
               FillRandom(rng, row, n + 1);
               FillRandom(rng, prev, n + 1);
               row[0] = type;

@@ -313,7 +313,11 @@ class SessionRun {
         case 1: session_->Tell(); break;
         case 2: session_->Seek(); break;
         case 3: (void)session_->GetData(); break;
-        case 4: session_->SetData(GarbageSave()); session_->Seek(); break;
+        case 4:
+          if (++returns_ > kMaxReturns) break;
+          session_->SetData(GarbageSave());
+          session_->Seek();
+          break;
       }
     }
   }
@@ -362,13 +366,14 @@ class SessionRun {
         session_->Tell();
         if (saves_.size() < 64) saves_.push_back({session_->GetData()});
       } else if (op < 92) {
-        if (saves_.empty()) continue;
+        if (saves_.empty() || ++returns_ > kMaxReturns) continue;
         const Saved& s = saves_[rng_.Below(saves_.size())];
         session_->SetData(s.data);
         session_->Seek();
         lineNumber_ = s.data.currentLine;
         ended_ = false;
       } else if (op < 95) {
+        if (++returns_ > kMaxReturns) continue;
         session_->SetData(GarbageSave());
         if (rng_.Percent(90)) session_->Seek();
         replayValid_ = false;
@@ -408,6 +413,11 @@ class SessionRun {
   uint64_t lineNumber_ = 0;
   uint64_t deliveredThisCall_ = 0;
   uint64_t maxCalls_ = 0;
+  // Returns to a position per input: each may make the filter read the rows
+  // before it again (when no copy of that position exists), so they are
+  // bounded to keep an input's time bounded.
+  static constexpr uint32_t kMaxReturns = 16;
+  uint32_t returns_ = 0;
   uint32_t perCallLimit_ = 0;
   bool replayPossible_ = false;
   bool replayValid_ = false;

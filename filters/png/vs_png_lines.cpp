@@ -5,8 +5,10 @@
 // kept.
 #include <array>
 #include <bit>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <type_traits>
 
 #include "vs_png_internal.h"
@@ -284,42 +286,51 @@ void CollectLine(PngProc* p) {
   for (int i = 0; i < lp.count; ++i) CopyLine(dest, bits, lp.pass[i], p);
 }
 
+// Reads the first `rows` rows of n bytes (filter-type byte included: n + 1)
+// from `start` in one sequential pass, in blocks of the chunk buffer, and
+// reconstructs each into `row`, handing it over as `prev`: at the end `prev`
+// holds the last row reconstructed. Stops where the data ends.
+void RebuildRows(PngProc* p, uint64_t start, uint32_t n, uint32_t rows, uint8_t*& row,
+                 uint8_t*& prev) {
+  if (rows == 0 || SeekTo(p->inflateStream, start) != 0) return;
+  const size_t rowSize = size_t{n} + 1;
+  uint64_t left = uint64_t{rows} * rowSize;
+  uint32_t done = 0;  // rows reconstructed
+  size_t have = 0;    // bytes of the current row gathered
+  while (left > 0) {
+    int32_t got = 0;
+    const int32_t want = static_cast<int32_t>(left < kChunkBufSize ? left : kChunkBufSize);
+    if (StreamRead(p->inflateStream, p->chunkBuf, want, &got) != 0 && got <= 0) return;
+    if (got <= 0 || got > want) return;
+    left -= static_cast<uint32_t>(got);
+    for (size_t at = 0; at < static_cast<size_t>(got);) {
+      const size_t k = std::min(rowSize - have, static_cast<size_t>(got) - at);
+      std::memcpy(row + have, p->chunkBuf + at, k);
+      have += k;
+      at += k;
+      if (have == rowSize) {
+        UnfilterRow(row, prev, n, p->pixelBytes, done == 0, p->simdLevel);
+        std::swap(row, prev);  // both blocks have the same size
+        ++done;
+        have = 0;
+      }
+    }
+    if (got < want) return;  // the data ends before the position
+  }
+}
+
 bool RebuildPreviousRows(PngProc* p) {
   if (p->interlaceMethod == 0) {
-    const uint32_t n = p->rowBytes;
     const uint32_t line = p->currentLine < p->imageHeight ? p->currentLine : p->imageHeight;
-    for (uint32_t r = 0; r < line; ++r) {
-      int32_t got = 0;
-      if (SeekTo(p->inflateStream, uint64_t{r} * (uint64_t{n} + 1)) != 0 ||
-          StreamRead(p->inflateStream, p->lineBuf, static_cast<int32_t>(n + 1), &got) != 0 ||
-          got != static_cast<int32_t>(n + 1)) {
-        break;  // the data ends before the position: its line cannot be read either
-      }
-      UnfilterRow(p->lineBuf, p->prevRow, n, p->pixelBytes, r == 0, p->simdLevel);
-      uint8_t* row = p->lineBuf;  // both blocks have the same size
-      p->lineBuf = p->prevRow;
-      p->prevRow = row;
-    }
+    RebuildRows(p, 0, p->rowBytes, line, p->lineBuf, p->prevRow);
     return true;
   }
   for (int pass = 0; pass < kPasses; ++pass) {
     const uint32_t n = p->passRowBytes[pass];
     if (n == 0) continue;
     if (!RenewRowBuffer(p, pass)) return false;
-    const uint32_t rows = p->passLine[pass] < PassRowCount(p, pass) ? p->passLine[pass]
-                                                                     : PassRowCount(p, pass);
-    for (uint32_t k = 0; k < rows; ++k) {
-      int32_t got = 0;
-      if (SeekTo(p->inflateStream, p->passStart[pass] + uint64_t{k} * (n + 1)) != 0 ||
-          StreamRead(p->inflateStream, p->passRowBuf[pass], static_cast<int32_t>(n + 1), &got) != 0 ||
-          got != static_cast<int32_t>(n + 1)) {
-        break;
-      }
-      UnfilterRow(p->passRowBuf[pass], p->passPrevRow[pass], n, p->pixelBytes, k == 0, p->simdLevel);
-      uint8_t* row = p->passRowBuf[pass];
-      p->passRowBuf[pass] = p->passPrevRow[pass];
-      p->passPrevRow[pass] = row;
-    }
+    const uint32_t rows = std::min(p->passLine[pass], PassRowCount(p, pass));
+    RebuildRows(p, p->passStart[pass], n, rows, p->passRowBuf[pass], p->passPrevRow[pass]);
   }
   return true;
 }

@@ -3,8 +3,10 @@
 // images, save data the host made up, and records in every state.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -21,11 +23,12 @@ using vspng::host::Session;
 using vspng::host::SessionOptions;
 using namespace vspng::test;
 
-const FilterLibrary& Library() {
+const FilterLibrary &Library() {
   static std::unique_ptr<FilterLibrary> lib = [] {
     std::string error;
     auto l = FilterLibrary::Load(VSPNG_TEST_FILTER_PATH, &error);
-    if (!l) ADD_FAILURE() << error;
+    if (!l)
+      ADD_FAILURE() << error;
     return l;
   }();
   return *lib;
@@ -36,23 +39,28 @@ struct Recorder : Receiver {
   SoBitmapHeader header{};
   std::vector<Bytes> lines;
   std::vector<Bytes> alphas;
-  std::vector<int32_t> events;  // every SoYieldPoint event, in order
+  std::vector<int32_t> events; // every SoYieldPoint event, in order
   uint32_t errors = 0;
-  int32_t answerLine = 0;       // the answer to event 8
+  int32_t answerLine = 0; // the answer to event 8
   uint32_t linesThisCall = 0;
-  uint32_t perCall = 0;         // when non-zero: answer 1 after this many lines in a call
+  uint32_t perCall =
+      0; // when non-zero: answer 1 after this many lines in a call
 
-  void BitmapHeader(const SoBitmapHeader& h) override { header = h; }
-  void Line(const uint8_t* pixels, const uint8_t* alpha, int32_t) override {
-    lines.emplace_back(pixels, pixels + vspng::host::DeliveredLineBytes(header));
-    if (alpha != nullptr) alphas.emplace_back(alpha, alpha + header.width);
+  void BitmapHeader(const SoBitmapHeader &h) override { header = h; }
+  void Line(const uint8_t *pixels, const uint8_t *alpha, int32_t) override {
+    lines.emplace_back(pixels,
+                       pixels + vspng::host::DeliveredLineBytes(header));
+    if (alpha != nullptr)
+      alphas.emplace_back(alpha, alpha + header.width);
   }
   void ReportError(int32_t) override { ++errors; }
   int32_t Yield(int32_t event) override {
     events.push_back(event);
-    if (event != VW_EVENT_LINE) return 1;
+    if (event != VW_EVENT_LINE)
+      return 1;
     ++linesThisCall;
-    if (perCall != 0) return linesThisCall >= perCall ? 1 : 0;
+    if (perCall != 0)
+      return linesThisCall >= perCall ? 1 : 0;
     return answerLine;
   }
 };
@@ -64,7 +72,8 @@ struct Reader {
   Recorder rx;
   std::unique_ptr<Session> session;
 
-  explicit Reader(Bytes bytes, SessionOptions options = {}) : png(std::move(bytes)) {
+  explicit Reader(Bytes bytes, SessionOptions options = {})
+      : png(std::move(bytes)) {
     file = FileStream::FromMemory(png.data(), png.size());
     session = std::make_unique<Session>(Library(), rx, options);
     EXPECT_TRUE(session->Begin());
@@ -72,7 +81,7 @@ struct Reader {
     EXPECT_EQ(session->Open(*file, &info), 0);
     EXPECT_EQ(session->Section(), 0);
   }
-  PngProc* proc() { return session->proc(); }
+  PngProc *proc() { return session->proc(); }
   size_t Read() {
     const size_t before = rx.lines.size();
     rx.linesThisCall = 0;
@@ -80,17 +89,20 @@ struct Reader {
     return rx.lines.size() - before;
   }
   void ReadAll() {
-    for (int guard = 0; guard < 1000000 && rx.lines.size() < rx.header.height; ++guard) {
-      if (Read() == 0) break;
+    for (int guard = 0; guard < 1000000 && rx.lines.size() < rx.header.height;
+         ++guard) {
+      if (Read() == 0)
+        break;
     }
   }
 };
 
 // The lines a host must receive for an 8-bit grey or RGB image: the raw rows.
-void ExpectRawRows(const RawImage& image, const std::vector<Bytes>& lines) {
+void ExpectRawRows(const RawImage &image, const std::vector<Bytes> &lines) {
   ASSERT_EQ(lines.size(), image.height);
   for (uint32_t y = 0; y < image.height; ++y) {
-    ASSERT_EQ(0, std::memcmp(lines[y].data(), image.row(y), image.rowBytes)) << "line " << y;
+    ASSERT_EQ(0, std::memcmp(lines[y].data(), image.row(y), image.rowBytes))
+        << "line " << y;
   }
 }
 
@@ -113,7 +125,8 @@ TEST(ReadLoop, HostAnsweringOneGetsOneLinePerCall) {
   RawImage image = RandomImage(5, 4, 0, 8, 2);
   Reader r(WritePng(image, {.filter = FilterCycle()}));
   r.rx.answerLine = 1;
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(r.Read(), 1u) << i;
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(r.Read(), 1u) << i;
   ExpectRawRows(image, r.rx.lines);
   const size_t events = r.rx.events.size();
   EXPECT_EQ(r.Read(), 0u);
@@ -126,7 +139,8 @@ TEST(ReadLoop, WithoutAYieldRoutineEveryCallEnds) {
   SessionOptions options;
   options.installYield = false;
   Reader r(WritePng(image), options);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(r.Read(), 1u) << i;
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(r.Read(), 1u) << i;
   EXPECT_EQ(r.Read(), 0u);
   EXPECT_EQ(r.proc()->currentLine, 5u);
 }
@@ -157,7 +171,7 @@ TEST(ReadLoop, AlphaLayoutsDeliverColourAndOneAlphaBytePerPixel) {
     ASSERT_EQ(r.rx.lines[y].size(), 21u);
     ASSERT_EQ(r.rx.alphas[y].size(), 7u);
     for (uint32_t x = 0; x < 7; ++x) {
-      const uint8_t* px = image.row(y) + 8 * x;
+      const uint8_t *px = image.row(y) + 8 * x;
       EXPECT_EQ(r.rx.lines[y][3 * x], px[0]);
       EXPECT_EQ(r.rx.lines[y][3 * x + 1], px[2]);
       EXPECT_EQ(r.rx.lines[y][3 * x + 2], px[4]);
@@ -170,7 +184,7 @@ TEST(ReadLoop, HandOverModeMakesTheLineBufferThePreviousRow) {
   RawImage image = RandomImage(8, 3, 0, 8, 5);
   Reader r(WritePng(image));
   r.rx.answerLine = 1;
-  uint8_t* before = r.proc()->lineBuf;
+  uint8_t *before = r.proc()->lineBuf;
   ASSERT_EQ(r.Read(), 1u);
   EXPECT_EQ(r.proc()->prevRow, before);
   EXPECT_NE(r.proc()->lineBuf, before);
@@ -189,8 +203,9 @@ TEST(ReadLoop, FortyThousandLinesOneLinePerCall) {
 
 TEST(ReadLoop, RowsLongerThan32767Bytes) {
   for (uint8_t interlace : {0, 1}) {
-    RawImage image = RandomImage(12000, 10, 2, 8, 8);  // 36000-byte rows
-    Reader r(WritePng(image, {.interlace = interlace, .filter = FilterCycle()}));
+    RawImage image = RandomImage(12000, 10, 2, 8, 8); // 36000-byte rows
+    Reader r(
+        WritePng(image, {.interlace = interlace, .filter = FilterCycle()}));
     r.ReadAll();
     ExpectRawRows(image, r.rx.lines);
   }
@@ -198,18 +213,19 @@ TEST(ReadLoop, RowsLongerThan32767Bytes) {
 
 // Positions: record after a read call, read on to the end, return, read again.
 struct ResumeCase {
-  const char* name;
+  const char *name;
   uint8_t colourType, bitDepth, interlace;
   uint32_t width, height;
-  uint8_t filter;  // applied to every row
+  uint8_t filter; // applied to every row
   uint32_t perCall;
 };
 
 class Resume : public ::testing::TestWithParam<ResumeCase> {};
 
 TEST_P(Resume, ReturningToARecordedPositionYieldsTheSameLines) {
-  const ResumeCase& c = GetParam();
-  RawImage image = RandomImage(c.width, c.height, c.colourType, c.bitDepth, 11, 16);
+  const ResumeCase &c = GetParam();
+  RawImage image =
+      RandomImage(c.width, c.height, c.colourType, c.bitDepth, 11, 16);
   PngOptions o{.interlace = c.interlace, .filter = FilterAll(c.filter)};
   if (c.colourType == 3) {
     std::vector<std::array<uint8_t, 3>> palette(16, {1, 2, 3});
@@ -254,7 +270,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ResumeCase{"adam7_ga8_avg_2", 4, 8, 1, 10, 17, 3, 2},
                       ResumeCase{"adam7_grey1_paeth_3", 0, 1, 1, 23, 18, 4, 3},
                       ResumeCase{"adam7_rgb16_up_1", 2, 16, 1, 6, 9, 2, 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto &info) { return std::string(info.param.name); });
 
 // Copies are left under call numbers; after a return to an earlier position
 // with other call boundaries, the copies under later numbers belong to other
@@ -267,10 +283,10 @@ TEST(Resume, PositionWhoseCopiesWereOverwrittenReadsItsOwnLines) {
     r.Read();
     r.Read();
     r.session->Tell();
-    const PngSaveData p2 = r.session->GetData();  // line 4, call 2
+    const PngSaveData p2 = r.session->GetData(); // line 4, call 2
     r.Read();
     r.session->Tell();
-    const PngSaveData p3 = r.session->GetData();  // line 6, call 3
+    const PngSaveData p3 = r.session->GetData(); // line 6, call 3
     r.ReadAll();
     const std::vector<Bytes> first = r.rx.lines;
     ASSERT_EQ(first.size(), 24u);
@@ -290,7 +306,58 @@ TEST(Resume, PositionWhoseCopiesWereOverwrittenReadsItsOwnLines) {
     r.rx.lines.resize(6);
     r.ReadAll();
     ASSERT_EQ(r.rx.lines.size(), 24u);
-    for (size_t i = 6; i < 24; ++i) EXPECT_EQ(r.rx.lines[i], first[i]) << "line " << i;
+    for (size_t i = 6; i < 24; ++i)
+      EXPECT_EQ(r.rx.lines[i], first[i]) << "line " << i;
+  }
+}
+
+// A host that reads one line per call and records every position: far more
+// positions than the filter keeps copies for. A return to any of them, in
+// any order, reads its own lines, and costs at most a small part of the
+// image read again (the rows since the checkpoint before it), never the
+// whole image before it.
+TEST(Resume, AnyOfManyPositionsResumesExactlyAndRereadsLittle) {
+  constexpr uint32_t kHeight = 300;
+  for (uint8_t interlace : {0, 1}) {
+    SCOPED_TRACE(interlace ? "interlaced" : "not interlaced");
+    RawImage image = RandomImage(7, kHeight, 2, 8, 31);
+    Reader r(
+        WritePng(image, {.interlace = interlace, .filter = FilterRandom(32)}));
+    r.rx.perCall = 1;
+    std::vector<PngSaveData> saved; // saved[k]: the position before line k
+    for (uint32_t y = 0; y < kHeight; ++y) {
+      ASSERT_EQ(r.session->Tell(), 0);
+      saved.push_back(r.session->GetData());
+      ASSERT_EQ(r.Read(), 1u);
+    }
+    ExpectRawRows(image, r.rx.lines);
+
+    const vspng::host::InflateStats *stats = r.file->lastInflateStats();
+    ASSERT_NE(stats, nullptr);
+    const uint64_t lineBytes = image.rowBytes + 1;
+    std::mt19937 rng(33);
+    for (int k = 0; k < 60; ++k) {
+      const uint32_t y = k == 0   ? kHeight - 1
+                         : k == 1 ? 1
+                                  : static_cast<uint32_t>(rng() % kHeight);
+      r.session->SetData(saved[y]);
+      ASSERT_EQ(r.session->Seek(), 0);
+      const uint64_t before = stats->bytesDelivered;
+      const size_t from = r.rx.lines.size();
+      const uint32_t lines = std::min(3u, kHeight - y);
+      for (uint32_t i = 0; i < lines; ++i)
+        ASSERT_EQ(r.Read(), 1u) << "line " << y + i;
+      for (uint32_t i = 0; i < lines; ++i) {
+        ASSERT_EQ(0, std::memcmp(r.rx.lines[from + i].data(), image.row(y + i),
+                                 image.rowBytes))
+            << "line " << y + i << " after a return to line " << y;
+      }
+      // The lines themselves, and at most a tenth of the image before them.
+      EXPECT_LE(stats->bytesDelivered - before,
+                (lines + kHeight / 10) * lineBytes)
+          << "return to line " << y;
+    }
+    EXPECT_EQ(r.rx.errors, 0u);
   }
 }
 
@@ -302,19 +369,23 @@ TEST(SaveData, WordsWithNothingBehindThemAreHarmless) {
     struct Garbage {
       uint32_t readCount, currentLine, passLine;
     };
-    for (Garbage g : {Garbage{4000000000u, 3, 0}, Garbage{7, 0xFFFFFFFFu, 0},
-                      Garbage{1, 2, 0xFFFFFFF0u}, Garbage{0xFFFFFFFFu, 8, 12345678u}}) {
-      Reader r(WritePng(image, {.interlace = interlace, .filter = FilterAll(4)}));
+    for (Garbage g :
+         {Garbage{4000000000u, 3, 0}, Garbage{7, 0xFFFFFFFFu, 0},
+          Garbage{1, 2, 0xFFFFFFF0u}, Garbage{0xFFFFFFFFu, 8, 12345678u}}) {
+      Reader r(
+          WritePng(image, {.interlace = interlace, .filter = FilterAll(4)}));
       r.rx.answerLine = 1;
       r.Read();
       PngSaveData d = r.session->GetData();
       d.readCount = g.readCount;
       d.currentLine = g.currentLine;
-      for (uint32_t& p : d.passLine) p = g.passLine;
+      for (uint32_t &p : d.passLine)
+        p = g.passLine;
       d.inflatePos = 0x7FFFFFF0u;
       r.session->SetData(d);
       r.session->Seek();
-      for (int i = 0; i < 20; ++i) r.Read();
+      for (int i = 0; i < 20; ++i)
+        r.Read();
       EXPECT_LE(r.rx.lines.size(), 21u);
       if (g.currentLine >= image.height) {
         EXPECT_EQ(r.rx.lines.size(), 1u);
@@ -331,7 +402,7 @@ int32_t RecordYield(int32_t event, int32_t, uintptr_t, uintptr_t) {
   return 1;
 }
 uint32_t gLines = 0;
-int32_t CountLine(const uint8_t*, uintptr_t, uintptr_t) {
+int32_t CountLine(const uint8_t *, uintptr_t, uintptr_t) {
   ++gLines;
   return 0;
 }
@@ -340,30 +411,43 @@ TEST(States, ReadTellSeekCloseAreSafeInEveryState) {
   RawImage image = RandomImage(4, 4, 2, 8, 13);
   const Bytes good = WritePng(image);
   Bytes notIhdr = good;
-  notIhdr[12] = 'X';  // first chunk type
+  notIhdr[12] = 'X'; // first chunk type
   Bytes badDepth = good;
-  badDepth[24] = 3;   // bit depth 3: open fails after reading IHDR
-  enum { kNever, kOpenFailed, kBadLayout, kNoSection, kSectionFailed, kClosed, kStates };
+  badDepth[24] = 3; // bit depth 3: open fails after reading IHDR
+  enum {
+    kNever,
+    kOpenFailed,
+    kBadLayout,
+    kNoSection,
+    kSectionFailed,
+    kClosed,
+    kStates
+  };
   for (int state = 0; state < kStates; ++state) {
-    const Bytes& png = state == kOpenFailed ? notIhdr : state == kBadLayout ? badDepth : good;
+    const Bytes &png = state == kOpenFailed  ? notIhdr
+                       : state == kBadLayout ? badDepth
+                                             : good;
     auto file = FileStream::FromMemory(png.data(), png.size());
-    HostStream* fs = file->stream();
-    PngProc* p = VwAllocProc();
+    HostStream *fs = file->stream();
+    PngProc *p = VwAllocProc();
     ASSERT_NE(p, nullptr);
     VwLocalUp(0, nullptr, p);
     VwSetSoRtn(SO_YIELD_POINT, reinterpret_cast<VwRoutine>(&RecordYield), p);
     VwSetSoRtn(SO_DELIVER_LINE, reinterpret_cast<VwRoutine>(&CountLine), p);
     FilterFileInfo info{};
     if (state != kNever) {
-      const int32_t expected = state == kOpenFailed ? -2 : state == kBadLayout ? -1 : 0;
-      EXPECT_EQ(VwStreamOpen(fs, VW_PNG_FILE_TYPE, nullptr, &info, p), expected);
+      const int32_t expected = state == kOpenFailed  ? -2
+                               : state == kBadLayout ? -1
+                                                     : 0;
+      EXPECT_EQ(VwStreamOpen(fs, VW_PNG_FILE_TYPE, nullptr, &info, p),
+                expected);
     }
     if (state == kBadLayout) {
-      EXPECT_EQ(VwStreamSection(fs, p), -2);  // no section for it
+      EXPECT_EQ(VwStreamSection(fs, p), -2); // no section for it
     }
     if (state == kSectionFailed) {
       HostStream noOpen = *fs;
-      noOpen.ops[VW_STREAM_OPEN] = nullptr;  // a host that cannot inflate
+      noOpen.ops[VW_STREAM_OPEN] = nullptr; // a host that cannot inflate
       EXPECT_EQ(VwStreamSection(&noOpen, p), -5);
     }
     if (state == kClosed) {
@@ -404,4 +488,4 @@ TEST(States, ReopeningARecordReadsTheNewFile) {
   ExpectRawRows(b, rx.lines);
 }
 
-}  // namespace
+} // namespace

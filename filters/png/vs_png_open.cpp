@@ -68,16 +68,7 @@ void ReleaseBuffers(PngProc* p) {
     Release(p->passPrevRow[pass]);
     Release(p->passSpare[pass]);
   }
-  for (uint32_t r = 0; r < p->rowCopyCount; ++r) {
-    if (p->rowCopies != nullptr) Release(p->rowCopies[r]);
-    for (int pass = 0; pass < kPasses; ++pass) {
-      if (p->passRowCopies[pass] != nullptr) Release(p->passRowCopies[pass][r]);
-    }
-  }
-  Release(p->rowCopies);
-  for (auto& table : p->passRowCopies) Release(table);
-  Release(p->rowCopyTags);
-  p->rowCopyCount = 0;
+  ReleaseRowCopies(p);
   p->linesReady = 0;
   p->fileState = 0;
 }

@@ -1,6 +1,8 @@
 // The read loop: scan lines to the host one at a time, the host asked after
-// each whether to go on; the previous rows left under each call's number so
-// that a recorded position can be returned to. Also tell and seek.
+// each whether to go on; copies of the previous rows kept at the positions
+// where calls ended, in a fixed number of slots, so that a recorded position
+// can be returned to exactly. Also tell and seek.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,132 +12,143 @@ namespace {
 
 constexpr int32_t kNoMemory = kReadFailed;
 
-bool Interlaced(const PngProc* p) { return p->interlaceMethod != 0; }
+bool Interlaced(const PngProc *p) { return p->interlaceMethod != 0; }
 
-// The position a copy belongs to: the save data words that select lines.
-void PositionTag(const PngProc* p, uint32_t* tag) {
+int PassCount(const PngProc *p) { return Interlaced(p) ? kPasses : 1; }
+
+// The position the record stands at: the save data words that select lines.
+void PositionTag(const PngProc *p, uint32_t *tag) {
   tag[0] = p->currentLine;
   std::memcpy(tag + 1, p->passLine, sizeof p->passLine);
 }
 
-// Makes room for the copies of call `index`: the tables grow one call at a
-// time, so a call number with nothing behind it is never used as an index.
-bool GrowCopyTables(PngProc* p, uint32_t index) {
-  if (index < p->rowCopyCount) return true;
-  if (index != p->rowCopyCount || index == UINT32_MAX) return false;
-  const uint32_t count = index + 1;
-  // The allocated size is a power of two, at least 16 and at least count.
-  auto capacity = [](uint32_t n) {
-    uint64_t c = 16;
-    while (c < n) c *= 2;
-    return c;
-  };
-  const uint64_t oldCap = p->rowCopyCount == 0 ? 0 : capacity(p->rowCopyCount);
-  const uint64_t newCap = capacity(count);
-  if (newCap != oldCap) {
-    auto grow = [&](uint8_t**& table) {
-      auto* t = static_cast<uint8_t**>(std::realloc(table, sizeof(uint8_t*) * newCap));
-      if (t == nullptr) return false;
-      for (uint64_t i = oldCap; i < newCap; ++i) t[i] = nullptr;
-      table = t;
-      return true;
-    };
-    if (Interlaced(p)) {
-      for (auto& table : p->passRowCopies) {
-        if (!grow(table)) return false;
-      }
-    } else if (!grow(p->rowCopies)) {
-      return false;
-    }
-    auto* tags = static_cast<uint32_t(*)[1 + kPasses]>(
-        std::realloc(p->rowCopyTags, sizeof(*p->rowCopyTags) * newCap));
-    if (tags == nullptr) return false;
-    p->rowCopyTags = tags;
-  }
-  p->rowCopyCount = count;
-  return true;
+bool SameTag(const uint32_t *a, const uint32_t *b) {
+  return std::memcmp(a, b, sizeof(uint32_t) * (1 + kPasses)) == 0;
 }
 
-bool SaveRow(uint8_t** table, uint32_t index, const uint8_t* row, size_t bytes) {
-  if (table[index] == nullptr) {
-    table[index] = static_cast<uint8_t*>(std::malloc(bytes));
-    if (table[index] == nullptr) return false;
-  }
-  std::memcpy(table[index], row, bytes);
-  return true;
+// Rows of `pass` read at a tagged position, clamped as RowsRead clamps them.
+uint32_t TagRows(const PngProc *p, const uint32_t *tag, int pass) {
+  if (!Interlaced(p))
+    return std::min(tag[0], p->imageHeight);
+  return std::min(tag[1 + pass], PassRowCount(p, pass));
 }
 
-// Puts back the previous rows left by the call before, when they were taken
-// at the position the record now holds. False when there are none such.
-bool RestoreRows(PngProc* p) {
-  const uint32_t index = p->readCount - 1;
-  if (p->readCount == 0 || index >= p->rowCopyCount) return false;
+// Offset of `pass`'s previous row inside a copy.
+size_t CopyOffset(const PngProc *p, int pass) {
+  size_t at = 0;
+  for (int q = 0; q < pass; ++q)
+    at += size_t{PreviousRowBytes(p, q)} + 1;
+  return at;
+}
+
+size_t CopyBytes(const PngProc *p) { return CopyOffset(p, PassCount(p)); }
+
+// Takes a copy of the previous rows into `slot`, tagged with the position.
+// On no memory the slot is left empty.
+void TakeCopy(PngProc *p, RowCopy &slot) {
+  slot.used = 0;
+  if (slot.rows == nullptr)
+    slot.rows = static_cast<uint8_t *>(std::malloc(CopyBytes(p)));
+  if (slot.rows == nullptr)
+    return;
+  for (int pass = 0; pass < PassCount(p); ++pass) {
+    std::memcpy(slot.rows + CopyOffset(p, pass), PreviousRow(p, pass),
+                size_t{PreviousRowBytes(p, pass)} + 1);
+  }
+  PositionTag(p, slot.tag);
+  slot.used = 1;
+}
+
+// Leaves a copy for the position reached: in its band's checkpoint when the
+// band has none yet or only a later one, else in the next recent slot. A
+// position already kept is not copied again.
+void KeepPosition(PngProc *p) {
   uint32_t tag[1 + kPasses];
   PositionTag(p, tag);
-  if (std::memcmp(tag, p->rowCopyTags[index], sizeof tag) != 0) return false;
-  if (Interlaced(p)) {
-    for (int pass = 0; pass < kPasses; ++pass) {
-      if (p->passRowCopies[pass][index] == nullptr) return false;
-    }
-    for (int pass = 0; pass < kPasses; ++pass) {
-      std::memcpy(p->passPrevRow[pass], p->passRowCopies[pass][index],
-                  size_t{p->passRowBytes[pass]} + 1);
-    }
-    return true;
+  for (uint32_t i = 0; i < p->rowCopySlots; ++i) {
+    if (p->rowCopies[i].used && SameTag(p->rowCopies[i].tag, tag))
+      return;
   }
-  if (p->rowCopies[index] == nullptr) return false;
-  std::memcpy(p->prevRow, p->rowCopies[index], size_t{p->rowBytes} + 1);
-  return true;
+  const uint32_t checkpoints = p->rowCopySlots - p->recentCopies;
+  if (checkpoints > 0) {
+    const uint32_t band =
+        std::min(p->currentLine / p->copySpacing, checkpoints - 1);
+    RowCopy &slot = p->rowCopies[p->recentCopies + band];
+    if (!slot.used || slot.tag[0] > p->currentLine) {
+      TakeCopy(p, slot);
+      return;
+    }
+  }
+  if (p->recentCopies == 0)
+    return;
+  TakeCopy(p, p->rowCopies[p->nextRecentCopy]);
+  p->nextRecentCopy = (p->nextRecentCopy + 1) % p->recentCopies;
 }
 
-// Leaves the previous rows under this call's number. False on no memory.
-bool SaveRows(PngProc* p) {
-  const uint32_t index = p->readCount;
-  if (index > p->rowCopyCount) return true;  // a call number the host made up: no copy
-  if (!GrowCopyTables(p, index)) return false;
-  PositionTag(p, p->rowCopyTags[index]);
-  bool saved = true;
-  if (Interlaced(p)) {
-    for (int pass = 0; pass < kPasses; ++pass) {
-      saved = saved && SaveRow(p->passRowCopies[pass], index, p->passPrevRow[pass],
-                               size_t{p->passRowBytes[pass]} + 1);
+// Makes the previous rows those of the position in the save data: for each
+// pass, from the copy (or the rows in hand, or the start of the pass) with
+// the most rows read that does not pass the position, reading on from there
+// to the position. So a position with a copy of its own costs one copy, and
+// any other one at most the rows between it and the checkpoint before it.
+// False on no memory.
+bool PrepareRows(PngProc *p) {
+  for (int pass = 0; pass < PassCount(p); ++pass) {
+    const uint32_t want = RowsRead(p, pass);
+    uint32_t best = 0; // rows read at the base chosen; 0: the start of the pass
+    const RowCopy *copy = nullptr;
+    if (p->rowsValid && TagRows(p, p->rowsTag, pass) <= want)
+      best = TagRows(p, p->rowsTag, pass);
+    for (uint32_t i = 0; i < p->rowCopySlots; ++i) {
+      const RowCopy &c = p->rowCopies[i];
+      const uint32_t rows = c.used ? TagRows(p, c.tag, pass) : 0;
+      if (rows <= want && rows > best) {
+        best = rows;
+        copy = &c;
+      }
     }
-  } else {
-    saved = SaveRow(p->rowCopies, index, p->prevRow, size_t{p->rowBytes} + 1);
+    if (copy != nullptr) {
+      std::memcpy(PreviousRow(p, pass), copy->rows + CopyOffset(p, pass),
+                  size_t{PreviousRowBytes(p, pass)} + 1);
+    }
+    if (!AdvancePreviousRow(p, pass, best, want))
+      return false;
   }
-  // A copy that could not be taken must not pass for one of this position.
-  if (!saved) p->rowCopyTags[index][0] = UINT32_MAX;
-  return saved;
+  return true;
 }
 
 // Whether the record stands at the start of the image.
-bool AtStart(const PngProc* p) {
-  if (p->currentLine != 0) return false;
+bool AtStart(const PngProc *p) {
+  if (p->currentLine != 0)
+    return false;
   for (uint32_t n : p->passLine) {
-    if (n != 0) return false;
+    if (n != 0)
+      return false;
   }
   return true;
 }
 
-int32_t SendScanLine(PngProc* p) {
-  if (p->currentLine >= p->imageHeight) return YieldPoint(p, kNoLine);
+int32_t SendScanLine(PngProc *p, bool *rowsKept) {
+  if (p->currentLine >= p->imageHeight)
+    return YieldPoint(p, kNoLine);
 
   // The alpha buffer is allocated before the line is read, so that a lack of
   // memory leaves the position as it was and delivers nothing.
   const bool hasAlpha = (p->colourType & 4) != 0;
-  uint8_t* alpha = nullptr;
+  uint8_t *alpha = nullptr;
   if (hasAlpha) {
-    alpha = static_cast<uint8_t*>(std::malloc(p->imageWidth));
-    if (alpha == nullptr) return kNoMemory;
+    alpha = static_cast<uint8_t *>(std::malloc(p->imageWidth));
+    if (alpha == nullptr)
+      return kNoMemory;
   }
 
   const int32_t r = ReadScanLine(p->currentLine, p->lineBuf, p);
   if (r != kLineReady) {
+    *rowsKept = false;
     std::free(alpha);
     return r < 0 ? r : YieldPoint(p, r);
   }
 
-  uint8_t* line = p->lineBuf;
+  uint8_t *line = p->lineBuf;
   if (!Interlaced(p)) {
     if (!CopyMode(p)) {
       // Hand-over: the line's own buffer becomes the previous row, and the
@@ -147,64 +160,109 @@ int32_t SendScanLine(PngProc* p) {
     }
   }
   ++p->currentLine;
-  if (hasAlpha) AddAlphaChannel(line, alpha, p);
+  if (hasAlpha)
+    AddAlphaChannel(line, alpha, p);
   if (p->bitDepth == 16) {
     SqueezeLine(line, p);
   } else if (p->bitDepth == 2) {
     PadLine(line, p);
   }
   if (p->colourType == 4 || p->colourType == 6) {
-    CallHost<SoDeliverLineAlphaFn>(p, SO_DELIVER_LINE_ALPHA, static_cast<const uint8_t*>(line + 1),
-                                   static_cast<const uint8_t*>(alpha),
-                                   int32_t{p->colourType == 4 ? VW_ALPHA_CODE_GREY : VW_ALPHA_CODE_RGB});
+    CallHost<SoDeliverLineAlphaFn>(
+        p, SO_DELIVER_LINE_ALPHA, static_cast<const uint8_t *>(line + 1),
+        static_cast<const uint8_t *>(alpha),
+        int32_t{p->colourType == 4 ? VW_ALPHA_CODE_GREY : VW_ALPHA_CODE_RGB});
   } else {
-    CallHost<SoDeliverLineFn>(p, SO_DELIVER_LINE, static_cast<const uint8_t*>(line + 1));
+    CallHost<SoDeliverLineFn>(p, SO_DELIVER_LINE,
+                              static_cast<const uint8_t *>(line + 1));
   }
   std::free(alpha);
   return YieldPoint(p, kLineReady);
 }
 
-}  // namespace
+} // namespace
+
+void SetUpRowCopies(PngProc *p) {
+  const uint64_t bytes = CopyBytes(p);
+  const uint64_t fit = bytes == 0 ? kMaxRowCopies : kRowCopyBudget / bytes;
+  p->rowCopySlots = static_cast<uint32_t>(
+      std::clamp<uint64_t>(fit, kMinRowCopies, kMaxRowCopies));
+  p->recentCopies = std::min(kRecentCopies, p->rowCopySlots / 2);
+  const uint32_t checkpoints = p->rowCopySlots - p->recentCopies;
+  p->copySpacing = std::max<uint32_t>(
+      1, p->imageHeight / checkpoints + (p->imageHeight % checkpoints != 0));
+  p->nextRecentCopy = 0;
+  p->rowsValid = 0;
+}
+
+void ReleaseRowCopies(PngProc *p) {
+  for (RowCopy &c : p->rowCopies) {
+    std::free(c.rows);
+    c.rows = nullptr;
+    c.used = 0;
+  }
+  p->rowCopySlots = 0;
+  p->rowsValid = 0;
+}
 
 extern "C" {
 
-int32_t VwStreamRead(HostStream* stream, PngProc* p) {
+int32_t VwStreamRead(HostStream *stream, PngProc *p) {
   if (p->firstIdatPos == 0 || p->inflateStream == nullptr || !p->linesReady) {
-    YieldPoint(p, kNoLine);  // no image data to read
+    YieldPoint(p, kNoLine); // no image data to read
     return 0;
   }
   p->fileStream = stream;
-  // The previous rows for the position: the copies the last call left, or,
-  // after a return to a position whose copies were since overwritten (or
-  // never taken), the rows before the position read again.
+  // The previous rows for the position: those in hand when the last call
+  // ended here, else made from the copies (see PrepareRows).
+  uint32_t tag[1 + kPasses];
+  PositionTag(p, tag);
   bool failed = false;
-  if (!AtStart(p) && p->currentLine < p->imageHeight && !RestoreRows(p) &&
-      !RebuildPreviousRows(p)) {
-    failed = true;
+  if (!AtStart(p) && p->currentLine < p->imageHeight &&
+      !(p->rowsValid && SameTag(tag, p->rowsTag))) {
+    p->rowsValid = 0;
+    if (PrepareRows(p)) {
+      p->rowsValid = 1;
+      PositionTag(p, p->rowsTag);
+    } else {
+      failed = true;
+    }
   }
 
+  // A line that could not be read may leave a pass's previous row changed
+  // without its row count: the rows in hand then belong to no position.
+  bool rowsKept = !failed;
   int32_t r = failed ? kNoMemory : 0;
-  while (r == 0) r = SendScanLine(p);
-  failed = r < 0;
+  while (r == 0)
+    r = SendScanLine(p, &rowsKept);
+  failed = failed || r < 0;
 
-  if (p->currentLine < p->imageHeight && !SaveRows(p)) failed = true;
-  if (failed) CallHost<SoReportErrorFn>(p, SO_REPORT_ERROR, int32_t{1});
+  p->rowsValid = rowsKept ? 1 : 0;
+  if (rowsKept) {
+    PositionTag(p, p->rowsTag);
+    if (p->currentLine < p->imageHeight)
+      KeepPosition(p);
+  }
+  if (failed)
+    CallHost<SoReportErrorFn>(p, SO_REPORT_ERROR, int32_t{1});
   ++p->readCount;
   return 0;
 }
 
-int32_t VwStreamTell(HostStream* /*file*/, PngProc* p) {
-  if (p->inflateStream == nullptr) return 1;
+int32_t VwStreamTell(HostStream * /*file*/, PngProc *p) {
+  if (p->inflateStream == nullptr)
+    return 1;
   p->inflatePos = static_cast<uint32_t>(MyTell(p->inflateStream));
   return 0;
 }
 
-int32_t VwStreamSeek(HostStream* /*file*/, PngProc* p) {
+int32_t VwStreamSeek(HostStream * /*file*/, PngProc *p) {
   // Without a decompressing stream there is nothing to position.
   if (p->inflateStream != nullptr) {
-    StreamSeek(p->inflateStream, VW_SEEK_SET, static_cast<int32_t>(p->inflatePos));
+    StreamSeek(p->inflateStream, VW_SEEK_SET,
+               static_cast<int32_t>(p->inflatePos));
   }
   return 0;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -36,8 +36,7 @@ std::atomic<size_t> g_heapLive{0};
 std::atomic<size_t> g_heapPeak{0};
 
 void CountIn(void *p) {
-  if (p == nullptr || !g_counting.load(std::memory_order_relaxed))
-    return;
+  if (p == nullptr || !g_counting.load(std::memory_order_relaxed)) return;
   const size_t n = malloc_usable_size(p);
   const size_t live = g_heapLive.fetch_add(n) + n;
   size_t peak = g_heapPeak.load(std::memory_order_relaxed);
@@ -46,8 +45,7 @@ void CountIn(void *p) {
 }
 
 void CountOut(void *p) {
-  if (p == nullptr || !g_counting.load(std::memory_order_relaxed))
-    return;
+  if (p == nullptr || !g_counting.load(std::memory_order_relaxed)) return;
   const size_t n = malloc_usable_size(p);
   size_t live = g_heapLive.load(std::memory_order_relaxed);
   // Blocks allocated before the count began are not in it.
@@ -65,7 +63,7 @@ struct HeapCount {
   size_t peak() const { return g_heapPeak; }
 };
 
-} // namespace
+}  // namespace
 
 #if VSPNG_COUNT_HEAP
 extern "C" {
@@ -83,9 +81,7 @@ void *calloc(size_t count, size_t size) noexcept {
 void *realloc(void *old, size_t size) noexcept {
   CountOut(old);
   void *p = __libc_realloc(old, size);
-  CountIn(p != nullptr || size == 0
-              ? p
-              : old); // a failed realloc keeps the old block
+  CountIn(p != nullptr || size == 0 ? p : old);  // a failed realloc keeps the old block
   return p;
 }
 void free(void *p) noexcept {
@@ -98,15 +94,14 @@ void *memalign(size_t alignment, size_t size) noexcept {
   return p;
 }
 VSPNG_TEST_ALIGNED_ALLOC_OVER_MEMALIGN()
-} // extern "C"
+}  // extern "C"
 #endif
 
 namespace {
 
 // Whether the counting allocator above is the one in use.
 bool HeapCountWorks() {
-  if (!VSPNG_COUNT_HEAP)
-    return false;
+  if (!VSPNG_COUNT_HEAP) return false;
   static const bool works = [] {
     void *(*volatile allocate)(size_t) = &std::malloc;
     HeapCount count;
@@ -133,9 +128,9 @@ struct MemorySource {
   HostStream base;
   const Bytes *data = nullptr;
   int64_t pos = 0;
-  std::vector<int32_t> pieces; // most bytes per read, in turn; empty: no limit
+  std::vector<int32_t> pieces;  // most bytes per read, in turn; empty: no limit
   size_t nextPiece = 0;
-  int64_t failAt = -1; // a read reaching this position fails with -5 there
+  int64_t failAt = -1;  // a read reaching this position fails with -5 there
   bool outOfStep = false;
   int reads = 0;
   int absoluteSeeks = 0;
@@ -147,8 +142,7 @@ MemorySource *Src(HostStream *s) { return reinterpret_cast<MemorySource *>(s); }
 int32_t SourceRead(HostStream *s, uint8_t *buf, int32_t count, int32_t *got) {
   MemorySource *m = Src(s);
   *got = 0;
-  if (count <= 0)
-    return 0;
+  if (count <= 0) return 0;
   m->reads += 1;
   const int64_t size = static_cast<int64_t>(m->data->size());
   const int64_t avail = std::max<int64_t>(0, size - m->pos);
@@ -162,7 +156,7 @@ int32_t SourceRead(HostStream *s, uint8_t *buf, int32_t count, int32_t *got) {
     n = std::max<int64_t>(0, m->failAt - m->pos);
     result = -5;
   }
-  if (n >= avail && count > avail) { // runs past the end
+  if (n >= avail && count > avail) {  // runs past the end
     n = avail;
     result = result != 0 ? result : VW_STREAM_END;
     m->outOfStep = true;
@@ -179,19 +173,17 @@ int32_t SourceSeek(HostStream *s, int32_t mode, int32_t offset) {
   int64_t target;
   if ((mode & 0xFFFF) == VW_SEEK_SET) {
     m->absoluteSeeks += 1;
-    if (offset < 0)
-      return VW_STREAM_END;
+    if (offset < 0) return VW_STREAM_END;
     m->outOfStep = false;
     target = offset;
   } else if ((mode & 0xFFFF) == VW_SEEK_CUR) {
     m->relativeSeeks += 1;
     if (m->outOfStep) {
-      m->pos += offset + 13; // what a stream out of step would do
+      m->pos += offset + 13;  // what a stream out of step would do
       return 0;
     }
     target = m->pos + offset;
-    if (target < 0)
-      return VW_STREAM_END;
+    if (target < 0) return VW_STREAM_END;
   } else {
     return 0;
   }
@@ -211,8 +203,7 @@ int32_t SourceTell(HostStream *s, int32_t *pos) {
 int32_t SourceClose(HostStream *) { return 0; }
 
 void InitSource(MemorySource *m, const Bytes *data) {
-  for (VwRoutine &op : m->base.ops)
-    op = nullptr;
+  for (VwRoutine &op : m->base.ops) op = nullptr;
   m->base.ops[VW_STREAM_CLOSE] = reinterpret_cast<VwRoutine>(SourceClose);
   m->base.ops[VW_STREAM_READ] = reinterpret_cast<VwRoutine>(SourceRead);
   m->base.ops[VW_STREAM_SEEK] = reinterpret_cast<VwRoutine>(SourceSeek);
@@ -224,17 +215,14 @@ void InitSource(MemorySource *m, const Bytes *data) {
 // Calls through the stream's slots, as the filter makes them.
 
 int32_t Read(HostStream *s, uint8_t *buf, int32_t count, int32_t *got) {
-  return reinterpret_cast<HostStreamRead>(s->ops[VW_STREAM_READ])(s, buf, count,
-                                                                  got);
+  return reinterpret_cast<HostStreamRead>(s->ops[VW_STREAM_READ])(s, buf, count, got);
 }
 int32_t Seek(HostStream *s, int32_t mode, int32_t offset) {
-  return reinterpret_cast<HostStreamSeek>(s->ops[VW_STREAM_SEEK])(s, mode,
-                                                                  offset);
+  return reinterpret_cast<HostStreamSeek>(s->ops[VW_STREAM_SEEK])(s, mode, offset);
 }
 int32_t Tell(HostStream *s) {
   int32_t pos = -12345;
-  EXPECT_EQ(reinterpret_cast<HostStreamTell>(s->ops[VW_STREAM_TELL])(s, &pos),
-            0);
+  EXPECT_EQ(reinterpret_cast<HostStreamTell>(s->ops[VW_STREAM_TELL])(s, &pos), 0);
   return pos;
 }
 
@@ -242,15 +230,13 @@ int32_t Tell(HostStream *s) {
 struct Opened {
   MemorySource source;
   HostStream *stream = nullptr;
-  Opened(const Bytes &compressed, const InflateOptions &options,
-         std::vector<int32_t> pieces = {}) {
+  Opened(const Bytes &compressed, const InflateOptions &options, std::vector<int32_t> pieces = {}) {
     InitSource(&source, &compressed);
     source.pieces = std::move(pieces);
     stream = OpenInflateStream(&source.base, options);
   }
   ~Opened() {
-    if (stream != nullptr)
-      reinterpret_cast<HostStreamClose>(stream->ops[VW_STREAM_CLOSE])(stream);
+    if (stream != nullptr) reinterpret_cast<HostStreamClose>(stream->ops[VW_STREAM_CLOSE])(stream);
   }
   const InflateStats &stats() const { return *GetInflateStats(stream); }
 };
@@ -267,36 +253,32 @@ Bytes MakeData(size_t size, uint32_t seed) {
   while (out.size() < size) {
     const size_t len = std::min<size_t>(size - out.size(), 512 + rng() % 40000);
     switch (rng() % 5) {
-    case 0: { // smooth with noise
-      int v = static_cast<int>(rng() % 256);
-      for (size_t i = 0; i < len; i++) {
-        v += static_cast<int>(rng() % 5) - 2;
-        out.push_back(static_cast<uint8_t>(v));
-      }
-      break;
-    }
-    case 1:
-      for (size_t i = 0; i < len; i++)
-        out.push_back(static_cast<uint8_t>(rng()));
-      break;
-    case 2: { // copy from up to 32 KiB back
-      if (out.size() < 1000)
+      case 0: {  // smooth with noise
+        int v = static_cast<int>(rng() % 256);
+        for (size_t i = 0; i < len; i++) {
+          v += static_cast<int>(rng() % 5) - 2;
+          out.push_back(static_cast<uint8_t>(v));
+        }
         break;
-      const size_t dist = 1 + rng() % std::min<size_t>(out.size(), 32768);
-      for (size_t i = 0; i < len; i++)
-        out.push_back(out[out.size() - dist]);
-      break;
-    }
-    case 3: {
-      const uint8_t v = static_cast<uint8_t>(rng());
-      out.insert(out.end(), len, v);
-      break;
-    }
-    default:
-      for (size_t i = 0; i < len; i++)
-        out.push_back(
-            static_cast<uint8_t>("filtered rows "[i % 14] + (i / 997)));
-      break;
+      }
+      case 1:
+        for (size_t i = 0; i < len; i++) out.push_back(static_cast<uint8_t>(rng()));
+        break;
+      case 2: {  // copy from up to 32 KiB back
+        if (out.size() < 1000) break;
+        const size_t dist = 1 + rng() % std::min<size_t>(out.size(), 32768);
+        for (size_t i = 0; i < len; i++) out.push_back(out[out.size() - dist]);
+        break;
+      }
+      case 3: {
+        const uint8_t v = static_cast<uint8_t>(rng());
+        out.insert(out.end(), len, v);
+        break;
+      }
+      default:
+        for (size_t i = 0; i < len; i++)
+          out.push_back(static_cast<uint8_t>("filtered rows "[i % 14] + (i / 997)));
+        break;
     }
   }
   return out;
@@ -305,16 +287,14 @@ Bytes MakeData(size_t size, uint32_t seed) {
 struct Packing {
   int level = 6;
   int strategy = Z_DEFAULT_STRATEGY;
-  size_t flushEvery =
-      0; // >0: a flush of the kind below every so many input bytes
+  size_t flushEvery = 0;  // >0: a flush of the kind below every so many input bytes
   int flush = Z_FULL_FLUSH;
 };
 
 // Compresses `raw` as a zlib datastream. When `markAt` is given, a full
 // flush is made once `markAt` raw bytes are in and *markOffset receives the
 // compressed offset where the next deflate block starts.
-Bytes Compress(const Bytes &raw, const Packing &p, size_t markAt = SIZE_MAX,
-               size_t *markOffset = nullptr) {
+Bytes Compress(const Bytes &raw, const Packing &p, size_t markAt = SIZE_MAX, size_t *markOffset = nullptr) {
   z_stream z{};
   EXPECT_EQ(deflateInit2(&z, p.level, Z_DEFLATED, 15, 8, p.strategy), Z_OK);
   Bytes out(deflateBound(&z, raw.size()) + raw.size() / 8 + 4096);
@@ -338,10 +318,8 @@ Bytes Compress(const Bytes &raw, const Packing &p, size_t markAt = SIZE_MAX,
     EXPECT_TRUE(r == Z_OK || r == Z_STREAM_END);
     EXPECT_EQ(z.avail_in, 0u);
     done += step;
-    if (markOffset != nullptr && done == markAt && flush == Z_FULL_FLUSH)
-      *markOffset = z.total_out;
-    if (flush == Z_FINISH)
-      break;
+    if (markOffset != nullptr && done == markAt && flush == Z_FULL_FLUSH) *markOffset = z.total_out;
+    if (flush == Z_FINISH) break;
   }
   out.resize(z.total_out);
   deflateEnd(&z);
@@ -349,15 +327,12 @@ Bytes Compress(const Bytes &raw, const Packing &p, size_t markAt = SIZE_MAX,
 }
 
 // The pieces of odd sizes in which a source may deliver.
-std::vector<int32_t> OddPieces() {
-  return {1, 7, 61, 3, 256, 997, 2, 4099, 13};
-}
+std::vector<int32_t> OddPieces() { return {1, 7, 61, 3, 256, 997, 2, 4099, 13}; }
 
 // Reads from the current position to the end in reads of the given sizes
 // (cycled), seeking to the current position before each read as the filter
 // does. Returns the bytes; *lastResult gets the result of the last read.
-Bytes ReadToEnd(HostStream *s, const std::vector<int32_t> &sizes,
-                int32_t *lastResult) {
+Bytes ReadToEnd(HostStream *s, const std::vector<int32_t> &sizes, int32_t *lastResult) {
   Bytes all;
   Bytes buf;
   for (size_t i = 0;; i++) {
@@ -372,8 +347,7 @@ Bytes ReadToEnd(HostStream *s, const std::vector<int32_t> &sizes,
     // A read that finds nothing left at a clean end says so with -9; the
     // end it reports is then that of the read before (0).
     *lastResult = (r == VW_STREAM_END && got == 0) ? 0 : r;
-    if (r != 0 || got < want)
-      return all;
+    if (r != 0 || got < want) return all;
   }
 }
 
@@ -381,10 +355,9 @@ Bytes ReadToEnd(HostStream *s, const std::vector<int32_t> &sizes,
 // Both engines run every test.
 
 class InflateStreamTest : public ::testing::TestWithParam<InflateEngine> {
-protected:
+ protected:
   void SetUp() override {
-    if (!vspng::host::InflateEngineBuiltIn(GetParam()))
-      GTEST_SKIP() << "engine not built in";
+    if (!vspng::host::InflateEngineBuiltIn(GetParam())) GTEST_SKIP() << "engine not built in";
   }
   InflateOptions Options() const {
     InflateOptions o;
@@ -393,15 +366,12 @@ protected:
   }
 };
 
-std::string
-EngineParamName(const ::testing::TestParamInfo<InflateEngine> &info) {
+std::string EngineParamName(const ::testing::TestParamInfo<InflateEngine> &info) {
   return info.param == InflateEngine::kIsal ? "Isal" : "Zlib";
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, InflateStreamTest,
-                         ::testing::Values(InflateEngine::kZlib,
-                                           InflateEngine::kIsal),
-                         EngineParamName);
+                         ::testing::Values(InflateEngine::kZlib, InflateEngine::kIsal), EngineParamName);
 
 TEST(InflateEngines, AutoIsIsalWhenBuiltInAndItWorks) {
   if (!vspng::host::InflateEngineBuiltIn(InflateEngine::kIsal)) {
@@ -482,8 +452,7 @@ TEST_P(InflateStreamTest, ReadsTheSourceInWholeBlocks) {
   int32_t last = 1;
   ReadToEnd(s.stream, {1500}, &last);
   // Blocks grow from 4 KiB to 64 KiB: 4 + 8 + 16 + 32 KiB, then whole blocks.
-  const int expected =
-      4 + static_cast<int>((comp.size() - 60 * 1024) / (64 * 1024)) + 2;
+  const int expected = 4 + static_cast<int>((comp.size() - 60 * 1024) / (64 * 1024)) + 2;
   EXPECT_LE(s.source.reads, expected);
 }
 
@@ -491,7 +460,7 @@ TEST_P(InflateStreamTest, SourceNotAtTheStartIsSeekedBack) {
   const Bytes raw = MakeData(300000, 12);
   const Bytes comp = Compress(raw, {6});
   Opened s(comp, Options());
-  s.source.pos = 1234; // left elsewhere by whoever used it before
+  s.source.pos = 1234;  // left elsewhere by whoever used it before
   int32_t last = 1;
   EXPECT_TRUE(ReadToEnd(s.stream, {4096}, &last) == raw);
   EXPECT_EQ(last, 0);
@@ -529,29 +498,25 @@ TEST_P(InflateStreamTest, RandomSeeksReturnTheBytesAtThosePositions) {
     Bytes buf;
     for (int i = 0; i < c.operations; i++) {
       const uint32_t kind = rng() % 10;
-      if (kind < 4) { // absolute, anywhere (also a little past the end)
+      if (kind < 4) {  // absolute, anywhere (also a little past the end)
         pos = static_cast<int64_t>(rng() % static_cast<uint32_t>(size + 200));
         ASSERT_EQ(Seek(s.stream, VW_SEEK_SET, static_cast<int32_t>(pos)), 0);
-      } else if (kind < 8) { // relative, near
+      } else if (kind < 8) {  // relative, near
         const int64_t off = static_cast<int64_t>(rng() % 200000) - 100000;
         if (pos + off >= 0) {
           ASSERT_EQ(Seek(s.stream, VW_SEEK_CUR, static_cast<int32_t>(off)), 0);
           pos += off;
         }
-      } // else: read on from where the last read ended
+      }  // else: read on from where the last read ended
       ASSERT_EQ(Tell(s.stream), pos);
       const int32_t want = 1 + static_cast<int32_t>(rng() % 9000);
       buf.assign(static_cast<size_t>(want), 0);
       int32_t got = -1;
-      const int64_t expected =
-          std::max<int64_t>(0, std::min<int64_t>(want, size - pos));
+      const int64_t expected = std::max<int64_t>(0, std::min<int64_t>(want, size - pos));
       // Nothing left at the position: the end of the data (-9).
-      ASSERT_EQ(Read(s.stream, buf.data(), want, &got),
-                expected == 0 ? VW_STREAM_END : 0)
-          << "at " << pos;
+      ASSERT_EQ(Read(s.stream, buf.data(), want, &got), expected == 0 ? VW_STREAM_END : 0) << "at " << pos;
       ASSERT_EQ(got, expected) << "at " << pos;
-      ASSERT_EQ(0, std::memcmp(buf.data(), raw.data() + std::min(pos, size),
-                               static_cast<size_t>(got)))
+      ASSERT_EQ(0, std::memcmp(buf.data(), raw.data() + std::min(pos, size), static_cast<size_t>(got)))
           << "at " << pos;
       pos += got;
     }
@@ -573,13 +538,11 @@ struct PassLayout {
 
 PassLayout Adam7Layout(int64_t width, int64_t height, int64_t bpp) {
   static const int kX[7] = {0, 4, 0, 2, 0, 1, 0}, kY[7] = {0, 0, 4, 0, 2, 0, 1};
-  static const int kDx[7] = {8, 8, 4, 4, 2, 2, 1},
-                   kDy[7] = {8, 8, 8, 4, 4, 2, 2};
+  static const int kDx[7] = {8, 8, 4, 4, 2, 2, 1}, kDy[7] = {8, 8, 8, 4, 4, 2, 2};
   PassLayout l;
   for (int p = 0; p < 7; p++) {
     const int64_t w = width > kX[p] ? (width - kX[p] + kDx[p] - 1) / kDx[p] : 0;
-    const int64_t h =
-        height > kY[p] ? (height - kY[p] + kDy[p] - 1) / kDy[p] : 0;
+    const int64_t h = height > kY[p] ? (height - kY[p] + kDy[p] - 1) / kDy[p] : 0;
     l.start[p] = l.total;
     l.rowLen[p] = w > 0 ? w * bpp + 1 : 0;
     l.rows[p] = w > 0 ? h : 0;
@@ -591,27 +554,22 @@ PassLayout Adam7Layout(int64_t width, int64_t height, int64_t bpp) {
 // Reads every row as the filter does for an interlaced image (for each output
 // line the rows of the passes that contribute to it, each after an absolute
 // seek to it) and checks it against the original.
-void ReadAdam7(HostStream *s, const Bytes &raw, const PassLayout &l,
-               int64_t height) {
-  static const int kPasses[8][4] = {{0, 1, 3, 5}, {6, -1},       {4, 5, -1},
-                                    {6, -1},      {2, 3, 5, -1}, {6, -1},
-                                    {4, 5, -1},   {6, -1}};
+void ReadAdam7(HostStream *s, const Bytes &raw, const PassLayout &l, int64_t height) {
+  static const int kPasses[8][4] = {{0, 1, 3, 5},  {6, -1}, {4, 5, -1}, {6, -1},
+                                    {2, 3, 5, -1}, {6, -1}, {4, 5, -1}, {6, -1}};
   int64_t line[7] = {};
   Bytes row;
   for (int64_t y = 0; y < height; y++) {
     for (int k = 0; k < 4 && kPasses[y % 8][k] >= 0; k++) {
       const int p = kPasses[y % 8][k];
-      if (l.rowLen[p] == 0 || line[p] >= l.rows[p])
-        continue;
+      if (l.rowLen[p] == 0 || line[p] >= l.rows[p]) continue;
       const int64_t at = l.start[p] + line[p] * l.rowLen[p];
       ASSERT_EQ(Seek(s, VW_SEEK_SET, static_cast<int32_t>(at)), 0);
       row.assign(static_cast<size_t>(l.rowLen[p]), 0);
       int32_t got = -1;
-      ASSERT_EQ(Read(s, row.data(), static_cast<int32_t>(l.rowLen[p]), &got),
-                0);
+      ASSERT_EQ(Read(s, row.data(), static_cast<int32_t>(l.rowLen[p]), &got), 0);
       ASSERT_EQ(got, l.rowLen[p]) << "pass " << p << " line " << y;
-      ASSERT_EQ(0, std::memcmp(row.data(), raw.data() + at, row.size()))
-          << "pass " << p << " line " << y;
+      ASSERT_EQ(0, std::memcmp(row.data(), raw.data() + at, row.size())) << "pass " << p << " line " << y;
       line[p] += 1;
     }
   }
@@ -646,16 +604,14 @@ TEST_P(InflateStreamTest, Adam7PatternIsServedWithoutRestarts) {
     const InflateStats &st = s.stats();
     EXPECT_EQ(st.restarts, 0u);
     EXPECT_EQ(st.bytesDelivered, static_cast<uint64_t>(l.total));
-    EXPECT_LE(st.bytesInflated,
-              2u * static_cast<uint64_t>(l.total) + 64 * 1024);
+    EXPECT_LE(st.bytesInflated, 2u * static_cast<uint64_t>(l.total) + 64 * 1024);
     if (l.total > (1 << 20)) {
-      const double ratio =
-          static_cast<double>(st.bytesInflated) / static_cast<double>(l.total);
-      std::printf("[ %s ] %s: inflated %.3f x the data, %llu clones, %llu "
-                  "source seeks\n",
-                  vspng::host::InflateEngineName(GetParam()), c.name, ratio,
-                  static_cast<unsigned long long>(st.clones),
-                  static_cast<unsigned long long>(st.sourceSeeks));
+      const double ratio = static_cast<double>(st.bytesInflated) / static_cast<double>(l.total);
+      std::printf(
+          "[ %s ] %s: inflated %.3f x the data, %llu clones, %llu "
+          "source seeks\n",
+          vspng::host::InflateEngineName(GetParam()), c.name, ratio,
+          static_cast<unsigned long long>(st.clones), static_cast<unsigned long long>(st.sourceSeeks));
       EXPECT_LT(ratio, 1.75);
     }
   }
@@ -731,8 +687,8 @@ TEST_P(InflateStreamTest, TruncatedDataEndsCleanlyWithTheRightBytes) {
   struct Cut {
     const char *name;
     size_t keep;
-    bool wholeData; // the deflate data is complete, only (part of) the trailer
-                    // is gone
+    bool wholeData;  // the deflate data is complete, only (part of) the trailer
+                     // is gone
   };
   const std::vector<Cut> cuts = {
       {"header-only", 2, false},
@@ -745,8 +701,7 @@ TEST_P(InflateStreamTest, TruncatedDataEndsCleanlyWithTheRightBytes) {
   for (bool verify : {true, false}) {
     for (const Cut &cut : cuts) {
       SCOPED_TRACE(std::string(cut.name) + (verify ? " verify" : " no-verify"));
-      const Bytes part(comp.begin(),
-                       comp.begin() + static_cast<std::ptrdiff_t>(cut.keep));
+      const Bytes part(comp.begin(), comp.begin() + static_cast<std::ptrdiff_t>(cut.keep));
       InflateOptions o = Options();
       o.verifyAdler = verify;
       Opened s(part, o);
@@ -780,11 +735,10 @@ TEST_P(InflateStreamTest, CorruptDeflateDataFailsAfterTheGoodBytes) {
     size_t markOffset = 0;
     Bytes comp = Compress(raw, {6}, goodRaw, &markOffset);
     ASSERT_GT(markOffset, 0u);
-    comp[markOffset] = 0x07; // BFINAL 1, BTYPE 11
-    for (size_t inputBlock : {size_t{256}, size_t{1000}, size_t{4096},
-                              size_t{9000}, size_t{20000}, size_t{64 * 1024}}) {
-      SCOPED_TRACE(testing::Message() << "fault after " << goodRaw
-                                      << ", input block " << inputBlock);
+    comp[markOffset] = 0x07;  // BFINAL 1, BTYPE 11
+    for (size_t inputBlock :
+         {size_t{256}, size_t{1000}, size_t{4096}, size_t{9000}, size_t{20000}, size_t{64 * 1024}}) {
+      SCOPED_TRACE(testing::Message() << "fault after " << goodRaw << ", input block " << inputBlock);
       InflateOptions o = Options();
       o.inputBlock = inputBlock;
       Opened s(comp, o);
@@ -797,14 +751,12 @@ TEST_P(InflateStreamTest, CorruptDeflateDataFailsAfterTheGoodBytes) {
       // Reads before the fault are full and clean; one reaching it fails again.
       uint8_t buf[100];
       int32_t n = -1;
-      ASSERT_EQ(
-          Seek(s.stream, VW_SEEK_SET, static_cast<int32_t>(goodRaw - 100)), 0);
+      ASSERT_EQ(Seek(s.stream, VW_SEEK_SET, static_cast<int32_t>(goodRaw - 100)), 0);
       EXPECT_EQ(Read(s.stream, buf, 100, &n), 0);
       EXPECT_EQ(n, 100);
       ASSERT_EQ(Seek(s.stream, VW_SEEK_SET, 10), 0);
       EXPECT_EQ(Read(s.stream, buf, 100, &n), 0);
-      ASSERT_EQ(Seek(s.stream, VW_SEEK_SET, static_cast<int32_t>(goodRaw - 50)),
-                0);
+      ASSERT_EQ(Seek(s.stream, VW_SEEK_SET, static_cast<int32_t>(goodRaw - 50)), 0);
       EXPECT_EQ(Read(s.stream, buf, 100, &n), vspng::host::kInflateErrData);
       EXPECT_EQ(n, 50);
     }
@@ -815,20 +767,17 @@ TEST_P(InflateStreamTest, CorruptDeflateDataFailsAfterTheGoodBytes) {
 // `length` bytes (3 to 10) at `distance`, then `after` literals, in a zlib
 // wrapper with the right trailer for the bytes it would make if the match were
 // sound. *literals gets the literals that come before the match.
-Bytes DataWithMatch(size_t before, int length, int distance, size_t after,
-                    Bytes *literals) {
-  static const int kBase[30] = {
-      1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
-      33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
-      1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-  static const int kExtra[30] = {0, 0, 0,  0,  1,  1,  2,  2,  3,  3,
-                                 4, 4, 5,  5,  6,  6,  7,  7,  8,  8,
-                                 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+Bytes DataWithMatch(size_t before, int length, int distance, size_t after, Bytes *literals) {
+  static const int kBase[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
+                                1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+  static const int kExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
   struct BitWriter {
     Bytes out = {0x78, 0x01};
     uint32_t acc = 0;
     int n = 0;
-    void Bits(uint32_t v, int count) { // numbers: least significant bit first
+    void Bits(uint32_t v, int count) {  // numbers: least significant bit first
       for (int i = 0; i < count; ++i) {
         acc |= ((v >> i) & 1) << n;
         if (++n == 8) {
@@ -839,9 +788,8 @@ Bytes DataWithMatch(size_t before, int length, int distance, size_t after,
       }
     }
     void Code(uint32_t code,
-              int length) { // Huffman codes: most significant bit first
-      for (int i = length - 1; i >= 0; --i)
-        Bits(code >> i, 1);
+              int length) {  // Huffman codes: most significant bit first
+      for (int i = length - 1; i >= 0; --i) Bits(code >> i, 1);
     }
     void Literal(uint8_t v) {
       if (v < 144) {
@@ -852,8 +800,8 @@ Bytes DataWithMatch(size_t before, int length, int distance, size_t after,
     }
   } w;
   Bytes all;
-  w.Bits(1, 1); // final block
-  w.Bits(1, 2); // fixed codes
+  w.Bits(1, 1);  // final block
+  w.Bits(1, 2);  // fixed codes
   for (size_t i = 0; i < before; i++) {
     const uint8_t v = static_cast<uint8_t>(i * 7 + i / 300);
     w.Literal(v);
@@ -862,26 +810,20 @@ Bytes DataWithMatch(size_t before, int length, int distance, size_t after,
   *literals = all;
   w.Code(static_cast<uint32_t>(257 + length - 3), 7);
   int code = 29;
-  while (kBase[code] > distance)
-    code--;
+  while (kBase[code] > distance) code--;
   w.Code(static_cast<uint32_t>(code), 5);
   w.Bits(static_cast<uint32_t>(distance - kBase[code]), kExtra[code]);
   for (int i = 0; i < length; i++)
-    all.push_back(all.size() >= static_cast<size_t>(distance)
-                      ? all[all.size() - distance]
-                      : 0);
+    all.push_back(all.size() >= static_cast<size_t>(distance) ? all[all.size() - distance] : 0);
   for (size_t i = 0; i < after; i++) {
     const uint8_t v = static_cast<uint8_t>(i * 13 + 5);
     w.Literal(v);
     all.push_back(v);
   }
-  w.Code(0, 7); // end of block
-  if (w.n > 0)
-    w.out.push_back(static_cast<uint8_t>(w.acc));
-  const uint32_t adler = static_cast<uint32_t>(
-      adler32(1, all.data(), static_cast<uInt>(all.size())));
-  for (int shift = 24; shift >= 0; shift -= 8)
-    w.out.push_back(static_cast<uint8_t>(adler >> shift));
+  w.Code(0, 7);  // end of block
+  if (w.n > 0) w.out.push_back(static_cast<uint8_t>(w.acc));
+  const uint32_t adler = static_cast<uint32_t>(adler32(1, all.data(), static_cast<uInt>(all.size())));
+  for (int shift = 24; shift >= 0; shift -= 8) w.out.push_back(static_cast<uint8_t>(adler >> shift));
   return w.out;
 }
 
@@ -895,28 +837,21 @@ TEST_P(InflateStreamTest, BackReferenceBeforeTheStartFailsRightBeforeIt) {
     int length;
     int distance;
   };
-  const Case cases[] = {{0, 3, 1},
-                        {1, 10, 33},
-                        {4000, 7, 4001},
-                        {20000, 5, 32768},
-                        {32767, 9, 32768}};
+  const Case cases[] = {{0, 3, 1}, {1, 10, 33}, {4000, 7, 4001}, {20000, 5, 32768}, {32767, 9, 32768}};
   for (const Case &k : cases) {
     Bytes literals;
-    const Bytes comp =
-        DataWithMatch(k.before, k.length, k.distance, 3000, &literals);
+    const Bytes comp = DataWithMatch(k.before, k.length, k.distance, 3000, &literals);
     for (size_t inputBlock : {size_t{256}, size_t{4096}, size_t{64 * 1024}}) {
       for (int32_t readSize : {1, 777, 65536}) {
-        SCOPED_TRACE(testing::Message()
-                     << k.before << " literals, distance " << k.distance
-                     << ", block " << inputBlock << ", reads of " << readSize);
+        SCOPED_TRACE(testing::Message() << k.before << " literals, distance " << k.distance << ", block "
+                                        << inputBlock << ", reads of " << readSize);
         InflateOptions o = Options();
         o.inputBlock = inputBlock;
         Opened s(comp, o);
         int32_t last = 0;
         const Bytes got = ReadToEnd(s.stream, {readSize}, &last);
         EXPECT_EQ(last, vspng::host::kInflateErrData);
-        EXPECT_TRUE(got == literals) << got.size() << " bytes delivered, "
-                                     << literals.size() << " literals";
+        EXPECT_TRUE(got == literals) << got.size() << " bytes delivered, " << literals.size() << " literals";
         // Asked again from the start, the same end.
         ASSERT_EQ(Seek(s.stream, VW_SEEK_SET, 0), 0);
         const Bytes again = ReadToEnd(s.stream, {4096}, &last);
@@ -936,10 +871,10 @@ TEST_P(InflateStreamTest, BadZlibHeadersFailAtOnce) {
   };
   // Each FLG keeps (CMF * 256 + FLG) % 31 == 0 unless the case is about that.
   const std::vector<Header> headers = {
-      {"method-7", 0x77, 0x09},          // CM 7 (0x7709 % 31 == 0)
-      {"window-64k", 0x88, 0x1C},        // CINFO 8 (0x881C % 31 == 0)
-      {"check-bits", 0x78, 0x9D},        // 0x789D % 31 != 0
-      {"preset-dictionary", 0x78, 0xBB}, // FDICT, 0x78BB % 31 == 0
+      {"method-7", 0x77, 0x09},           // CM 7 (0x7709 % 31 == 0)
+      {"window-64k", 0x88, 0x1C},         // CINFO 8 (0x881C % 31 == 0)
+      {"check-bits", 0x78, 0x9D},         // 0x789D % 31 != 0
+      {"preset-dictionary", 0x78, 0xBB},  // FDICT, 0x78BB % 31 == 0
   };
   for (const Header &h : headers) {
     SCOPED_TRACE(h.name);
@@ -965,8 +900,8 @@ TEST_P(InflateStreamTest, AdlerMismatchFailsTheReadsThatReachTheEnd) {
     // fails (when checking), and no read before it does.
     for (size_t inputBlock : {size_t{300}, size_t{4096}, size_t{1u << 20}}) {
       for (int32_t readSize : {1, 4093, 65536, 1 << 20}) {
-        SCOPED_TRACE(testing::Message() << "verify " << verify << " block "
-                                        << inputBlock << " read " << readSize);
+        SCOPED_TRACE(testing::Message()
+                     << "verify " << verify << " block " << inputBlock << " read " << readSize);
         InflateOptions o = Options();
         o.verifyAdler = verify;
         o.inputBlock = inputBlock;
@@ -989,8 +924,7 @@ TEST_P(InflateStreamTest, AdlerMismatchFailsTheReadsThatReachTheEnd) {
     // Any read beyond it fails when checking, also from past the end;
     // without the check a read that finds nothing says the data has ended.
     const int32_t expected = verify ? vspng::host::kInflateErrChecksum : 0;
-    const int32_t nothingLeft =
-        verify ? vspng::host::kInflateErrChecksum : VW_STREAM_END;
+    const int32_t nothingLeft = verify ? vspng::host::kInflateErrChecksum : VW_STREAM_END;
     EXPECT_EQ(Read(s.stream, buf, 1, &got), nothingLeft);
     EXPECT_EQ(got, 0);
     ASSERT_EQ(Seek(s.stream, VW_SEEK_SET, total - 10), 0);
@@ -1031,11 +965,8 @@ TEST_P(InflateStreamTest, MemoryStaysBoundedUnderRandomSeeks) {
     for (int i = 0; i < 150; i++) {
       const int32_t at = static_cast<int32_t>(rng() % raw.size());
       ASSERT_EQ(Seek(s.stream, VW_SEEK_SET, at), 0);
-      ASSERT_EQ(Read(s.stream, buf.data(),
-                     static_cast<int32_t>(1 + rng() % buf.size()), &got),
-                0);
-      ASSERT_EQ(0, std::memcmp(buf.data(), raw.data() + at,
-                               static_cast<size_t>(got)));
+      ASSERT_EQ(Read(s.stream, buf.data(), static_cast<int32_t>(1 + rng() % buf.size()), &got), 0);
+      ASSERT_EQ(0, std::memcmp(buf.data(), raw.data() + at, static_cast<size_t>(got)));
     }
     const size_t bound = vspng::host::InflateStreamMemoryBound(o);
     EXPECT_LE(s.stats().peakBytes, bound);
@@ -1043,8 +974,7 @@ TEST_P(InflateStreamTest, MemoryStaysBoundedUnderRandomSeeks) {
     // with ISA-L, 144 KiB with zlib), far from anything that grows with the
     // 4 MiB of data.
     EXPECT_LE(bound, static_cast<size_t>(cursors) * (196u << 10) + (8u << 10));
-    EXPECT_GT(s.stats().peakBytes, static_cast<size_t>(cursors) *
-                                       (64u << 10)); // it did use them all
+    EXPECT_GT(s.stats().peakBytes, static_cast<size_t>(cursors) * (64u << 10));  // it did use them all
   }
 }
 
@@ -1075,10 +1005,8 @@ TEST(InflateStreamStats, OnlyForInflateStreams) {
 // level 0), so that every cursor of the stream reads plenty of input and
 // fills its buffers; split into IDAT chunks of 32 KiB.
 Bytes StoredRgbaPng(uint32_t width, uint32_t height, uint8_t interlace) {
-  const uint64_t inflated =
-      interlace != 0
-          ? static_cast<uint64_t>(Adam7Layout(width, height, 4).total)
-          : uint64_t{height} * (uint64_t{width} * 4 + 1);
+  const uint64_t inflated = interlace != 0 ? static_cast<uint64_t>(Adam7Layout(width, height, 4).total)
+                                           : uint64_t{height} * (uint64_t{width} * 4 + 1);
   Bytes raw(static_cast<size_t>(inflated));
   uint32_t x = 2463534242u;
   for (uint8_t &b : raw) {
@@ -1097,15 +1025,14 @@ Bytes StoredRgbaPng(uint32_t width, uint32_t height, uint8_t interlace) {
   EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
   compressed.resize(z.total_out);
   deflateEnd(&z);
-  std::vector<Bytes> pieces = {vspng::test::EncodeChunk(vspng::test::MakeChunk(
-      "IHDR", vspng::test::IhdrData(width, height, 8, 6, 0, 0, interlace)))};
+  std::vector<Bytes> pieces = {vspng::test::EncodeChunk(
+      vspng::test::MakeChunk("IHDR", vspng::test::IhdrData(width, height, 8, 6, 0, 0, interlace)))};
   for (size_t at = 0; at < compressed.size(); at += 32768) {
     const size_t n = std::min<size_t>(32768, compressed.size() - at);
-    pieces.push_back(vspng::test::EncodeChunk(vspng::test::MakeChunk(
-        "IDAT", Bytes(compressed.begin() + at, compressed.begin() + at + n))));
+    pieces.push_back(vspng::test::EncodeChunk(
+        vspng::test::MakeChunk("IDAT", Bytes(compressed.begin() + at, compressed.begin() + at + n))));
   }
-  pieces.push_back(
-      vspng::test::EncodeChunk(vspng::test::MakeChunk("IEND", {})));
+  pieces.push_back(vspng::test::EncodeChunk(vspng::test::MakeChunk("IEND", {})));
   return vspng::test::AssemblePng(pieces);
 }
 
@@ -1119,21 +1046,17 @@ Bytes StoredRgbaPng(uint32_t width, uint32_t height, uint8_t interlace) {
 // stream's Adam7 cursors: 1 MiB more. None of it depends on the height or on
 // the number of read calls: a taller image takes the same.
 TEST(DecodeHeap, An8000PixelWideRgbaImageTakesUnder2MiB) {
-  if (!HeapCountWorks())
-    GTEST_SKIP()
-        << "the allocator here is not this program's (sanitizer or valgrind)";
-  const vspng::host::FilterLibrary *library =
-      vspng::test::DefaultFilterLibrary();
+  if (!HeapCountWorks()) GTEST_SKIP() << "the allocator here is not this program's (sanitizer or valgrind)";
+  const vspng::host::FilterLibrary *library = vspng::test::DefaultFilterLibrary();
   ASSERT_NE(library, nullptr);
-  vspng::host::DefaultInflateEngine(); // the ISA-L self-test, once per process,
-                                       // outside the count
+  vspng::host::DefaultInflateEngine();  // the ISA-L self-test, once per process,
+                                        // outside the count
   constexpr uint32_t kWidth = 8000;
   for (uint32_t linesPerCall : {0u, 1u}) {
     for (uint8_t interlace : {uint8_t{0}, uint8_t{1}}) {
       size_t peaks[2] = {};
       for (uint32_t height : {400u, 1200u}) {
-        SCOPED_TRACE(std::to_string(height) +
-                     (interlace != 0 ? " lines, interlaced" : " lines") +
+        SCOPED_TRACE(std::to_string(height) + (interlace != 0 ? " lines, interlaced" : " lines") +
                      (linesPerCall != 0 ? ", one line per call" : ""));
         const Bytes png = StoredRgbaPng(kWidth, height, interlace);
         std::unique_ptr<vspng::host::FileStream> file =
@@ -1156,14 +1079,10 @@ TEST(DecodeHeap, An8000PixelWideRgbaImageTakesUnder2MiB) {
             "KiB\n",
             kWidth, height, interlace != 0 ? " interlaced" : "",
             vspng::host::InflateEngineName(vspng::host::DefaultInflateEngine()),
-            linesPerCall != 0 ? "one line per call" : "all lines in one call",
-            peak >> 10, r.inflateStats.peakBytes >> 10);
-        EXPECT_LE(peak,
-                  (interlace != 0 && linesPerCall != 0 ? size_t{3} : size_t{2})
-                      << 20);
-        EXPECT_LE(
-            r.inflateStats.peakBytes,
-            vspng::host::InflateStreamMemoryBound(file->inflateOptions()));
+            linesPerCall != 0 ? "one line per call" : "all lines in one call", peak >> 10,
+            r.inflateStats.peakBytes >> 10);
+        EXPECT_LE(peak, (interlace != 0 && linesPerCall != 0 ? size_t{3} : size_t{2}) << 20);
+        EXPECT_LE(r.inflateStats.peakBytes, vspng::host::InflateStreamMemoryBound(file->inflateOptions()));
         peaks[height == 400u ? 0 : 1] = peak;
       }
       // Three times the lines (and read calls) cost no more than a few blocks
@@ -1173,4 +1092,4 @@ TEST(DecodeHeap, An8000PixelWideRgbaImageTakesUnder2MiB) {
   }
 }
 
-} // namespace
+}  // namespace

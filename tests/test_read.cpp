@@ -27,8 +27,7 @@ const FilterLibrary &Library() {
   static std::unique_ptr<FilterLibrary> lib = [] {
     std::string error;
     auto l = FilterLibrary::Load(VSPNG_TEST_FILTER_PATH, &error);
-    if (!l)
-      ADD_FAILURE() << error;
+    if (!l) ADD_FAILURE() << error;
     return l;
   }();
   return *lib;
@@ -39,28 +38,23 @@ struct Recorder : Receiver {
   SoBitmapHeader header{};
   std::vector<Bytes> lines;
   std::vector<Bytes> alphas;
-  std::vector<int32_t> events; // every SoYieldPoint event, in order
+  std::vector<int32_t> events;  // every SoYieldPoint event, in order
   uint32_t errors = 0;
-  int32_t answerLine = 0; // the answer to event 8
+  int32_t answerLine = 0;  // the answer to event 8
   uint32_t linesThisCall = 0;
-  uint32_t perCall =
-      0; // when non-zero: answer 1 after this many lines in a call
+  uint32_t perCall = 0;  // when non-zero: answer 1 after this many lines in a call
 
   void BitmapHeader(const SoBitmapHeader &h) override { header = h; }
   void Line(const uint8_t *pixels, const uint8_t *alpha, int32_t) override {
-    lines.emplace_back(pixels,
-                       pixels + vspng::host::DeliveredLineBytes(header));
-    if (alpha != nullptr)
-      alphas.emplace_back(alpha, alpha + header.width);
+    lines.emplace_back(pixels, pixels + vspng::host::DeliveredLineBytes(header));
+    if (alpha != nullptr) alphas.emplace_back(alpha, alpha + header.width);
   }
   void ReportError(int32_t) override { ++errors; }
   int32_t Yield(int32_t event) override {
     events.push_back(event);
-    if (event != VW_EVENT_LINE)
-      return 1;
+    if (event != VW_EVENT_LINE) return 1;
     ++linesThisCall;
-    if (perCall != 0)
-      return linesThisCall >= perCall ? 1 : 0;
+    if (perCall != 0) return linesThisCall >= perCall ? 1 : 0;
     return answerLine;
   }
 };
@@ -72,8 +66,7 @@ struct Reader {
   Recorder rx;
   std::unique_ptr<Session> session;
 
-  explicit Reader(Bytes bytes, SessionOptions options = {})
-      : png(std::move(bytes)) {
+  explicit Reader(Bytes bytes, SessionOptions options = {}) : png(std::move(bytes)) {
     file = FileStream::FromMemory(png.data(), png.size());
     session = std::make_unique<Session>(Library(), rx, options);
     EXPECT_TRUE(session->Begin());
@@ -89,10 +82,8 @@ struct Reader {
     return rx.lines.size() - before;
   }
   void ReadAll() {
-    for (int guard = 0; guard < 1000000 && rx.lines.size() < rx.header.height;
-         ++guard) {
-      if (Read() == 0)
-        break;
+    for (int guard = 0; guard < 1000000 && rx.lines.size() < rx.header.height; ++guard) {
+      if (Read() == 0) break;
     }
   }
 };
@@ -101,8 +92,7 @@ struct Reader {
 void ExpectRawRows(const RawImage &image, const std::vector<Bytes> &lines) {
   ASSERT_EQ(lines.size(), image.height);
   for (uint32_t y = 0; y < image.height; ++y) {
-    ASSERT_EQ(0, std::memcmp(lines[y].data(), image.row(y), image.rowBytes))
-        << "line " << y;
+    ASSERT_EQ(0, std::memcmp(lines[y].data(), image.row(y), image.rowBytes)) << "line " << y;
   }
 }
 
@@ -125,8 +115,7 @@ TEST(ReadLoop, HostAnsweringOneGetsOneLinePerCall) {
   RawImage image = RandomImage(5, 4, 0, 8, 2);
   Reader r(WritePng(image, {.filter = FilterCycle()}));
   r.rx.answerLine = 1;
-  for (int i = 0; i < 4; ++i)
-    EXPECT_EQ(r.Read(), 1u) << i;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(r.Read(), 1u) << i;
   ExpectRawRows(image, r.rx.lines);
   const size_t events = r.rx.events.size();
   EXPECT_EQ(r.Read(), 0u);
@@ -139,8 +128,7 @@ TEST(ReadLoop, WithoutAYieldRoutineEveryCallEnds) {
   SessionOptions options;
   options.installYield = false;
   Reader r(WritePng(image), options);
-  for (int i = 0; i < 5; ++i)
-    EXPECT_EQ(r.Read(), 1u) << i;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(r.Read(), 1u) << i;
   EXPECT_EQ(r.Read(), 0u);
   EXPECT_EQ(r.proc()->currentLine, 5u);
 }
@@ -203,9 +191,8 @@ TEST(ReadLoop, FortyThousandLinesOneLinePerCall) {
 
 TEST(ReadLoop, RowsLongerThan32767Bytes) {
   for (uint8_t interlace : {0, 1}) {
-    RawImage image = RandomImage(12000, 10, 2, 8, 8); // 36000-byte rows
-    Reader r(
-        WritePng(image, {.interlace = interlace, .filter = FilterCycle()}));
+    RawImage image = RandomImage(12000, 10, 2, 8, 8);  // 36000-byte rows
+    Reader r(WritePng(image, {.interlace = interlace, .filter = FilterCycle()}));
     r.ReadAll();
     ExpectRawRows(image, r.rx.lines);
   }
@@ -216,7 +203,7 @@ struct ResumeCase {
   const char *name;
   uint8_t colourType, bitDepth, interlace;
   uint32_t width, height;
-  uint8_t filter; // applied to every row
+  uint8_t filter;  // applied to every row
   uint32_t perCall;
 };
 
@@ -224,8 +211,7 @@ class Resume : public ::testing::TestWithParam<ResumeCase> {};
 
 TEST_P(Resume, ReturningToARecordedPositionYieldsTheSameLines) {
   const ResumeCase &c = GetParam();
-  RawImage image =
-      RandomImage(c.width, c.height, c.colourType, c.bitDepth, 11, 16);
+  RawImage image = RandomImage(c.width, c.height, c.colourType, c.bitDepth, 11, 16);
   PngOptions o{.interlace = c.interlace, .filter = FilterAll(c.filter)};
   if (c.colourType == 3) {
     std::vector<std::array<uint8_t, 3>> palette(16, {1, 2, 3});
@@ -257,20 +243,19 @@ TEST_P(Resume, ReturningToARecordedPositionYieldsTheSameLines) {
   EXPECT_EQ(r.rx.errors, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Layouts, Resume,
-    ::testing::Values(ResumeCase{"rgb8_up_1", 2, 8, 0, 9, 12, 2, 1},
-                      ResumeCase{"rgb8_avg_3", 2, 8, 0, 9, 12, 3, 3},
-                      ResumeCase{"grey8_paeth_2", 0, 8, 0, 17, 20, 4, 2},
-                      ResumeCase{"rgba16_paeth_1", 6, 16, 0, 5, 9, 4, 1},
-                      ResumeCase{"grey2_up_2", 0, 2, 0, 11, 10, 2, 2},
-                      ResumeCase{"pal4_avg_1", 3, 4, 0, 9, 8, 3, 1},
-                      ResumeCase{"adam7_rgb8_paeth_1", 2, 8, 1, 19, 21, 4, 1},
-                      ResumeCase{"adam7_rgb8_up_5", 2, 8, 1, 19, 21, 2, 5},
-                      ResumeCase{"adam7_ga8_avg_2", 4, 8, 1, 10, 17, 3, 2},
-                      ResumeCase{"adam7_grey1_paeth_3", 0, 1, 1, 23, 18, 4, 3},
-                      ResumeCase{"adam7_rgb16_up_1", 2, 16, 1, 6, 9, 2, 1}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Layouts, Resume,
+                         ::testing::Values(ResumeCase{"rgb8_up_1", 2, 8, 0, 9, 12, 2, 1},
+                                           ResumeCase{"rgb8_avg_3", 2, 8, 0, 9, 12, 3, 3},
+                                           ResumeCase{"grey8_paeth_2", 0, 8, 0, 17, 20, 4, 2},
+                                           ResumeCase{"rgba16_paeth_1", 6, 16, 0, 5, 9, 4, 1},
+                                           ResumeCase{"grey2_up_2", 0, 2, 0, 11, 10, 2, 2},
+                                           ResumeCase{"pal4_avg_1", 3, 4, 0, 9, 8, 3, 1},
+                                           ResumeCase{"adam7_rgb8_paeth_1", 2, 8, 1, 19, 21, 4, 1},
+                                           ResumeCase{"adam7_rgb8_up_5", 2, 8, 1, 19, 21, 2, 5},
+                                           ResumeCase{"adam7_ga8_avg_2", 4, 8, 1, 10, 17, 3, 2},
+                                           ResumeCase{"adam7_grey1_paeth_3", 0, 1, 1, 23, 18, 4, 3},
+                                           ResumeCase{"adam7_rgb16_up_1", 2, 16, 1, 6, 9, 2, 1}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Copies are left under call numbers; after a return to an earlier position
 // with other call boundaries, the copies under later numbers belong to other
@@ -283,10 +268,10 @@ TEST(Resume, PositionWhoseCopiesWereOverwrittenReadsItsOwnLines) {
     r.Read();
     r.Read();
     r.session->Tell();
-    const PngSaveData p2 = r.session->GetData(); // line 4, call 2
+    const PngSaveData p2 = r.session->GetData();  // line 4, call 2
     r.Read();
     r.session->Tell();
-    const PngSaveData p3 = r.session->GetData(); // line 6, call 3
+    const PngSaveData p3 = r.session->GetData();  // line 6, call 3
     r.ReadAll();
     const std::vector<Bytes> first = r.rx.lines;
     ASSERT_EQ(first.size(), 24u);
@@ -306,8 +291,7 @@ TEST(Resume, PositionWhoseCopiesWereOverwrittenReadsItsOwnLines) {
     r.rx.lines.resize(6);
     r.ReadAll();
     ASSERT_EQ(r.rx.lines.size(), 24u);
-    for (size_t i = 6; i < 24; ++i)
-      EXPECT_EQ(r.rx.lines[i], first[i]) << "line " << i;
+    for (size_t i = 6; i < 24; ++i) EXPECT_EQ(r.rx.lines[i], first[i]) << "line " << i;
   }
 }
 
@@ -321,10 +305,9 @@ TEST(Resume, AnyOfManyPositionsResumesExactlyAndRereadsLittle) {
   for (uint8_t interlace : {0, 1}) {
     SCOPED_TRACE(interlace ? "interlaced" : "not interlaced");
     RawImage image = RandomImage(7, kHeight, 2, 8, 31);
-    Reader r(
-        WritePng(image, {.interlace = interlace, .filter = FilterRandom(32)}));
+    Reader r(WritePng(image, {.interlace = interlace, .filter = FilterRandom(32)}));
     r.rx.perCall = 1;
-    std::vector<PngSaveData> saved; // saved[k]: the position before line k
+    std::vector<PngSaveData> saved;  // saved[k]: the position before line k
     for (uint32_t y = 0; y < kHeight; ++y) {
       ASSERT_EQ(r.session->Tell(), 0);
       saved.push_back(r.session->GetData());
@@ -337,25 +320,19 @@ TEST(Resume, AnyOfManyPositionsResumesExactlyAndRereadsLittle) {
     const uint64_t lineBytes = image.rowBytes + 1;
     std::mt19937 rng(33);
     for (int k = 0; k < 60; ++k) {
-      const uint32_t y = k == 0   ? kHeight - 1
-                         : k == 1 ? 1
-                                  : static_cast<uint32_t>(rng() % kHeight);
+      const uint32_t y = k == 0 ? kHeight - 1 : k == 1 ? 1 : static_cast<uint32_t>(rng() % kHeight);
       r.session->SetData(saved[y]);
       ASSERT_EQ(r.session->Seek(), 0);
       const uint64_t before = stats->bytesDelivered;
       const size_t from = r.rx.lines.size();
       const uint32_t lines = std::min(3u, kHeight - y);
-      for (uint32_t i = 0; i < lines; ++i)
-        ASSERT_EQ(r.Read(), 1u) << "line " << y + i;
+      for (uint32_t i = 0; i < lines; ++i) ASSERT_EQ(r.Read(), 1u) << "line " << y + i;
       for (uint32_t i = 0; i < lines; ++i) {
-        ASSERT_EQ(0, std::memcmp(r.rx.lines[from + i].data(), image.row(y + i),
-                                 image.rowBytes))
+        ASSERT_EQ(0, std::memcmp(r.rx.lines[from + i].data(), image.row(y + i), image.rowBytes))
             << "line " << y + i << " after a return to line " << y;
       }
       // The lines themselves, and at most a tenth of the image before them.
-      EXPECT_LE(stats->bytesDelivered - before,
-                (lines + kHeight / 10) * lineBytes)
-          << "return to line " << y;
+      EXPECT_LE(stats->bytesDelivered - before, (lines + kHeight / 10) * lineBytes) << "return to line " << y;
     }
     EXPECT_EQ(r.rx.errors, 0u);
   }
@@ -369,23 +346,19 @@ TEST(SaveData, WordsWithNothingBehindThemAreHarmless) {
     struct Garbage {
       uint32_t readCount, currentLine, passLine;
     };
-    for (Garbage g :
-         {Garbage{4000000000u, 3, 0}, Garbage{7, 0xFFFFFFFFu, 0},
-          Garbage{1, 2, 0xFFFFFFF0u}, Garbage{0xFFFFFFFFu, 8, 12345678u}}) {
-      Reader r(
-          WritePng(image, {.interlace = interlace, .filter = FilterAll(4)}));
+    for (Garbage g : {Garbage{4000000000u, 3, 0}, Garbage{7, 0xFFFFFFFFu, 0}, Garbage{1, 2, 0xFFFFFFF0u},
+                      Garbage{0xFFFFFFFFu, 8, 12345678u}}) {
+      Reader r(WritePng(image, {.interlace = interlace, .filter = FilterAll(4)}));
       r.rx.answerLine = 1;
       r.Read();
       PngSaveData d = r.session->GetData();
       d.readCount = g.readCount;
       d.currentLine = g.currentLine;
-      for (uint32_t &p : d.passLine)
-        p = g.passLine;
+      for (uint32_t &p : d.passLine) p = g.passLine;
       d.inflatePos = 0x7FFFFFF0u;
       r.session->SetData(d);
       r.session->Seek();
-      for (int i = 0; i < 20; ++i)
-        r.Read();
+      for (int i = 0; i < 20; ++i) r.Read();
       EXPECT_LE(r.rx.lines.size(), 21u);
       if (g.currentLine >= image.height) {
         EXPECT_EQ(r.rx.lines.size(), 1u);
@@ -411,22 +384,12 @@ TEST(States, ReadTellSeekCloseAreSafeInEveryState) {
   RawImage image = RandomImage(4, 4, 2, 8, 13);
   const Bytes good = WritePng(image);
   Bytes notIhdr = good;
-  notIhdr[12] = 'X'; // first chunk type
+  notIhdr[12] = 'X';  // first chunk type
   Bytes badDepth = good;
-  badDepth[24] = 3; // bit depth 3: open fails after reading IHDR
-  enum {
-    kNever,
-    kOpenFailed,
-    kBadLayout,
-    kNoSection,
-    kSectionFailed,
-    kClosed,
-    kStates
-  };
+  badDepth[24] = 3;  // bit depth 3: open fails after reading IHDR
+  enum { kNever, kOpenFailed, kBadLayout, kNoSection, kSectionFailed, kClosed, kStates };
   for (int state = 0; state < kStates; ++state) {
-    const Bytes &png = state == kOpenFailed  ? notIhdr
-                       : state == kBadLayout ? badDepth
-                                             : good;
+    const Bytes &png = state == kOpenFailed ? notIhdr : state == kBadLayout ? badDepth : good;
     auto file = FileStream::FromMemory(png.data(), png.size());
     HostStream *fs = file->stream();
     PngProc *p = VwAllocProc();
@@ -436,18 +399,15 @@ TEST(States, ReadTellSeekCloseAreSafeInEveryState) {
     VwSetSoRtn(SO_DELIVER_LINE, reinterpret_cast<VwRoutine>(&CountLine), p);
     FilterFileInfo info{};
     if (state != kNever) {
-      const int32_t expected = state == kOpenFailed  ? -2
-                               : state == kBadLayout ? -1
-                                                     : 0;
-      EXPECT_EQ(VwStreamOpen(fs, VW_PNG_FILE_TYPE, nullptr, &info, p),
-                expected);
+      const int32_t expected = state == kOpenFailed ? -2 : state == kBadLayout ? -1 : 0;
+      EXPECT_EQ(VwStreamOpen(fs, VW_PNG_FILE_TYPE, nullptr, &info, p), expected);
     }
     if (state == kBadLayout) {
-      EXPECT_EQ(VwStreamSection(fs, p), -2); // no section for it
+      EXPECT_EQ(VwStreamSection(fs, p), -2);  // no section for it
     }
     if (state == kSectionFailed) {
       HostStream noOpen = *fs;
-      noOpen.ops[VW_STREAM_OPEN] = nullptr; // a host that cannot inflate
+      noOpen.ops[VW_STREAM_OPEN] = nullptr;  // a host that cannot inflate
       EXPECT_EQ(VwStreamSection(&noOpen, p), -5);
     }
     if (state == kClosed) {
@@ -488,4 +448,4 @@ TEST(States, ReopeningARecordReadsTheNewFile) {
   ExpectRawRows(b, rx.lines);
 }
 
-} // namespace
+}  // namespace

@@ -126,12 +126,10 @@ struct PngProc {
   uintptr_t userWord2;
 };
 
-static_assert(offsetof(PngProc, readCount) == 36,
-              "save data is the first 40 bytes");
+static_assert(offsetof(PngProc, readCount) == 36, "save data is the first 40 bytes");
 static_assert(sizeof(SoBitmapHeader) == 52, "bitmap header is 52 bytes");
 static_assert(sizeof(PngSaveData) == 40, "save data is 40 bytes");
-static_assert(offsetof(ChunkStream, ops) == 0,
-              "a ChunkStream starts with its operation slots");
+static_assert(offsetof(ChunkStream, ops) == 0, "a ChunkStream starts with its operation slots");
 
 // ---- Host services --------------------------------------------------------
 
@@ -144,8 +142,7 @@ inline VwRoutine HostRoutine(const PngProc *p, int number) {
 template <typename Fn, typename... Args>
 inline int32_t CallHost(const PngProc *p, int number, Args... args) {
   VwRoutine r = HostRoutine(p, number);
-  if (r == nullptr)
-    return 0;
+  if (r == nullptr) return 0;
   return reinterpret_cast<Fn>(r)(args..., p->userWord1, p->userWord2);
 }
 
@@ -153,14 +150,11 @@ inline int32_t CallHost(const PngProc *p, int number, Args... args) {
 int32_t YieldPoint(const PngProc *p, int32_t event) VS_HIDDEN;
 
 // HostStream operations.
-inline int32_t StreamRead(HostStream *s, uint8_t *buf, int32_t count,
-                          int32_t *got) {
-  return reinterpret_cast<HostStreamRead>(s->ops[VW_STREAM_READ])(s, buf, count,
-                                                                  got);
+inline int32_t StreamRead(HostStream *s, uint8_t *buf, int32_t count, int32_t *got) {
+  return reinterpret_cast<HostStreamRead>(s->ops[VW_STREAM_READ])(s, buf, count, got);
 }
 inline int32_t StreamSeek(HostStream *s, int32_t mode, int32_t offset) {
-  return reinterpret_cast<HostStreamSeek>(s->ops[VW_STREAM_SEEK])(s, mode,
-                                                                  offset);
+  return reinterpret_cast<HostStreamSeek>(s->ops[VW_STREAM_SEEK])(s, mode, offset);
 }
 inline int32_t StreamTell(HostStream *s, int32_t *pos) {
   return reinterpret_cast<HostStreamTell>(s->ops[VW_STREAM_TELL])(s, pos);
@@ -179,13 +173,11 @@ bool SetUpLines(PngProc *p) VS_HIDDEN;
 // Bits of one pixel in the file's layout.
 uint32_t PixelBits(uint8_t bitDepth, uint8_t colourType) VS_HIDDEN;
 // Byte count of a row of n pixels of `bits` each (64-bit, no wrap).
-inline uint64_t RowBytesOf(uint64_t bits, uint64_t n) {
-  return (bits * n + 7) >> 3;
-}
+inline uint64_t RowBytesOf(uint64_t bits, uint64_t n) { return (bits * n + 7) >> 3; }
 // Size of the inflated data of an image (all rows with filter bytes, all
 // passes).
-uint64_t InflatedSize(uint32_t width, uint32_t height, uint8_t bitDepth,
-                      uint8_t colourType, bool interlaced) VS_HIDDEN;
+uint64_t InflatedSize(uint32_t width, uint32_t height, uint8_t bitDepth, uint8_t colourType,
+                      bool interlaced) VS_HIDDEN;
 // True when a colour type / bit depth pair is defined by PNG.
 bool ValidLayout(uint8_t colourType, uint8_t bitDepth) VS_HIDDEN;
 // Copy mode (each finished row copied into the previous row) or hand-over mode.
@@ -197,8 +189,7 @@ inline bool CopyMode(const PngProc *p) {
 void SelectGammaTables(PngProc *p) VS_HIDDEN;
 
 // The chunk stream's operations.
-int32_t ChunkRead(HostStream *s, uint8_t *buffer, int32_t count,
-                  int32_t *gotCount) VS_HIDDEN;
+int32_t ChunkRead(HostStream *s, uint8_t *buffer, int32_t count, int32_t *gotCount) VS_HIDDEN;
 int32_t ChunkSeek(HostStream *s, int32_t mode, int32_t offset) VS_HIDDEN;
 int32_t ChunkTell(HostStream *s, int32_t *position) VS_HIDDEN;
 int32_t ChunkClose(HostStream *s) VS_HIDDEN;
@@ -207,8 +198,7 @@ int32_t ChunkClose(HostStream *s) VS_HIDDEN;
 int32_t ReadScanLine(uint32_t line, uint8_t *row, PngProc *p) VS_HIDDEN;
 int32_t ReadPass(int pass, PngProc *p) VS_HIDDEN;
 void CollectLine(PngProc *p) VS_HIDDEN;
-void CopyLine(uint8_t *dest, uint32_t pixelBits, int pass,
-              PngProc *p) VS_HIDDEN;
+void CopyLine(uint8_t *dest, uint32_t pixelBits, int pass, PngProc *p) VS_HIDDEN;
 // The previous-row buffer of `pass` (pass 0: the image's, when not
 // interlaced) and its byte count without the filter-type byte.
 uint8_t *PreviousRow(PngProc *p, int pass) VS_HIDDEN;
@@ -219,8 +209,7 @@ uint32_t RowsRead(const PngProc *p, int pass) VS_HIDDEN;
 // Brings the previous row of `pass` from `from` rows read to `to` rows read
 // by reading rows from .. to - 1 again; on entry the previous-row buffer holds
 // row from - 1 (nothing when from is 0). False on no memory.
-bool AdvancePreviousRow(PngProc *p, int pass, uint32_t from,
-                        uint32_t to) VS_HIDDEN;
+bool AdvancePreviousRow(PngProc *p, int pass, uint32_t from, uint32_t to) VS_HIDDEN;
 // Sets the row copy slots up for the image's geometry (SetUpLines).
 void SetUpRowCopies(PngProc *p) VS_HIDDEN;
 // Releases the row copies.
@@ -234,8 +223,7 @@ uint32_t PassRowCount(const PngProc *p, int pass) VS_HIDDEN;
 // the first of its pass). d is pixelBytes. `simd` is the level chosen by
 // DetectSimdLevel (0: the scalar routines). Filter types above 4 leave the
 // row as it is.
-void UnfilterRow(uint8_t *row, const uint8_t *prev, uint32_t n, uint32_t d,
-                 bool first, int simd) VS_HIDDEN;
+void UnfilterRow(uint8_t *row, const uint8_t *prev, uint32_t n, uint32_t d, bool first, int simd) VS_HIDDEN;
 // The widest instruction set that this processor and this build allow, found
 // with the cpuid instruction (no global state). 0 means scalar only.
 int DetectSimdLevel() VS_HIDDEN;
@@ -249,4 +237,4 @@ void PadLine(uint8_t *line, PngProc *p) VS_HIDDEN;
 // stream).
 void ReleaseBuffers(PngProc *p) VS_HIDDEN;
 
-#endif // VS_PNG_INTERNAL_H
+#endif  // VS_PNG_INTERNAL_H

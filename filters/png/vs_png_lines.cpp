@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "vs_png_convert.h" // the instruction set levels and the merge kernel
+#include "vs_png_convert.h"  // the instruction set levels and the merge kernel
 #include "vs_png_internal.h"
 
 namespace {
@@ -19,45 +19,36 @@ namespace {
 struct PassColumns {
   uint32_t first, step;
 };
-constexpr PassColumns kColumns[6] = {{0, 8}, {4, 8}, {0, 4},
-                                     {2, 4}, {0, 2}, {1, 2}};
+constexpr PassColumns kColumns[6] = {{0, 8}, {4, 8}, {0, 4}, {2, 4}, {0, 2}, {1, 2}};
 
 // Passes of an output line by line number mod 8, in reading and merging order.
 struct LinePasses {
   uint8_t count;
   uint8_t pass[4];
 };
-constexpr LinePasses kLinePasses[8] = {
-    {4, {0, 1, 3, 5}}, {1, {6}}, {2, {4, 5}}, {1, {6}},
-    {3, {2, 3, 5}},    {1, {6}}, {2, {4, 5}}, {1, {6}}};
+constexpr LinePasses kLinePasses[8] = {{4, {0, 1, 3, 5}}, {1, {6}}, {2, {4, 5}}, {1, {6}},
+                                       {3, {2, 3, 5}},    {1, {6}}, {2, {4, 5}}, {1, {6}}};
 
 // Gives a pass whose row buffer was handed over as its previous row a row
 // buffer of its own again: the block the previous row had before, else a new
 // one. False on no memory (the pass then keeps no row buffer of its own).
 bool RenewRowBuffer(PngProc *p, int pass) {
-  if (p->passRowBuf[pass] != nullptr &&
-      p->passRowBuf[pass] != p->passPrevRow[pass])
-    return true;
+  if (p->passRowBuf[pass] != nullptr && p->passRowBuf[pass] != p->passPrevRow[pass]) return true;
   uint8_t *fresh = p->passSpare[pass];
   p->passSpare[pass] = nullptr;
-  if (fresh == nullptr)
-    fresh = static_cast<uint8_t *>(
-        std::calloc(1, size_t{p->passRowBytes[pass]} + 1));
-  if (fresh == nullptr)
-    return false;
+  if (fresh == nullptr) fresh = static_cast<uint8_t *>(std::calloc(1, size_t{p->passRowBytes[pass]} + 1));
+  if (fresh == nullptr) return false;
   p->passRowBuf[pass] = fresh;
   return true;
 }
 
 void RenewHandedOver(PngProc *p, int pass) {
   // A failure is noticed by the next read of the pass, before it reads.
-  if (!CopyMode(p) && p->passRowBytes[pass] != 0)
-    RenewRowBuffer(p, pass);
+  if (!CopyMode(p) && p->passRowBytes[pass] != 0) RenewRowBuffer(p, pass);
 }
 
 int32_t SeekTo(HostStream *s, uint64_t position) {
-  if (position > INT32_MAX)
-    return VW_STREAM_END;
+  if (position > INT32_MAX) return VW_STREAM_END;
   return StreamSeek(s, VW_SEEK_SET, static_cast<int32_t>(position));
 }
 
@@ -66,29 +57,28 @@ int32_t SeekTo(HostStream *s, uint64_t position) {
 // Places pixels k, k + 1, ... of a pass row of sub-byte pixels at columns
 // first + k * step, ... while the column is below width, ORed into dest.
 // Pixels are packed from the most significant bit of each byte down.
-void MergeSubBytePixels(uint8_t *dest, const uint8_t *src, uint32_t bits,
-                        uint32_t first, uint32_t step, uint32_t width,
-                        uint32_t k) {
+void MergeSubBytePixels(uint8_t *dest, const uint8_t *src, uint32_t bits, uint32_t first, uint32_t step,
+                        uint32_t width, uint32_t k) {
   uint32_t x = first + k * step;
   switch (bits) {
-  case 1:
-    for (; x < width; ++k, x += step) {
-      const uint32_t bit = (src[k >> 3] >> (7 - (k & 7))) & 1;
-      dest[x >> 3] |= static_cast<uint8_t>(bit << (7 - (x & 7)));
-    }
-    break;
-  case 2:
-    for (; x < width; ++k, x += step) {
-      const uint32_t v = (src[k >> 2] >> (6 - 2 * (k & 3))) & 3;
-      dest[x >> 2] |= static_cast<uint8_t>(v << (6 - 2 * (x & 3)));
-    }
-    break;
-  default: // 4
-    for (; x < width; ++k, x += step) {
-      const uint32_t v = (src[k >> 1] >> (4 - 4 * (k & 1))) & 15;
-      dest[x >> 1] |= static_cast<uint8_t>(v << (4 - 4 * (x & 1)));
-    }
-    break;
+    case 1:
+      for (; x < width; ++k, x += step) {
+        const uint32_t bit = (src[k >> 3] >> (7 - (k & 7))) & 1;
+        dest[x >> 3] |= static_cast<uint8_t>(bit << (7 - (x & 7)));
+      }
+      break;
+    case 2:
+      for (; x < width; ++k, x += step) {
+        const uint32_t v = (src[k >> 2] >> (6 - 2 * (k & 3))) & 3;
+        dest[x >> 2] |= static_cast<uint8_t>(v << (6 - 2 * (x & 3)));
+      }
+      break;
+    default:  // 4
+      for (; x < width; ++k, x += step) {
+        const uint32_t v = (src[k >> 1] >> (4 - 4 * (k & 1))) & 15;
+        dest[x >> 1] |= static_cast<uint8_t>(v << (4 - 4 * (x & 1)));
+      }
+      break;
   }
 }
 
@@ -101,11 +91,10 @@ void MergeSubBytePixels(uint8_t *dest, const uint8_t *src, uint32_t bits,
 // moves a pixel across the byte's end (a pixel's slot of Step pixels never
 // straddles a byte boundary), so it can be done on the whole word.
 template <uint32_t Step>
-using SpreadWord =
-    std::conditional_t<Step == 2, uint16_t,
-                       std::conditional_t<Step == 4, uint32_t, uint64_t>>;
+using SpreadWord = std::conditional_t<Step == 2, uint16_t, std::conditional_t<Step == 4, uint32_t, uint64_t>>;
 
-template <uint32_t Bits, uint32_t Step> struct SpreadTable {
+template <uint32_t Bits, uint32_t Step>
+struct SpreadTable {
   SpreadWord<Step> entry[256];
 };
 
@@ -116,7 +105,7 @@ constexpr SpreadTable<Bits, Step> MakeSpreadTable() {
     uint64_t word = 0;
     for (uint32_t i = 0; i < 8 / Bits; ++i) {
       const uint64_t pixel = (v >> (8 - Bits * (i + 1))) & ((1u << Bits) - 1);
-      const uint32_t bit = Step * i * Bits; // from the top of output byte 0
+      const uint32_t bit = Step * i * Bits;  // from the top of output byte 0
       word |= pixel << (8 * (bit / 8) + 8 - Bits - bit % 8);
     }
     table.entry[v] = static_cast<SpreadWord<Step>>(word);
@@ -128,8 +117,7 @@ template <uint32_t Bits, uint32_t Step>
 constexpr SpreadTable<Bits, Step> kSpread = MakeSpreadTable<Bits, Step>();
 
 template <uint32_t Bits, uint32_t Step>
-void SpreadBytes(uint8_t *dest, const uint8_t *src, uint32_t count,
-                 uint32_t shift) {
+void SpreadBytes(uint8_t *dest, const uint8_t *src, uint32_t count, uint32_t shift) {
   using Word = SpreadWord<Step>;
   const SpreadTable<Bits, Step> &table = kSpread<Bits, Step>;
   for (uint32_t k = 0; k < count; ++k, dest += Step) {
@@ -141,18 +129,17 @@ void SpreadBytes(uint8_t *dest, const uint8_t *src, uint32_t count,
 }
 
 template <uint32_t Bits>
-void SpreadBytesOfStep(uint32_t step, uint8_t *dest, const uint8_t *src,
-                       uint32_t count, uint32_t shift) {
+void SpreadBytesOfStep(uint32_t step, uint8_t *dest, const uint8_t *src, uint32_t count, uint32_t shift) {
   switch (step) {
-  case 2:
-    SpreadBytes<Bits, 2>(dest, src, count, shift);
-    break;
-  case 4:
-    SpreadBytes<Bits, 4>(dest, src, count, shift);
-    break;
-  default:
-    SpreadBytes<Bits, 8>(dest, src, count, shift);
-    break;
+    case 2:
+      SpreadBytes<Bits, 2>(dest, src, count, shift);
+      break;
+    case 4:
+      SpreadBytes<Bits, 4>(dest, src, count, shift);
+      break;
+    default:
+      SpreadBytes<Bits, 8>(dest, src, count, shift);
+      break;
   }
 }
 
@@ -161,8 +148,7 @@ void SpreadBytesOfStep(uint32_t step, uint8_t *dest, const uint8_t *src,
 // first output byte of the spread of the nibble as a high nibble, shifted.
 template <uint32_t Bits>
 constexpr uint8_t NibbleSpread(uint32_t nibble, uint32_t shift) {
-  return static_cast<uint8_t>((kSpread<Bits, 2>.entry[nibble << 4] & 0xFF) >>
-                              shift);
+  return static_cast<uint8_t>((kSpread<Bits, 2>.entry[nibble << 4] & 0xFF) >> shift);
 }
 struct NibbleTable {
   alignas(16) uint8_t entry[16];
@@ -184,22 +170,17 @@ constexpr auto kNibbleTables = [] {
 // Merges the whole source bytes of a pass row of sub-byte pixels whose
 // pixels all lie inside the line and whose spread stays within the line's
 // rowBytes bytes. Returns the number of pixels merged.
-uint32_t SpreadSubBytePixels(uint8_t *dest, const uint8_t *src, uint32_t bits,
-                             int pass, uint32_t width, uint32_t rowBytes,
-                             [[maybe_unused]] int level) {
-  if constexpr (std::endian::native != std::endian::little)
-    return 0;
+uint32_t SpreadSubBytePixels(uint8_t *dest, const uint8_t *src, uint32_t bits, int pass, uint32_t width,
+                             uint32_t rowBytes, [[maybe_unused]] int level) {
+  if constexpr (std::endian::native != std::endian::little) return 0;
   const uint32_t first = kColumns[pass].first, step = kColumns[pass].step;
-  if (width <= first)
-    return 0;
+  if (width <= first) return 0;
   // Steps, bits and pixels per byte are powers of two.
   const int stepShift = std::countr_zero(step);
   const int bitsShift = std::countr_zero(bits);
   const uint32_t pixels = ((width - first - 1) >> stepShift) + 1;
-  const uint32_t offset = (first << bitsShift) >> 3,
-                 shift = (first << bitsShift) & 7;
-  if (rowBytes < offset)
-    return 0;
+  const uint32_t offset = (first << bitsShift) >> 3, shift = (first << bitsShift) & 7;
+  if (rowBytes < offset) return 0;
   const uint32_t room = (rowBytes - offset) >> stepShift;
   const uint32_t whole = pixels >> (3 - bitsShift);
   const uint32_t count = whole < room ? whole : room;
@@ -207,76 +188,64 @@ uint32_t SpreadSubBytePixels(uint8_t *dest, const uint8_t *src, uint32_t bits,
   uint32_t done = 0;
 #if VSPNG_X86_SIMD
   if (step == 2 && level >= kSimdSse41) {
-    done = SpreadNibblesX86(out, src, count,
-                            kNibbleTables[bitsShift][first].entry, level);
+    done = SpreadNibblesX86(out, src, count, kNibbleTables[bitsShift][first].entry, level);
   }
 #endif
   out += size_t{done} << stepShift;
   switch (bits) {
-  case 1:
-    SpreadBytesOfStep<1>(step, out, src + done, count - done, shift);
-    break;
-  case 2:
-    SpreadBytesOfStep<2>(step, out, src + done, count - done, shift);
-    break;
-  default:
-    SpreadBytesOfStep<4>(step, out, src + done, count - done, shift);
-    break;
+    case 1:
+      SpreadBytesOfStep<1>(step, out, src + done, count - done, shift);
+      break;
+    case 2:
+      SpreadBytesOfStep<2>(step, out, src + done, count - done, shift);
+      break;
+    default:
+      SpreadBytesOfStep<4>(step, out, src + done, count - done, shift);
+      break;
   }
   return count << (3 - bitsShift);
 }
 
 // Stores pixels k, k + 1, ... of `bytes` bytes each at columns
 // first + k * step, ... below width.
-void CopyWholePixels(uint8_t *dest, const uint8_t *src, size_t bytes,
-                     uint32_t first, uint32_t step, uint32_t width,
-                     uint32_t k) {
+void CopyWholePixels(uint8_t *dest, const uint8_t *src, size_t bytes, uint32_t first, uint32_t step,
+                     uint32_t width, uint32_t k) {
   uint32_t x = first + k * step;
   src += k * bytes;
   uint8_t *out = dest + x * bytes;
   const size_t stride = step * bytes;
   switch (bytes) {
-  case 1:
-    for (; x < width; x += step, out += stride, src += 1)
-      *out = *src;
-    break;
-  case 3:
-    for (; x < width; x += step, out += stride, src += 3)
-      std::memcpy(out, src, 3);
-    break;
-  case 4:
-    for (; x < width; x += step, out += stride, src += 4)
-      std::memcpy(out, src, 4);
-    break;
-  default:
-    for (; x < width; x += step, out += stride, src += bytes)
-      std::memcpy(out, src, bytes);
-    break;
+    case 1:
+      for (; x < width; x += step, out += stride, src += 1) *out = *src;
+      break;
+    case 3:
+      for (; x < width; x += step, out += stride, src += 3) std::memcpy(out, src, 3);
+      break;
+    case 4:
+      for (; x < width; x += step, out += stride, src += 4) std::memcpy(out, src, 4);
+      break;
+    default:
+      for (; x < width; x += step, out += stride, src += bytes) std::memcpy(out, src, bytes);
+      break;
   }
 }
 
-} // namespace
+}  // namespace
 
 int32_t ReadPass(int pass, PngProc *p) {
   const uint32_t n = p->passRowBytes[pass];
-  if (n == 0)
-    return 0;
-  const int32_t sought =
-      SeekTo(p->inflateStream,
-             p->passStart[pass] + uint64_t{p->passLine[pass]} * (n + 1));
-  if (sought != 0)
-    return sought;
+  if (n == 0) return 0;
+  const int32_t sought = SeekTo(p->inflateStream, p->passStart[pass] + uint64_t{p->passLine[pass]} * (n + 1));
+  if (sought != 0) return sought;
   uint8_t *row = p->passRowBuf[pass];
   int32_t got = 0;
-  const int32_t result =
-      StreamRead(p->inflateStream, row, static_cast<int32_t>(n + 1), &got);
+  const int32_t result = StreamRead(p->inflateStream, row, static_cast<int32_t>(n + 1), &got);
   if (result == 0 && got == static_cast<int32_t>(n + 1)) {
-    UnfilterRow(row, p->passPrevRow[pass], n, p->pixelBytes,
-                p->passLine[pass] == 0, p->simdLevel);
+    UnfilterRow(row, p->passPrevRow[pass], n, p->pixelBytes, p->passLine[pass] == 0, p->simdLevel);
   }
   if (CopyMode(p)) {
     std::memcpy(p->passPrevRow[pass], row, size_t{n} + 1);
-  } else { // the row becomes the previous row; the old block waits to be reused
+  } else {  // the row becomes the previous row; the old block waits to be reused
     std::free(p->passSpare[pass]);
     p->passSpare[pass] = p->passPrevRow[pass];
     p->passPrevRow[pass] = row;
@@ -286,9 +255,8 @@ int32_t ReadPass(int pass, PngProc *p) {
 
 void CopyLine(uint8_t *dest, uint32_t pixelBits, int pass, PngProc *p) {
   const uint8_t *src = p->passRowBuf[pass];
-  if (src == nullptr)
-    return;
-  ++src; // past the filter-type byte
+  if (src == nullptr) return;
+  ++src;  // past the filter-type byte
   const uint32_t width = p->imageWidth;
   const uint32_t step = kColumns[pass].step;
   const uint32_t first = kColumns[pass].first;
@@ -298,9 +266,7 @@ void CopyLine(uint8_t *dest, uint32_t pixelBits, int pass, PngProc *p) {
     // whole source bytes are spread by table (rows of step 2 from level 2 on
     // by a vector kernel), and only the last few pixels go one by one.
     uint32_t k = 0;
-    if (level > kSimdScalar)
-      k = SpreadSubBytePixels(dest, src, pixelBits, pass, width, p->rowBytes,
-                              level);
+    if (level > kSimdScalar) k = SpreadSubBytePixels(dest, src, pixelBits, pass, width, p->rowBytes, level);
     MergeSubBytePixels(dest, src, pixelBits, first, step, width, k);
   } else {
     // From level 2 on a vector kernel merges the pixel sizes and passes it
@@ -309,8 +275,7 @@ void CopyLine(uint8_t *dest, uint32_t pixelBits, int pass, PngProc *p) {
 #if VSPNG_X86_SIMD
     if (level >= kSimdSse41 && width > first) {
       const uint32_t pixels = (width - first - 1) / step + 1;
-      k = MergeWholePixelsX86(dest, src, pixelBits >> 3, first, step, pixels,
-                              p->rowBytes, level);
+      k = MergeWholePixelsX86(dest, src, pixelBits >> 3, first, step, pixels, p->rowBytes, level);
     }
 #endif
     CopyWholePixels(dest, src, pixelBits >> 3, first, step, width, k);
@@ -323,15 +288,13 @@ void CollectLine(PngProc *p) {
   uint8_t *dest = p->lineBuf + 1;
   if ((p->currentLine & 1) != 0) {
     // The whole line is the current row of pass 6: full width, output layout.
-    if (p->passRowBuf[6] != nullptr)
-      std::memcpy(dest, p->passRowBuf[6] + 1, p->passRowBytes[6]);
+    if (p->passRowBuf[6] != nullptr) std::memcpy(dest, p->passRowBuf[6] + 1, p->passRowBytes[6]);
     RenewHandedOver(p, 6);
     return;
   }
   std::memset(dest, 0, p->rowBytes);
   const LinePasses &lp = kLinePasses[p->currentLine & 7];
-  for (int i = 0; i < lp.count; ++i)
-    CopyLine(dest, bits, lp.pass[i], p);
+  for (int i = 0; i < lp.count; ++i) CopyLine(dest, bits, lp.pass[i], p);
 }
 
 // Reads rows from .. from + rows - 1 of n bytes (filter-type byte included:
@@ -339,23 +302,18 @@ void CollectLine(PngProc *p) {
 // of the chunk buffer, and reconstructs each into `row`, handing it over as
 // `prev`: on entry `prev` holds row from - 1 (nothing when from is 0), at the
 // end the last row reconstructed. Stops where the data ends.
-static void RebuildRows(PngProc *p, uint64_t start, uint32_t n, uint32_t from,
-                        uint32_t rows, uint8_t *&row, uint8_t *&prev) {
+static void RebuildRows(PngProc *p, uint64_t start, uint32_t n, uint32_t from, uint32_t rows, uint8_t *&row,
+                        uint8_t *&prev) {
   const size_t rowSize = size_t{n} + 1;
-  if (rows == 0 ||
-      SeekTo(p->inflateStream, start + uint64_t{from} * rowSize) != 0)
-    return;
+  if (rows == 0 || SeekTo(p->inflateStream, start + uint64_t{from} * rowSize) != 0) return;
   uint64_t left = uint64_t{rows} * rowSize;
-  uint32_t done = 0; // rows reconstructed
-  size_t have = 0;   // bytes of the current row gathered
+  uint32_t done = 0;  // rows reconstructed
+  size_t have = 0;    // bytes of the current row gathered
   while (left > 0) {
     int32_t got = 0;
-    const int32_t want =
-        static_cast<int32_t>(left < kChunkBufSize ? left : kChunkBufSize);
-    if (StreamRead(p->inflateStream, p->chunkBuf, want, &got) != 0 && got <= 0)
-      return;
-    if (got <= 0 || got > want)
-      return;
+    const int32_t want = static_cast<int32_t>(left < kChunkBufSize ? left : kChunkBufSize);
+    if (StreamRead(p->inflateStream, p->chunkBuf, want, &got) != 0 && got <= 0) return;
+    if (got <= 0 || got > want) return;
     left -= static_cast<uint32_t>(got);
     for (size_t at = 0; at < static_cast<size_t>(got);) {
       const size_t k = std::min(rowSize - have, static_cast<size_t>(got) - at);
@@ -363,15 +321,13 @@ static void RebuildRows(PngProc *p, uint64_t start, uint32_t n, uint32_t from,
       have += k;
       at += k;
       if (have == rowSize) {
-        UnfilterRow(row, prev, n, p->pixelBytes, from + done == 0,
-                    p->simdLevel);
-        std::swap(row, prev); // both blocks have the same size
+        UnfilterRow(row, prev, n, p->pixelBytes, from + done == 0, p->simdLevel);
+        std::swap(row, prev);  // both blocks have the same size
         ++done;
         have = 0;
       }
     }
-    if (got < want)
-      return; // the data ends before the position
+    if (got < want) return;  // the data ends before the position
   }
 }
 
@@ -384,41 +340,33 @@ uint32_t PreviousRowBytes(const PngProc *p, int pass) {
 }
 
 uint32_t RowsRead(const PngProc *p, int pass) {
-  if (p->interlaceMethod == 0)
-    return std::min(p->currentLine, p->imageHeight);
+  if (p->interlaceMethod == 0) return std::min(p->currentLine, p->imageHeight);
   return std::min(p->passLine[pass], PassRowCount(p, pass));
 }
 
 bool AdvancePreviousRow(PngProc *p, int pass, uint32_t from, uint32_t to) {
-  if (to <= from)
-    return true;
+  if (to <= from) return true;
   if (p->interlaceMethod == 0) {
     RebuildRows(p, 0, p->rowBytes, from, to - from, p->lineBuf, p->prevRow);
     return true;
   }
   const uint32_t n = p->passRowBytes[pass];
-  if (n == 0)
-    return true;
-  if (!RenewRowBuffer(p, pass))
-    return false;
-  RebuildRows(p, p->passStart[pass], n, from, to - from, p->passRowBuf[pass],
-              p->passPrevRow[pass]);
+  if (n == 0) return true;
+  if (!RenewRowBuffer(p, pass)) return false;
+  RebuildRows(p, p->passStart[pass], n, from, to - from, p->passRowBuf[pass], p->passPrevRow[pass]);
   return true;
 }
 
 int32_t ReadScanLine(uint32_t line, uint8_t *row, PngProc *p) {
   if (p->interlaceMethod == 0) {
     p->passLine[0] = line;
-    int32_t result =
-        SeekTo(p->inflateStream, uint64_t{line} * (uint64_t{p->rowBytes} + 1));
+    int32_t result = SeekTo(p->inflateStream, uint64_t{line} * (uint64_t{p->rowBytes} + 1));
     int32_t got = 0;
     if (result == 0) {
-      result = StreamRead(p->inflateStream, row,
-                          static_cast<int32_t>(p->rowBytes + 1), &got);
+      result = StreamRead(p->inflateStream, row, static_cast<int32_t>(p->rowBytes + 1), &got);
     }
     if (result == 0 && got == static_cast<int32_t>(p->rowBytes + 1)) {
-      UnfilterRow(row, p->prevRow, p->rowBytes, p->pixelBytes,
-                  p->passLine[0] == 0, p->simdLevel);
+      UnfilterRow(row, p->prevRow, p->rowBytes, p->pixelBytes, p->passLine[0] == 0, p->simdLevel);
       return kLineReady;
     }
     return (result == 0 || result == VW_STREAM_END) ? kNoLine : kReadFailed;
@@ -428,8 +376,7 @@ int32_t ReadScanLine(uint32_t line, uint8_t *row, PngProc *p) {
   // Every pass of the line gets its row buffer before anything is read, so
   // that a lack of memory changes nothing.
   for (int i = 0; i < lp.count; ++i) {
-    if (p->passRowBytes[lp.pass[i]] != 0 && !RenewRowBuffer(p, lp.pass[i]))
-      return kReadFailed;
+    if (p->passRowBytes[lp.pass[i]] != 0 && !RenewRowBuffer(p, lp.pass[i])) return kReadFailed;
   }
   int32_t status = kLineReady;
   for (int i = 0; i < lp.count; ++i) {

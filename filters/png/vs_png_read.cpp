@@ -28,16 +28,14 @@ bool SameTag(const uint32_t *a, const uint32_t *b) {
 
 // Rows of `pass` read at a tagged position, clamped as RowsRead clamps them.
 uint32_t TagRows(const PngProc *p, const uint32_t *tag, int pass) {
-  if (!Interlaced(p))
-    return std::min(tag[0], p->imageHeight);
+  if (!Interlaced(p)) return std::min(tag[0], p->imageHeight);
   return std::min(tag[1 + pass], PassRowCount(p, pass));
 }
 
 // Offset of `pass`'s previous row inside a copy.
 size_t CopyOffset(const PngProc *p, int pass) {
   size_t at = 0;
-  for (int q = 0; q < pass; ++q)
-    at += size_t{PreviousRowBytes(p, q)} + 1;
+  for (int q = 0; q < pass; ++q) at += size_t{PreviousRowBytes(p, q)} + 1;
   return at;
 }
 
@@ -47,13 +45,10 @@ size_t CopyBytes(const PngProc *p) { return CopyOffset(p, PassCount(p)); }
 // On no memory the slot is left empty.
 void TakeCopy(PngProc *p, RowCopy &slot) {
   slot.used = 0;
-  if (slot.rows == nullptr)
-    slot.rows = static_cast<uint8_t *>(std::malloc(CopyBytes(p)));
-  if (slot.rows == nullptr)
-    return;
+  if (slot.rows == nullptr) slot.rows = static_cast<uint8_t *>(std::malloc(CopyBytes(p)));
+  if (slot.rows == nullptr) return;
   for (int pass = 0; pass < PassCount(p); ++pass) {
-    std::memcpy(slot.rows + CopyOffset(p, pass), PreviousRow(p, pass),
-                size_t{PreviousRowBytes(p, pass)} + 1);
+    std::memcpy(slot.rows + CopyOffset(p, pass), PreviousRow(p, pass), size_t{PreviousRowBytes(p, pass)} + 1);
   }
   PositionTag(p, slot.tag);
   slot.used = 1;
@@ -66,21 +61,18 @@ void KeepPosition(PngProc *p) {
   uint32_t tag[1 + kPasses];
   PositionTag(p, tag);
   for (uint32_t i = 0; i < p->rowCopySlots; ++i) {
-    if (p->rowCopies[i].used && SameTag(p->rowCopies[i].tag, tag))
-      return;
+    if (p->rowCopies[i].used && SameTag(p->rowCopies[i].tag, tag)) return;
   }
   const uint32_t checkpoints = p->rowCopySlots - p->recentCopies;
   if (checkpoints > 0) {
-    const uint32_t band =
-        std::min(p->currentLine / p->copySpacing, checkpoints - 1);
+    const uint32_t band = std::min(p->currentLine / p->copySpacing, checkpoints - 1);
     RowCopy &slot = p->rowCopies[p->recentCopies + band];
     if (!slot.used || slot.tag[0] > p->currentLine) {
       TakeCopy(p, slot);
       return;
     }
   }
-  if (p->recentCopies == 0)
-    return;
+  if (p->recentCopies == 0) return;
   TakeCopy(p, p->rowCopies[p->nextRecentCopy]);
   p->nextRecentCopy = (p->nextRecentCopy + 1) % p->recentCopies;
 }
@@ -94,10 +86,9 @@ void KeepPosition(PngProc *p) {
 bool PrepareRows(PngProc *p) {
   for (int pass = 0; pass < PassCount(p); ++pass) {
     const uint32_t want = RowsRead(p, pass);
-    uint32_t best = 0; // rows read at the base chosen; 0: the start of the pass
+    uint32_t best = 0;  // rows read at the base chosen; 0: the start of the pass
     const RowCopy *copy = nullptr;
-    if (p->rowsValid && TagRows(p, p->rowsTag, pass) <= want)
-      best = TagRows(p, p->rowsTag, pass);
+    if (p->rowsValid && TagRows(p, p->rowsTag, pass) <= want) best = TagRows(p, p->rowsTag, pass);
     for (uint32_t i = 0; i < p->rowCopySlots; ++i) {
       const RowCopy &c = p->rowCopies[i];
       const uint32_t rows = c.used ? TagRows(p, c.tag, pass) : 0;
@@ -110,26 +101,22 @@ bool PrepareRows(PngProc *p) {
       std::memcpy(PreviousRow(p, pass), copy->rows + CopyOffset(p, pass),
                   size_t{PreviousRowBytes(p, pass)} + 1);
     }
-    if (!AdvancePreviousRow(p, pass, best, want))
-      return false;
+    if (!AdvancePreviousRow(p, pass, best, want)) return false;
   }
   return true;
 }
 
 // Whether the record stands at the start of the image.
 bool AtStart(const PngProc *p) {
-  if (p->currentLine != 0)
-    return false;
+  if (p->currentLine != 0) return false;
   for (uint32_t n : p->passLine) {
-    if (n != 0)
-      return false;
+    if (n != 0) return false;
   }
   return true;
 }
 
 int32_t SendScanLine(PngProc *p, bool *rowsKept) {
-  if (p->currentLine >= p->imageHeight)
-    return YieldPoint(p, kNoLine);
+  if (p->currentLine >= p->imageHeight) return YieldPoint(p, kNoLine);
 
   // The alpha buffer is allocated before the line is read, so that a lack of
   // memory leaves the position as it was and delivers nothing.
@@ -137,8 +124,7 @@ int32_t SendScanLine(PngProc *p, bool *rowsKept) {
   uint8_t *alpha = nullptr;
   if (hasAlpha) {
     alpha = static_cast<uint8_t *>(std::malloc(p->imageWidth));
-    if (alpha == nullptr)
-      return kNoMemory;
+    if (alpha == nullptr) return kNoMemory;
   }
 
   const int32_t r = ReadScanLine(p->currentLine, p->lineBuf, p);
@@ -160,37 +146,32 @@ int32_t SendScanLine(PngProc *p, bool *rowsKept) {
     }
   }
   ++p->currentLine;
-  if (hasAlpha)
-    AddAlphaChannel(line, alpha, p);
+  if (hasAlpha) AddAlphaChannel(line, alpha, p);
   if (p->bitDepth == 16) {
     SqueezeLine(line, p);
   } else if (p->bitDepth == 2) {
     PadLine(line, p);
   }
   if (p->colourType == 4 || p->colourType == 6) {
-    CallHost<SoDeliverLineAlphaFn>(
-        p, SO_DELIVER_LINE_ALPHA, static_cast<const uint8_t *>(line + 1),
-        static_cast<const uint8_t *>(alpha),
-        int32_t{p->colourType == 4 ? VW_ALPHA_CODE_GREY : VW_ALPHA_CODE_RGB});
+    CallHost<SoDeliverLineAlphaFn>(p, SO_DELIVER_LINE_ALPHA, static_cast<const uint8_t *>(line + 1),
+                                   static_cast<const uint8_t *>(alpha),
+                                   int32_t{p->colourType == 4 ? VW_ALPHA_CODE_GREY : VW_ALPHA_CODE_RGB});
   } else {
-    CallHost<SoDeliverLineFn>(p, SO_DELIVER_LINE,
-                              static_cast<const uint8_t *>(line + 1));
+    CallHost<SoDeliverLineFn>(p, SO_DELIVER_LINE, static_cast<const uint8_t *>(line + 1));
   }
   std::free(alpha);
   return YieldPoint(p, kLineReady);
 }
 
-} // namespace
+}  // namespace
 
 void SetUpRowCopies(PngProc *p) {
   const uint64_t bytes = CopyBytes(p);
   const uint64_t fit = bytes == 0 ? kMaxRowCopies : kRowCopyBudget / bytes;
-  p->rowCopySlots = static_cast<uint32_t>(
-      std::clamp<uint64_t>(fit, kMinRowCopies, kMaxRowCopies));
+  p->rowCopySlots = static_cast<uint32_t>(std::clamp<uint64_t>(fit, kMinRowCopies, kMaxRowCopies));
   p->recentCopies = std::min(kRecentCopies, p->rowCopySlots / 2);
   const uint32_t checkpoints = p->rowCopySlots - p->recentCopies;
-  p->copySpacing = std::max<uint32_t>(
-      1, p->imageHeight / checkpoints + (p->imageHeight % checkpoints != 0));
+  p->copySpacing = std::max<uint32_t>(1, p->imageHeight / checkpoints + (p->imageHeight % checkpoints != 0));
   p->nextRecentCopy = 0;
   p->rowsValid = 0;
 }
@@ -209,7 +190,7 @@ extern "C" {
 
 int32_t VwStreamRead(HostStream *stream, PngProc *p) {
   if (p->firstIdatPos == 0 || p->inflateStream == nullptr || !p->linesReady) {
-    YieldPoint(p, kNoLine); // no image data to read
+    YieldPoint(p, kNoLine);  // no image data to read
     return 0;
   }
   p->fileStream = stream;
@@ -218,8 +199,7 @@ int32_t VwStreamRead(HostStream *stream, PngProc *p) {
   uint32_t tag[1 + kPasses];
   PositionTag(p, tag);
   bool failed = false;
-  if (!AtStart(p) && p->currentLine < p->imageHeight &&
-      !(p->rowsValid && SameTag(tag, p->rowsTag))) {
+  if (!AtStart(p) && p->currentLine < p->imageHeight && !(p->rowsValid && SameTag(tag, p->rowsTag))) {
     p->rowsValid = 0;
     if (PrepareRows(p)) {
       p->rowsValid = 1;
@@ -233,25 +213,21 @@ int32_t VwStreamRead(HostStream *stream, PngProc *p) {
   // without its row count: the rows in hand then belong to no position.
   bool rowsKept = !failed;
   int32_t r = failed ? kNoMemory : 0;
-  while (r == 0)
-    r = SendScanLine(p, &rowsKept);
+  while (r == 0) r = SendScanLine(p, &rowsKept);
   failed = failed || r < 0;
 
   p->rowsValid = rowsKept ? 1 : 0;
   if (rowsKept) {
     PositionTag(p, p->rowsTag);
-    if (p->currentLine < p->imageHeight)
-      KeepPosition(p);
+    if (p->currentLine < p->imageHeight) KeepPosition(p);
   }
-  if (failed)
-    CallHost<SoReportErrorFn>(p, SO_REPORT_ERROR, int32_t{1});
+  if (failed) CallHost<SoReportErrorFn>(p, SO_REPORT_ERROR, int32_t{1});
   ++p->readCount;
   return 0;
 }
 
 int32_t VwStreamTell(HostStream * /*file*/, PngProc *p) {
-  if (p->inflateStream == nullptr)
-    return 1;
+  if (p->inflateStream == nullptr) return 1;
   p->inflatePos = static_cast<uint32_t>(MyTell(p->inflateStream));
   return 0;
 }
@@ -259,10 +235,9 @@ int32_t VwStreamTell(HostStream * /*file*/, PngProc *p) {
 int32_t VwStreamSeek(HostStream * /*file*/, PngProc *p) {
   // Without a decompressing stream there is nothing to position.
   if (p->inflateStream != nullptr) {
-    StreamSeek(p->inflateStream, VW_SEEK_SET,
-               static_cast<int32_t>(p->inflatePos));
+    StreamSeek(p->inflateStream, VW_SEEK_SET, static_cast<int32_t>(p->inflatePos));
   }
   return 0;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -41,7 +41,8 @@ struct Model {
 };
 
 // Walks the chunks from byte 8 as the section start does; false when the walk
-// does not stop at an IDAT chunk whose payload end fits a 32-bit position.
+// does not stop at an IDAT chunk. Its length may be anything: the payload is
+// what the file holds of it, up to position 2^31 - 1.
 bool FindFirstIdat(const uint8_t* data, size_t size, Model* m) {
   size_t pos = 8;
   for (;;) {
@@ -49,7 +50,6 @@ bool FindFirstIdat(const uint8_t* data, size_t size, Model* m) {
     uint32_t length = Be32(data + pos);
     uint32_t type = Be32(data + pos + 4);
     if (type == kIdat) {
-      if (static_cast<int64_t>(pos) + 8 + length > kInt32Max) return false;
       m->firstHeader = pos;
       m->firstLength = length;
       return true;
@@ -66,14 +66,18 @@ void BuildJoined(const uint8_t* data, size_t size, Model* m) {
   uint32_t length = m->firstLength;
   for (;;) {
     size_t start = header + 8;
-    size_t avail = start >= size ? 0 : std::min<size_t>(length, size - start);
+    // A payload ends where its length says, at position 2^31 - 1, or where
+    // the file ends, whichever comes first.
+    size_t reach =
+        static_cast<size_t>(std::max<int64_t>(0, kInt32Max - static_cast<int64_t>(start)));
+    size_t payload = std::min<size_t>(length, reach);
+    size_t avail = start >= size ? 0 : std::min<size_t>(payload, size - start);
     m->joined.insert(m->joined.end(), data + start, data + start + avail);
-    if (avail < length) return;  // the file ends inside the payload
-    header = start + length + 4;
+    if (avail < payload) return;  // the file ends inside the payload
+    header = start + payload + 4;
     if (header > size || size - header < 8) return;
     length = Be32(data + header);
     if (Be32(data + header + 4) != kIdat) return;
-    if (static_cast<int64_t>(header) + 8 + length > kInt32Max) return;
   }
 }
 

@@ -303,39 +303,49 @@ TEST(BadInput, ChunkLengthPastTheEndOfTheFile) {
   }
 }
 
-// The image data split over two IDAT chunks, the second with a huge length:
-// the chunk stream ends before it, so the lines of the first part arrive.
-TEST(BadInput, HugeLengthOfALaterIdatChunk) {
-  Sample s = MakeSample(2, 8, 0, 16, 40);
-  Bytes z = ZlibCompress(FilterImage(s.image, s.options), 0);  // stored: no line needs later bytes
-  const size_t half = z.size() / 2;
-  for (uint32_t length : {0x80000000u, 0xFFFFFFFFu, 0x7FFFFFFFu}) {
-    SCOPED_TRACE(length);
-    Bytes png = Cat({Signature(), IhdrChunk(16, 40, 8, 2), ChunkBytes("IDAT", Cut(z, half)),
-                     RawChunk(length, "IDAT", Bytes(z.begin() + static_cast<long>(half), z.end())), Iend()});
-    host::DecodeResult r = DecodeBytes(Library(), png);
-    EXPECT_EQ(r.sectionStatus, VW_OK);
-    EXPECT_GT(r.linesReceived, 0u);
-    EXPECT_LT(r.linesReceived, 40u);
-    EXPECT_TRUE(r.endedEarly);
-    EXPECT_TRUE(LinesArePrefix(r, s.ref));
-  }
-}
-
-// The first IDAT chunk itself with a length of 2^31 - 4 or more: the walk
-// fails there as at any other chunk.
-TEST(BadInput, HugeLengthOfTheFirstIdatChunk) {
-  Sample s = MakeSample();
-  Bytes z = ZlibCompress(FilterImage(s.image, s.options));
-  for (uint32_t length : {0x80000000u, 0xFFFFFFFFu, 0x7FFFFFFFu}) {
-    SCOPED_TRACE(length);
-    Bytes png = Cat({Signature(), IhdrChunk(16, 12, 8, 2), RawChunk(length, "IDAT", z), Iend()});
-    host::DecodeResult r = DecodeBytes(Library(), png);
-    EXPECT_EQ(r.openStatus, VW_OK);
-    EXPECT_EQ(r.sectionStatus, VW_ERR_HEADER);
-    EXPECT_FALSE(r.headerDelivered);
-    EXPECT_FALSE(r.inflateOpened);
-    EXPECT_EQ(r.linesReceived, 0u);
+// An IDAT length that runs past the end of the file, or whose end would pass
+// 2^31 - 1: the payload is what the file holds, so the data that is there is
+// delivered. The last IDAT chunk of the file gets the length; its payload
+// then also takes in the CRC and the IEND chunk, which follow the end of the
+// zlib stream and are never inflated: the whole image arrives.
+TEST(BadInput, IdatLengthPastTheDataDeliversWhatIsThere) {
+  struct Case {
+    const char* name;
+    uint8_t colour, depth, interlace;
+    std::vector<size_t> idatSizes;  // empty: one IDAT chunk
+  };
+  const Case cases[] = {
+      {"the only IDAT chunk", 2, 8, 0, {}},
+      {"the second of two", 2, 8, 0, {150}},
+      {"the third of three, interlaced RGBA", 6, 16, 1, {100, 200}},
+      {"the fourth after a zero-length one, palette", 3, 2, 0, {40, 0, 30}},
+  };
+  const uint32_t lengths[] = {0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu, 0x7FFFFFFCu, 0x10000000u};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sample s = MakeSample(c.colour, c.depth, c.interlace, 16, 40, c.colour == 3 ? 4 : 0);
+    PngOptions o = s.options;
+    o.idatChunkSizes = c.idatSizes;
+    const Bytes intact = WritePng(s.image, o);
+    const ExpectedImage ref = ReferenceDecode(intact);
+    ASSERT_TRUE(ref.ok) << ref.error;
+    ChunkInfo last{};
+    for (const ChunkInfo& chunk : ListChunks(intact))
+      if (chunk.type == "IDAT") last = chunk;
+    ASSERT_EQ(last.type, "IDAT");
+    const size_t past = intact.size() - last.dataOffset() + 1;  // one byte past the end of the file
+    std::vector<uint32_t> all(std::begin(lengths), std::end(lengths));
+    all.push_back(static_cast<uint32_t>(past));
+    for (uint32_t length : all) {
+      SCOPED_TRACE(length);
+      Bytes png = intact;
+      for (int i = 0; i < 4; ++i)
+        png[last.offset + i] = static_cast<uint8_t>(length >> (24 - 8 * i));
+      host::DecodeResult r = DecodeBytes(Library(), png);
+      EXPECT_EQ(r.sectionStatus, VW_OK);
+      EXPECT_TRUE(r.inflateOpened);
+      EXPECT_TRUE(MatchesReference(r, ref));
+    }
   }
 }
 

@@ -353,28 +353,30 @@ TEST_F(ChunkStreamTest, FileCutInsideAPayload) {
   EXPECT_EQ(Tell(), 16);
 }
 
-// A header whose payload would end beyond 2^31 - 1 is not taken.
+// A header whose payload would end beyond 2^31 - 1, or beyond the end of the
+// file, is taken all the same: the payload is what the file holds.
 TEST_F(ChunkStreamTest, PayloadEndingBeyondTheSignedRange) {
-  // The second header is read at 55 (41 + 10 + 4); its data would start at 63.
-  for (uint32_t length : {0x7FFFFFFFu - 63, 0x7FFFFFFFu - 62, 0xFFFFFFFFu}) {
+  // The second header is read at 55 (41 + 10 + 4); its data starts at 63 and
+  // the file holds 4 bytes of it.
+  for (uint32_t length : {0x7FFFFFFFu - 63, 0x7FFFFFFFu - 62, 0x80000000u, 0xFFFFFFFFu, 5u}) {
     SCOPED_TRACE(testing::Message() << "length " << length);
     const Bytes header = mock::Concat({mock::Be32(length), Bytes{'I', 'D', 'A', 'T'}, Payload(1, 4)});
     Build({10}, header);
     Bytes out;
     EXPECT_EQ(ReadInto(out, 20), VW_STREAM_END);
-    EXPECT_EQ(Bytes(out.begin(), out.begin() + std::min<size_t>(out.size(), 10)), Joined(0, 10));
-    if (length == 0x7FFFFFFFu - 63) {
-      // Ends exactly at 2^31 - 1: taken; the file then ends inside it.
-      EXPECT_EQ(fields().chunkDataStart, 63);
-      EXPECT_EQ(fields().chunkDataEnd, 0x7FFFFFFF);
-      EXPECT_EQ(out.size(), 14u);
-    } else {
-      EXPECT_EQ(fields().chunkDataStart, 41);
-      EXPECT_EQ(fields().chunkDataEnd, 51);
-      EXPECT_EQ(out.size(), 10u);
-      EXPECT_EQ(Tell(), 10);
-    }
+    EXPECT_EQ(out, mock::Concat({Joined(0, 10), Payload(1, 4)}));
+    EXPECT_EQ(fields().chunkDataStart, 63);
+    // The read that came short ended the payload where the file ends.
+    EXPECT_EQ(fields().chunkDataEnd, 67);
+    EXPECT_EQ(Tell(), 14);
     EXPECT_FALSE(file_().runaway);
+    // Back to the start: the end stands at 2^31 - 1 again until a read finds
+    // the file's end once more; the same bytes come back.
+    ASSERT_EQ(Seek(VW_SEEK_SET, 11), 0);
+    EXPECT_EQ(fields().chunkDataEnd, std::min<int64_t>(63 + int64_t{length}, 0x7FFFFFFF));
+    Bytes again;
+    EXPECT_EQ(ReadInto(again, 20), VW_STREAM_END);
+    EXPECT_EQ(again, Bytes(out.begin() + 11, out.end()));
   }
 }
 

@@ -2,10 +2,11 @@
 // reaches the host and in which order, and the open of the decompressing
 // stream.
 #define VSPNG_MOCK_ALLOCATOR
-#include "mock_host.h"
-
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "mock_host.h"
 #include "vs_png_internal.h"
 #include "vspng.h"
 
@@ -136,6 +137,22 @@ TEST(Section, IhdrThenIend) {
   EXPECT_EQ(h.proc()->inflateStream, nullptr);
   EXPECT_NE(h.proc()->lineBuf, nullptr);
   EXPECT_EQ(VwStreamTell(h.file().host(), h.proc()), 1);
+}
+
+// The walk never steps over the first IDAT chunk, so its length is not
+// refused: the payload end is cut at 2^31 - 1, the reach of the positions.
+TEST(Section, FirstIdatLengthIsCutToThePositionsReach) {
+  for (uint32_t length : {3u, 0x7FFFFFFFu - 41, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(length);
+    Harness h(Concat({Png({Ihdr(5, 2, 8, 0)}), Be32(length), Bytes{'I', 'D', 'A', 'T', 1, 2, 3}}));
+    ASSERT_EQ(h.OpenAndSection(), 0);
+    EXPECT_EQ(h.host().Of(SO_DELIVER_BITMAP_HEADER).size(), 1u);
+    EXPECT_EQ(h.opener().calls.size(), 1u);
+    EXPECT_EQ(h.proc()->firstIdatPos, 33u);
+    EXPECT_EQ(h.proc()->chunkStream.chunkDataStart, 41);
+    EXPECT_EQ(h.proc()->chunkStream.chunkDataEnd,
+              std::min<int64_t>(41 + int64_t{length}, 0x7FFFFFFF));
+  }
 }
 
 // The end of the file in the walk, reported as success, ends it like IEND.

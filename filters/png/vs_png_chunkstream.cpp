@@ -12,9 +12,17 @@ uint32_t Be32(const uint8_t* b) {
   return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
 }
 
-// Reads the next chunk header; it must be an IDAT chunk whose payload ends
-// within the reach of 32-bit signed positions. Returns the tell's result, or
-// VW_STREAM_END with no field changed.
+// The end of an IDAT payload that starts at `dataStart`: the length as
+// stored, cut at 2^31 - 1, the reach of 32-bit stream positions (a file that
+// ends before cuts it again, at the first read that comes short). The section
+// start computes the first payload's end the same way.
+int32_t IdatPayloadEnd(int32_t dataStart, uint32_t length) {
+  const int64_t end = int64_t{dataStart} + length;
+  return end > INT32_MAX ? INT32_MAX : static_cast<int32_t>(end);
+}
+
+// Reads the next chunk header; it must be an IDAT chunk. Returns the tell's
+// result, or VW_STREAM_END with no field changed.
 int32_t ReadIdatHeader(ChunkStream* cs) {
   uint8_t header[8];
   int32_t got = 0;
@@ -23,15 +31,16 @@ int32_t ReadIdatHeader(ChunkStream* cs) {
   const uint32_t length = Be32(header);
   int32_t start = 0;
   const int32_t told = StreamTell(cs->sourceStream, &start);
-  if (start < 0 || int64_t{start} + length > INT32_MAX) return VW_STREAM_END;
+  if (start < 0) return VW_STREAM_END;
   cs->chunkDataStart = start;
-  cs->chunkDataEnd = static_cast<int32_t>(start + int64_t{length});
+  cs->chunkDataEnd = IdatPayloadEnd(start, length);
   cs->chunkFilePos = start;
   return told;
 }
 
 // Reads `count` bytes of the current payload; a read that reports success
-// but comes short means the file ends inside the chunk.
+// but comes short means the file ends inside the chunk: the payload then
+// ends there.
 int32_t ReadPayload(ChunkStream* cs, uint8_t*& buffer, int32_t count, int32_t* gotCount) {
   int32_t n = 0;
   const int32_t result = StreamRead(cs->sourceStream, buffer, count, &n);
@@ -41,7 +50,10 @@ int32_t ReadPayload(ChunkStream* cs, uint8_t*& buffer, int32_t count, int32_t* g
   cs->chunkFilePos += n;
   cs->joinedPos += n;
   buffer += n;
-  if (result == 0 && n < count) return VW_STREAM_END;
+  if (result == 0 && n < count) {
+    cs->chunkDataEnd = cs->chunkFilePos;
+    return VW_STREAM_END;
+  }
   return result;
 }
 

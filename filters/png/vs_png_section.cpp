@@ -96,6 +96,13 @@ void HandleResolution(PngProc* p) {
   p->bitmapHeader.yResolution = y;
 }
 
+// The end of the first IDAT payload, as the chunk stream computes the end of
+// every later one: cut at 2^31 - 1, the reach of 32-bit stream positions.
+int32_t IdatPayloadEnd(int32_t dataStart, uint32_t length) {
+  const int64_t end = int64_t{dataStart} + length;
+  return end > INT32_MAX ? INT32_MAX : static_cast<int32_t>(end);
+}
+
 // Lengths of 2^31 - 4 and more would turn the skip over data and CRC into a
 // backward seek.
 constexpr uint32_t kMaxChunkLength = 0x7FFFFFFBu;
@@ -129,8 +136,7 @@ extern "C" int32_t VwStreamSection(HostStream* file, PngProc* p) {
   int32_t dataStart = 0;
   if (p->chunkType == kChunkIDAT) {
     StreamTell(file, &dataStart);
-    // The payload must end within the reach of 32-bit stream positions.
-    if (dataStart < 8 || int64_t{dataStart} + p->chunkLength > INT32_MAX) return VW_ERR_HEADER;
+    if (dataStart < 8) return VW_ERR_HEADER;
   }
 
   if (p->bitmapHeader.bitsPerPixel == 2) p->bitmapHeader.bitsPerPixel = 4;
@@ -144,7 +150,10 @@ extern "C" int32_t VwStreamSection(HostStream* file, PngProc* p) {
     p->firstIdatPos = static_cast<uint32_t>(dataStart - 8);
     cs.firstDataStart = cs.chunkFilePos = dataStart;
     cs.joinedPos = 0;
-    cs.chunkDataEnd = static_cast<int32_t>(dataStart + int64_t{p->chunkLength});
+    // Whatever the length says, the payload is what the file holds, up to
+    // the reach of 32-bit stream positions: a length past either end still
+    // gets the bytes that are there.
+    cs.chunkDataEnd = IdatPayloadEnd(dataStart, p->chunkLength);
     std::memcpy(cs.ops, file->ops, sizeof cs.ops);
     cs.ops[VW_STREAM_CLOSE] = reinterpret_cast<VwRoutine>(&ChunkClose);
     cs.ops[VW_STREAM_READ] = reinterpret_cast<VwRoutine>(&ChunkRead);

@@ -68,8 +68,7 @@ void BuildJoined(const uint8_t* data, size_t size, Model* m) {
     size_t start = header + 8;
     // A payload ends where its length says, at position 2^31 - 1, or where
     // the file ends, whichever comes first.
-    size_t reach =
-        static_cast<size_t>(std::max<int64_t>(0, kInt32Max - static_cast<int64_t>(start)));
+    size_t reach = static_cast<size_t>(std::max<int64_t>(0, kInt32Max - static_cast<int64_t>(start)));
     size_t payload = std::min<size_t>(length, reach);
     size_t avail = start >= size ? 0 : std::min<size_t>(payload, size - start);
     m->joined.insert(m->joined.end(), data + start, data + start + avail);

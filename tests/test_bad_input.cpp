@@ -339,8 +339,7 @@ TEST(BadInput, IdatLengthPastTheDataDeliversWhatIsThere) {
     for (uint32_t length : all) {
       SCOPED_TRACE(length);
       Bytes png = intact;
-      for (int i = 0; i < 4; ++i)
-        png[last.offset + i] = static_cast<uint8_t>(length >> (24 - 8 * i));
+      for (int i = 0; i < 4; ++i) png[last.offset + i] = static_cast<uint8_t>(length >> (24 - 8 * i));
       host::DecodeResult r = DecodeBytes(Library(), png);
       EXPECT_EQ(r.sectionStatus, VW_OK);
       EXPECT_TRUE(r.inflateOpened);

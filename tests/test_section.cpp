@@ -150,8 +150,7 @@ TEST(Section, FirstIdatLengthIsCutToThePositionsReach) {
     EXPECT_EQ(h.opener().calls.size(), 1u);
     EXPECT_EQ(h.proc()->firstIdatPos, 33u);
     EXPECT_EQ(h.proc()->chunkStream.chunkDataStart, 41);
-    EXPECT_EQ(h.proc()->chunkStream.chunkDataEnd,
-              std::min<int64_t>(41 + int64_t{length}, 0x7FFFFFFF));
+    EXPECT_EQ(h.proc()->chunkStream.chunkDataEnd, std::min<int64_t>(41 + int64_t{length}, 0x7FFFFFFF));
   }
 }
 

@@ -10,6 +10,13 @@
  *   VwGetData record a position, VwSetData and VwStreamSeek return to one),
  *   VwStreamClose, VwFreeProc.
  *
+ * Memory: per file the filter holds its 4 KiB chunk buffer, the line and the
+ * previous row (for an interlaced image also the row and previous row of each
+ * Adam7 pass) and the row copies that make saved positions resumable: a fixed
+ * number of slots chosen from the image's width, together at most 1 MiB or 4
+ * copies of the previous rows, whichever is more. None of it grows with the
+ * image height or the number of read calls.
+ *
  * The declarations are those of the 64-bit interface (LP64): every word that
  * carries an address is pointer-sized, everything else keeps its fixed width.
  * Usable from C and C++.

@@ -607,17 +607,12 @@ TEST(BadInput, ForeignSaveData) {
   struct Variant {
     const char* name;
     void (*mutate)(PngSaveData&);
-    // Whether the row copies of the good position survive the calls made
-    // with the bad save data. They do not when its read count wraps around
-    // to the call numbers of the good one: the copies are addressed by call
-    // number alone, and those calls overwrite them.
-    bool restores = true;
   };
   const Variant variants[] = {
       {"currentLine past the height", [](PngSaveData& d) { d.currentLine = 1000; }},
       {"currentLine 2^32-1", [](PngSaveData& d) { d.currentLine = 0xFFFFFFFFu; }},
       {"currentLine 2^31", [](PngSaveData& d) { d.currentLine = 0x80000000u; }},
-      {"readCount 2^32-1", [](PngSaveData& d) { d.readCount = 0xFFFFFFFFu; }, false},
+      {"readCount 2^32-1", [](PngSaveData& d) { d.readCount = 0xFFFFFFFFu; }},
       {"readCount 2^31", [](PngSaveData& d) { d.readCount = 0x80000000u; }},
       {"readCount beyond the calls made", [](PngSaveData& d) { d.readCount += 1000; }},
       {"passLine all 2^32-1", [](PngSaveData& d) { std::fill(d.passLine, d.passLine + 7, 0xFFFFFFFFu); }},
@@ -657,7 +652,6 @@ TEST(BadInput, ForeignSaveData) {
       const size_t from = rec.delivered.size();
       for (int call = 0; call < 10; ++call) session.Read();
       ASSERT_EQ(rec.delivered.size() - from, 15u);
-      if (!v.restores) continue;
       for (size_t k = 0; k < 15; ++k) {
         const uint32_t y = static_cast<uint32_t>(4 + k);
         Bytes want(s.ref.line(y), s.ref.line(y) + s.ref.lineBytes);

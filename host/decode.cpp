@@ -1,4 +1,5 @@
-// Decoding a whole file through one session, and words for the statuses.
+// The one read loop over a file through one session (lines handed to a
+// sink as they arrive, gathered only when asked), and words for the statuses.
 #include <algorithm>
 #include <string>
 
@@ -16,10 +17,12 @@ constexpr uint64_t kMaxReserveBytes = 64ull << 20;
 // decode gives up (a line that fails again and again).
 constexpr uint32_t kMaxIdleReads = 2;
 
-// Collects what the filter delivers into a DecodeResult.
+// Collects what the filter delivers into a DecodeResult and hands each line
+// to the sink as it arrives.
 class Collector : public Receiver {
  public:
-  Collector(DecodeResult& result, bool keepPixels) : r_(result), keep_(keepPixels) {}
+  Collector(DecodeResult& result, const DecodeOptions& options)
+      : r_(result), keep_(options.keepPixels), sink_(options.sink) {}
 
   void BitmapHeader(const SoBitmapHeader& header) override {
     r_.headerDelivered = true;
@@ -51,47 +54,68 @@ class Collector : public Receiver {
   }
   void EndTransparency() override { inTransparency_ = false; }
 
+  // Called once the section is ready to be read; false when the sink stops.
+  bool Begin() {
+    if (sink_ != nullptr && !sink_->Begin(r_)) stopped_ = true;
+    return !stopped_;
+  }
+
   void Line(const uint8_t* pixels, const uint8_t* alpha, int32_t alphaCode) override {
     r_.linesReceived += 1;
     if (alpha != nullptr && r_.alphaCode == 0) r_.alphaCode = alphaCode;
-    // Only what the header announced is kept, and only with a header.
-    if (!keep_ || !r_.headerDelivered || r_.linesReceived > r_.linesExpected) return;
+    // Only what the header announced is passed on, and only with a header.
+    if (stopped_ || !r_.headerDelivered || r_.linesReceived > r_.linesExpected) return;
     const uint64_t line = r_.linesReceived - 1;
-    if (pixels != nullptr) {
+    if (pixels == nullptr) {
+      zeros_.resize(static_cast<size_t>(r_.lineBytes), 0);
+      pixels = zeros_.data();
+    }
+    if (keep_) {
       r_.pixels.insert(r_.pixels.end(), pixels, pixels + r_.lineBytes);
-    } else {
-      r_.pixels.resize((line + 1) * r_.lineBytes, 0);
+      if (alpha != nullptr) {
+        const uint64_t width = r_.header.width;
+        r_.alpha.resize(line * width, 0xFF);  // lines that came without alpha count as opaque
+        r_.alpha.insert(r_.alpha.end(), alpha, alpha + width);
+      }
     }
-    if (alpha != nullptr) {
-      const uint64_t width = r_.header.width;
-      r_.alpha.resize(line * width, 0xFF);  // lines that came without alpha count as opaque
-      r_.alpha.insert(r_.alpha.end(), alpha, alpha + width);
-    }
+    if (sink_ != nullptr && !sink_->Line(r_, line, pixels, alpha)) stopped_ = true;
   }
+
+  // A stopped sink ends the read call at the next yield point.
+  int32_t Yield(int32_t /*event*/) override { return stopped_ ? 1 : -1000; }
+
+  bool stopped() const { return stopped_; }
 
  private:
   DecodeResult& r_;
   bool keep_;
+  RowSink* sink_;
+  bool stopped_ = false;
   bool inPalette_ = false;
   bool inTransparency_ = false;
+  std::vector<uint8_t> zeros_;  // stands for a line delivered without pixels
 };
 
-// False, with a message, when the header breaks one of the limits.
-bool WithinLimits(const SoBitmapHeader& h, const Limits& limits, std::string* message) {
+// False, with a message and the limit, when the header breaks one of the limits.
+bool WithinLimits(const SoBitmapHeader& h, const Limits& limits, LimitKind* kind, std::string* message) {
   const uint64_t pixels = static_cast<uint64_t>(h.width) * h.height;
   const uint64_t lineBytes = DeliveredLineBytes(h);
   if (h.width > limits.maxWidth) {
-    *message = "the image is " + std::to_string(h.width) + " pixels wide, more than the limit of " +
+    *kind = LimitKind::kWidth;
+    *message = "the image is " + std::to_string(h.width) + " pixels wide, more than the width limit of " +
                std::to_string(limits.maxWidth);
   } else if (h.height > limits.maxHeight) {
-    *message = "the image is " + std::to_string(h.height) + " lines high, more than the limit of " +
+    *kind = LimitKind::kHeight;
+    *message = "the image is " + std::to_string(h.height) + " lines high, more than the height limit of " +
                std::to_string(limits.maxHeight);
   } else if (pixels > limits.maxPixels) {
-    *message = "the image has " + std::to_string(pixels) + " pixels, more than the limit of " +
+    *kind = LimitKind::kPixels;
+    *message = "the image has " + std::to_string(pixels) + " pixels, more than the pixel limit of " +
                std::to_string(limits.maxPixels);
   } else if (lineBytes > limits.maxLineBytes) {
-    *message = "a line of the image takes " + std::to_string(lineBytes) + " bytes, more than the limit of " +
-               std::to_string(limits.maxLineBytes);
+    *kind = LimitKind::kLineBytes;
+    *message = "a line of the image takes " + std::to_string(lineBytes) +
+               " bytes, more than the line limit of " + std::to_string(limits.maxLineBytes) + " bytes";
   } else {
     return true;
   }
@@ -101,7 +125,7 @@ bool WithinLimits(const SoBitmapHeader& h, const Limits& limits, std::string* me
 // The layout the filter will announce, read from the IHDR chunk where the
 // filter reads it (bytes 16 to 28 of the file), before the section start
 // allocates anything for it. The file stream is left where it stood.
-bool PeekHeader(FileStream& file, SoBitmapHeader* h) {
+bool PeekHeader(FileStream& file, SoBitmapHeader* h, uint8_t* bitDepth) {
   HostStream* s = file.stream();
   auto read = reinterpret_cast<HostStreamRead>(s->ops[VW_STREAM_READ]);
   auto seek = reinterpret_cast<HostStreamSeek>(s->ops[VW_STREAM_SEEK]);
@@ -121,7 +145,12 @@ bool PeekHeader(FileStream& file, SoBitmapHeader* h) {
   h->height = be32(b + 4);
   const uint32_t depth = b[8];
   const uint32_t colour = b[9];
-  h->bitsPerPixel = (colour == 2 || colour == 6) ? 24 : colour == 4 ? 8 : depth == 16 ? 8 : depth == 2 ? 4 : depth;
+  h->bitsPerPixel = (colour == 2 || colour == 6) ? 24
+                    : colour == 4                ? 8
+                    : depth == 16                ? 8
+                    : depth == 2                 ? 4
+                                                 : depth;
+  *bitDepth = b[8];
   return true;
 }
 
@@ -132,7 +161,8 @@ void ReserveLines(DecodeResult& r) {
     r.pixels.reserve(static_cast<size_t>(lines * r.lineBytes));
   }
   const uint64_t width = r.header.width;
-  if ((r.header.transparencyFlags == VW_TRANS_ALPHA_GREY || r.header.transparencyFlags == VW_TRANS_ALPHA_RGB) &&
+  if ((r.header.transparencyFlags == VW_TRANS_ALPHA_GREY ||
+       r.header.transparencyFlags == VW_TRANS_ALPHA_RGB) &&
       width != 0 && lines <= kMaxReserveBytes / width) {
     r.alpha.reserve(static_cast<size_t>(lines * width));
   }
@@ -148,7 +178,7 @@ uint64_t DeliveredLineBytes(const SoBitmapHeader& header) {
 
 DecodeResult Decode(const FilterLibrary& library, FileStream& file, const DecodeOptions& options) {
   DecodeResult r;
-  Collector collector(r, options.keepPixels);
+  Collector collector(r, options);
   Session session(library, collector, options.session);
   if (!session.Begin()) {
     r.openStatus = VW_ERR_MEMORY;
@@ -158,8 +188,8 @@ DecodeResult Decode(const FilterLibrary& library, FileStream& file, const Decode
   r.openStatus = session.Open(file, &r.info);
   // The limits hold before the filter sets up lines for the image.
   SoBitmapHeader peeked;
-  if (r.openStatus == VW_OK && PeekHeader(file, &peeked) &&
-      !WithinLimits(peeked, options.session.limits, &r.limitMessage)) {
+  if (r.openStatus == VW_OK && PeekHeader(file, &peeked, &r.fileBitDepth) &&
+      !WithinLimits(peeked, options.session.limits, &r.limitBroken, &r.limitMessage)) {
     r.limitExceeded = true;
   }
   if (r.openStatus == VW_OK && !r.limitExceeded) {
@@ -168,28 +198,32 @@ DecodeResult Decode(const FilterLibrary& library, FileStream& file, const Decode
   }
 
   bool readable = r.sectionStarted && r.sectionStatus == VW_OK && r.headerDelivered;
-  if (readable && !WithinLimits(r.header, options.session.limits, &r.limitMessage)) {
+  if (readable && !WithinLimits(r.header, options.session.limits, &r.limitBroken, &r.limitMessage)) {
     r.limitExceeded = true;
     readable = false;
   }
-  if (readable) {
-    if (options.keepPixels) ReserveLines(r);
+  if (readable && options.keepPixels) ReserveLines(r);
+  if (readable && collector.Begin()) {
     uint32_t idle = 0;
     while (options.maxReadCalls == 0 || r.readCalls < options.maxReadCalls) {
       const uint64_t before = r.linesReceived;
       session.Read();
       r.readCalls += 1;
+      // The filter said there are no more lines (the image is complete or
+      // its data ended), or the sink wants no more.
+      if (session.sawEnd() || collector.stopped()) break;
       if (r.linesReceived > before) {
         idle = 0;
         continue;
       }
-      // A call without a line: the end when the filter said so or every line
-      // is in (a host without SoYieldPoint is not told), else a failing line.
-      if (session.sawEnd() || r.linesReceived >= r.linesExpected) break;
+      // A call without a line: the end when every line is in (a host without
+      // SoYieldPoint is not told), else a line that fails again and again.
+      if (r.linesReceived >= r.linesExpected) break;
       idle += 1;
       if (idle >= kMaxIdleReads) break;
     }
   }
+  r.stoppedBySink = collector.stopped();
 
   r.errorsReported = session.errorsReported();
   session.Close();  // the filter closes its decompressing stream here
@@ -207,12 +241,24 @@ DecodeResult Decode(const FilterLibrary& library, FileStream& file, const Decode
 std::string DescribeOpenStatus(int32_t status) {
   std::string words;
   switch (status) {
-    case VW_OK: words = "the file was opened"; break;
-    case VW_ERR_TYPE: words = "the file type is not PNG, or the colour type / bit depth is not one PNG defines"; break;
-    case VW_ERR_HEADER: words = "the first chunk is not a 13-byte IHDR, or the image size is out of range"; break;
-    case VW_ERR_MEMORY: words = "out of memory"; break;
-    case VW_ERR_COMPRESSION: words = "the compression method is not 0"; break;
-    default: words = "an unknown open status"; break;
+    case VW_OK:
+      words = "the file was opened";
+      break;
+    case VW_ERR_TYPE:
+      words = "the file type is not PNG, or the colour type / bit depth is not one PNG defines";
+      break;
+    case VW_ERR_HEADER:
+      words = "the first chunk is not a 13-byte IHDR, or the image size is out of range";
+      break;
+    case VW_ERR_MEMORY:
+      words = "out of memory";
+      break;
+    case VW_ERR_COMPRESSION:
+      words = "the compression method is not 0";
+      break;
+    default:
+      words = "an unknown open status";
+      break;
   }
   return words + " (status " + std::to_string(status) + ")";
 }
@@ -220,13 +266,21 @@ std::string DescribeOpenStatus(int32_t status) {
 std::string DescribeSectionStatus(int32_t status) {
   std::string words;
   switch (status) {
-    case VW_OK: words = "the section is ready to be read"; break;
+    case VW_OK:
+      words = "the section is ready to be read";
+      break;
     case VW_ERR_HEADER:
       words = "the chunk walk failed (a chunk header could not be read, or a chunk length is out of range)";
       break;
-    case VW_ERR_INFLATE: words = "the decompressing stream could not be opened"; break;
-    case VW_ERR_MEMORY: words = "out of memory"; break;
-    default: words = "an unknown section status"; break;
+    case VW_ERR_INFLATE:
+      words = "the decompressing stream could not be opened";
+      break;
+    case VW_ERR_MEMORY:
+      words = "out of memory";
+      break;
+    default:
+      words = "an unknown section status";
+      break;
   }
   return words + " (status " + std::to_string(status) + ")";
 }

@@ -84,9 +84,9 @@ enum class InflateEngine { kAuto, kZlib, kIsal };
 
 struct InflateOptions {
   InflateEngine engine = InflateEngine::kAuto;  // kAuto: ISA-L where built in, else zlib
-  int cursors = 8;                 // live decompression cursors kept (at least 1)
-  size_t inputBlock = 32 * 1024;   // bytes read from the source stream at a time, per cursor
-  bool verifyAdler = true;         // check the zlib trailer when the end of the data is reached
+  int cursors = 8;                              // live decompression cursors kept (at least 1)
+  size_t inputBlock = 32 * 1024;                // bytes read from the source stream at a time, per cursor
+  bool verifyAdler = true;                      // check the zlib trailer when the end of the data is reached
 };
 
 // What a decompressing stream did; for tests and benchmarks.
@@ -175,19 +175,19 @@ class Receiver {
 
 // One host call or filter entry, as `trace` shows it.
 struct TraceEvent {
-  bool hostRoutine = false;     // true: filter -> host routine; false: host -> filter entry
-  int32_t number = 0;           // routine number (host routine) or table slot (filter entry)
-  std::string name;             // "SoDeliverLine", "VwStreamRead", ...
-  std::vector<int64_t> args;    // numeric arguments, in order (addresses as numbers)
-  std::string detail;           // a short description of pointed-to data, if any
-  int64_t result = 0;           // the result returned (0 for routines without one)
+  bool hostRoutine = false;   // true: filter -> host routine; false: host -> filter entry
+  int32_t number = 0;         // routine number (host routine) or table slot (filter entry)
+  std::string name;           // "SoDeliverLine", "VwStreamRead", ...
+  std::vector<int64_t> args;  // numeric arguments, in order (addresses as numbers)
+  std::string detail;         // a short description of pointed-to data, if any
+  int64_t result = 0;         // the result returned (0 for routines without one)
 };
 
 struct Limits {
-  uint32_t maxWidth = 1u << 24;           // pixels
-  uint32_t maxHeight = 1u << 24;          // lines
-  uint64_t maxPixels = 1ull << 30;        // width x height
-  uint64_t maxLineBytes = 256ull << 20;   // bytes of one delivered line
+  uint32_t maxWidth = 1u << 24;          // pixels
+  uint32_t maxHeight = 1u << 24;         // lines
+  uint64_t maxPixels = 1ull << 30;       // width x height
+  uint64_t maxLineBytes = 256ull << 20;  // bytes of one delivered line
 };
 
 struct SessionOptions {
@@ -253,9 +253,9 @@ class Session {
   uint32_t userWordErrors_ = 0;
   uint32_t endAnswersThisCall_ = 0;  // event 2 answered with 0 in this Read()
   bool haveHeader_ = false;
-  uint64_t lineBytes_ = 0;           // of the delivered header, for trace details
+  uint64_t lineBytes_ = 0;  // of the delivered header, for trace details
   uint32_t width_ = 0;
-  std::exception_ptr pending_;       // thrown by the receiver inside a filter call
+  std::exception_ptr pending_;  // thrown by the receiver inside a filter call
   void RethrowPending();
 };
 
@@ -272,23 +272,61 @@ struct TransparencyDelivery {
   std::vector<bool> transparent;  // one per entry: true for (-1, -1, -1)
 };
 
+// Which of the Limits an image broke.
+enum class LimitKind { kNone, kWidth, kHeight, kPixels, kLineBytes };
+
+struct DecodeResult;
+
+// What Decode hands over while it reads, so that a caller can use each line
+// as it arrives instead of gathering the image. Every pointer is valid only
+// during the call. Returning false stops the decode: the read call ends at
+// the next SoYieldPoint and no further call is made (the result then counts
+// the lines received so far, as for a file that ended early).
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  // Once, after the section start, when the header was delivered and is
+  // within the limits, before any line: `r` holds the header, lineBytes,
+  // linesExpected and the palettes and transparency that the section
+  // delivered. Not called for a file that cannot be read.
+  virtual bool Begin(const DecodeResult& /*r*/) { return true; }
+  // Each line in the order it arrives, `index` from 0 at the top, only lines
+  // that the header announced: `pixels` has r.lineBytes bytes (zeros when
+  // the filter passed none); `alpha` has r.header.width bytes, or is null for
+  // a line without alpha. r.linesReceived counts this line (the progress).
+  virtual bool Line(const DecodeResult& /*r*/, uint64_t /*index*/, const uint8_t* /*pixels*/,
+                    const uint8_t* /*alpha*/) {
+    return true;
+  }
+};
+
 struct DecodeOptions {
   SessionOptions session;
-  bool keepPixels = true;       // collect the delivered lines into `pixels` / `alpha`
-  uint64_t maxReadCalls = 0;    // 0: until the filter reports the end (bounded by height + 2 calls of no progress)
+  // Gather the delivered lines into `pixels` / `alpha`. On by default for the
+  // callers that want the image whole; a caller with a sink sets it off, and
+  // then nothing of the image is kept.
+  bool keepPixels = true;
+  uint64_t maxReadCalls =
+      0;  // 0: until the filter reports the end (bounded by height + 2 calls of no progress)
+  RowSink* sink = nullptr;  // receives the header and each line as they arrive; may be null
 };
 
 struct DecodeResult {
   int32_t openStatus = 0;
   int32_t sectionStatus = 0;
-  bool sectionStarted = false;   // Section() was called (open succeeded)
+  bool sectionStarted = false;  // Section() was called (open succeeded)
   FilterFileInfo info{};
+  // The IHDR bit depth as the file stores it (0 when not read). The host
+  // does not receive it; it tells whether a colour key can be matched
+  // exactly against the delivered samples (16-bit samples arrive as their
+  // high bytes).
+  uint8_t fileBitDepth = 0;
   bool headerDelivered = false;
   SoBitmapHeader header{};
   std::vector<PaletteDelivery> palettes;
   std::vector<TransparencyDelivery> transparencies;
-  bool inflateOpened = false;    // a decompressing stream was opened
-  uint64_t linesExpected = 0;    // header height
+  bool inflateOpened = false;  // a decompressing stream was opened
+  uint64_t linesExpected = 0;  // header height
   uint64_t linesReceived = 0;
   uint64_t readCalls = 0;
   uint32_t errorsReported = 0;
@@ -296,16 +334,23 @@ struct DecodeResult {
   // or (interlaced images, whose lines are assembled from whatever rows the
   // data still held) a row read that came short or failed.
   bool endedEarly = false;
-  bool dataShort = false;        // the decompressing stream had less data than the rows
-  bool limitExceeded = false;    // the header broke SessionOptions::limits; nothing read
-  std::string limitMessage;
-  uint64_t lineBytes = 0;        // bytes of each delivered line
-  int32_t alphaCode = 0;         // 0: no alpha; else the code passed with the lines
-  std::vector<uint8_t> pixels;   // linesReceived x lineBytes
-  std::vector<uint8_t> alpha;    // linesReceived x width when alphaCode != 0
-  InflateStats inflateStats;     // of the decompressing stream, when one was opened
+  bool dataShort = false;      // the decompressing stream had less data than the rows
+  bool limitExceeded = false;  // the header broke SessionOptions::limits; nothing read
+  LimitKind limitBroken = LimitKind::kNone;
+  std::string limitMessage;     // names the limit and the image's value
+  bool stoppedBySink = false;   // the sink returned false
+  uint64_t lineBytes = 0;       // bytes of each delivered line
+  int32_t alphaCode = 0;        // 0: no alpha; else the code passed with the lines
+  std::vector<uint8_t> pixels;  // linesReceived x lineBytes, with keepPixels
+  std::vector<uint8_t> alpha;   // linesReceived x width when alphaCode != 0, with keepPixels
+  InflateStats inflateStats;    // of the decompressing stream, when one was opened
 };
 
+// The one read loop: open, the limits checked against the IHDR before the
+// section start allocates anything for the lines, the section, read calls
+// until the filter reports the end (or two calls in a row bring no line),
+// close. Lines go to options.sink as they arrive and are gathered only with
+// options.keepPixels.
 DecodeResult Decode(const FilterLibrary& library, FileStream& file, const DecodeOptions& options = {});
 
 // Words for a status: "the first chunk is not a 13-byte IHDR (status -2)" etc.

@@ -879,7 +879,7 @@ TEST(Decode, HandMadeFilesMatchLibpng) {
     EXPECT_EQ(r.errorsReported, 0u);
     EXPECT_EQ(r.linesExpected, c.height);
     EXPECT_EQ(r.alphaCode, c.alphaCode);
-    EXPECT_EQ(r.readCalls, 2u);  // all lines, then the end
+    EXPECT_EQ(r.readCalls, 1u);  // all lines and the end in one call
     EXPECT_GE(r.inflateStats.bytesDelivered, uint64_t{c.height} * 2);
     ExpectMatchesLibpng(png, r);
   }
@@ -895,7 +895,7 @@ TEST(Decode, PngSuiteFileFromDiskMatchesLibpng) {
   DecodeOptions options;
   options.session.linesPerCall = 5;
   const DecodeResult r = Decode(Filter(), *file, options);
-  EXPECT_EQ(r.readCalls, 32u / 5 + 2);
+  EXPECT_EQ(r.readCalls, 32u / 5 + 1);  // six calls of 5 lines, then 2 lines and the end
   EXPECT_EQ(r.info.fileKind, 4u);
   ExpectMatchesLibpng(png, r);
   // The statistics were taken before the filter closed the stream.
@@ -1015,8 +1015,8 @@ TEST(Decode, ReadCallsFollowTheYieldAnswers) {
     bool installYield;
     uint64_t readCalls;
   } cases[] = {
-      {0, true, 2},   // every line, then the end
-      {3, true, 4},   // 3, 3, 1 and the end, then a call that only ends
+      {0, true, 1},   // every line and the end
+      {3, true, 3},   // 3, 3, then 1 and the end
       {1, true, 8},
       {0, false, 8},  // the stand-in ends each call after a line; the end is seen as no line
   };

@@ -41,19 +41,24 @@ CheckResult Check(const host::FilterLibrary& library, const InputFile& input, bo
     c.line = input.path + ": FAILED: " + input.problem;
     return c;
   }
-  DecodeSettings settings;
-  settings.linesPerCall = drive.linesPerCall;
-  settings.keepPixels = reference;
-  settings.progress = progress;
-  const Received r = DecodeFile(library, input.path, settings);
+  // With --reference every line is compared with libpng's row as it arrives.
+  std::unique_ptr<ReferenceCheck> check;
+  if (reference) check = std::make_unique<ReferenceCheck>(input.path);
+  const Received r = DecodeFile(library, input.path, SettingsFor(drive, progress), check.get());
   c.outcome = r.outcome;
   switch (r.outcome) {
-    case Outcome::kOk: c.line = input.path + ": ok (" + ShortSummary(r) + ")"; break;
-    case Outcome::kIncomplete: c.line = input.path + ": incomplete: " + r.message; break;
-    case Outcome::kFailed: c.line = input.path + ": FAILED: " + r.message; break;
+    case Outcome::kOk:
+      c.line = input.path + ": ok (" + ShortSummary(r) + ")";
+      break;
+    case Outcome::kIncomplete:
+      c.line = input.path + ": incomplete: " + r.message;
+      break;
+    case Outcome::kFailed:
+      c.line = input.path + ": FAILED: " + r.message;
+      break;
   }
   if (!reference) return c;
-  const Comparison cmp = CompareWithReference(r, ReferenceDecode(input.path));
+  const Comparison cmp = check->Finish(r);
   switch (cmp.verdict) {
     case Verdict::kMatch:
     case Verdict::kIncompleteMatch:
@@ -97,7 +102,9 @@ int RunCheck(int argc, char** argv) {
   StatusTally tally;
   RunBatch(
       inputs.size(), drive.jobs, WantProgressBar(drive),
-      [&](size_t i, LineProgress* progress) { results[i] = Check(*library, inputs[i], reference, drive, progress); },
+      [&](size_t i, LineProgress* progress) {
+        results[i] = Check(*library, inputs[i], reference, drive, progress);
+      },
       [&](size_t i) {
         const CheckResult& c = results[i];
         if (!quiet || c.outcome != Outcome::kOk) PrintLine(stdout, c.line);

@@ -36,7 +36,8 @@ const char kHelp[] =
     "so the target never holds a half-written file, and the input is never written\n"
     "over. When the image data ends early the lines received are kept, the missing\n"
     "ones are black (and transparent when the image has alpha), and the exit status\n"
-    "is 3.\n"
+    "is 3. Lines are expanded and written as they arrive, so the memory a conversion\n"
+    "takes follows the width of the image, not its height.\n"
     "\n"
     "Options:\n"
     "  -o, --output-dir DIR  write one file per input into DIR (made when missing)\n"
@@ -72,35 +73,39 @@ JobResult Convert(const host::FilterLibrary& library, const Job& job, Format for
     result.errors.push_back("vspng: " + in + ": " + job.problem);
     return result;
   }
-  DecodeSettings settings;
-  settings.linesPerCall = drive.linesPerCall;
-  settings.progress = progress;
-  Received r = DecodeFile(library, in, settings);
+  // The output is opened once the image can be read, and written line by
+  // line as the lines arrive.
+  AtomicFile file;
+  PictureSink sink([&](std::string* error) -> std::unique_ptr<PictureWriter> {
+    if (job.target.empty()) return MakeWriter(format, dropAlpha, stdout);
+    if (!file.Open(job.target, in, error)) return nullptr;
+    return MakeWriter(format, dropAlpha, file.file());
+  });
+  const Received r = DecodeFile(library, in, SettingsFor(drive, progress), &sink);
   if (r.outcome == Outcome::kFailed) {
     result.errors.push_back("vspng: " + in + ": " + r.message);
     return result;
   }
-  const Picture picture = MakePicture(r);
   std::string error;
-  bool written;
+  bool written = sink.Finish();
+  if (!written) error = sink.error();
   const std::string shown = job.target.empty() ? std::string("standard output") : job.target;
-  if (job.target.empty()) {
-    written = WritePicture(picture, format, dropAlpha, stdout, &error) && std::fflush(stdout) == 0;
-    if (!written && error.empty()) error = "write failed";
-  } else {
-    written = WriteFileAtomically(
-        job.target, in, [&](FILE* out, std::string* why) { return WritePicture(picture, format, dropAlpha, out, why); },
-        &error);
+  if (written && job.target.empty()) {
+    written = std::fflush(stdout) == 0;
+    if (!written) error = "write failed";
+  } else if (written) {
+    written = file.Commit(&error);
   }
   if (!written) {
     result.errors.push_back("vspng: " + in + ": " + error);
     return result;
   }
-  for (const std::string& note : picture.notes) result.errors.push_back("vspng: " + in + ": note: " + note);
+  for (const std::string& note : sink.Notes()) result.errors.push_back("vspng: " + in + ": note: " + note);
   if (r.outcome == Outcome::kIncomplete) {
     result.outcome = Outcome::kIncomplete;
-    result.errors.push_back("vspng: " + in + ": " + r.message + "; written to " + shown + " with the missing lines " +
-                            (picture.hasAlpha() ? "black and transparent" : "black"));
+    result.errors.push_back("vspng: " + in + ": " + r.message + "; written to " + shown +
+                            " with the missing lines " +
+                            (sink.layout().hasAlpha() ? "black and transparent" : "black"));
     result.done = in + " -> " + shown + " (incomplete: " + std::to_string(r.linesReceived) + " of " +
                   std::to_string(r.linesExpected) + " lines)";
     return result;
@@ -162,8 +167,8 @@ int RunConvert(int argc, char** argv) {
   std::vector<Job> jobs;
   if (outputDir.empty()) {
     if (operands.size() != 2) {
-      return UsageError(command, operands.size() < 2 ? "needs IN and OUT"
-                                                     : "several inputs need -o DIR for the outputs");
+      return UsageError(
+          command, operands.size() < 2 ? "needs IN and OUT" : "several inputs need -o DIR for the outputs");
     }
     Job job;
     job.input = {operands[0], BaseName(operands[0]), std::string()};

@@ -25,9 +25,12 @@ const char kHelp[] =
 
 const char* OutcomeName(Outcome o) {
   switch (o) {
-    case Outcome::kOk: return "ok";
-    case Outcome::kIncomplete: return "incomplete";
-    case Outcome::kFailed: return "failed";
+    case Outcome::kOk:
+      return "ok";
+    case Outcome::kIncomplete:
+      return "incomplete";
+    case Outcome::kFailed:
+      return "failed";
   }
   return "?";
 }
@@ -53,23 +56,27 @@ void Field(std::string& out, const char* name, const std::string& value) {
 std::string Text(const Received& r) {
   std::string out = r.path + "\n";
   if (r.opened) {
-    Field(out, "format", FilterFormatName(r) + " (file kind " + std::to_string(r.info.fileKind) + ", file flags " +
-                             Hex32(r.info.fileFlags) + ")");
+    Field(out, "format",
+          FilterFormatName(r) + " (file kind " + std::to_string(r.info.fileKind) + ", file flags " +
+              Hex32(r.info.fileFlags) + ")");
   }
   if (r.headerDelivered) {
     const SoBitmapHeader& h = r.header;
     Field(out, "layout", LayoutWords(h) + " (image type " + std::to_string(h.imageType) + ")");
-    Field(out, "size", std::to_string(h.width) + " x " + std::to_string(h.height) + " pixels (tiles " +
-                           std::to_string(h.tileWidth) + " x " + std::to_string(h.tileHeight) + ", " +
-                           Plural(h.planeCount, "plane", "planes") + ")");
-    Field(out, "resolution", std::to_string(h.xResolution) + " x " + std::to_string(h.yResolution) + " dots per inch");
+    Field(out, "size",
+          std::to_string(h.width) + " x " + std::to_string(h.height) + " pixels (tiles " +
+              std::to_string(h.tileWidth) + " x " + std::to_string(h.tileHeight) + ", " +
+              Plural(h.planeCount, "plane", "planes") + ")");
+    Field(out, "resolution",
+          std::to_string(h.xResolution) + " x " + std::to_string(h.yResolution) + " dots per inch");
     Field(out, "transparency", TransparencyWords(r) + " (flags " + Hex32(h.transparencyFlags) + ")");
   }
   if (!r.palettes.empty()) {
-    const std::vector<uint8_t>& pal = r.palettes.back();
+    const std::vector<uint8_t>& pal = r.palettes.back().rgb;
     const size_t n = pal.size() / 3;
     std::string words = Plural(n, "entry", "entries");
-    if (r.palettes.size() > 1) words += " (the last of " + std::to_string(r.palettes.size()) + " palettes delivered)";
+    if (r.palettes.size() > 1)
+      words += " (the last of " + std::to_string(r.palettes.size()) + " palettes delivered)";
     Field(out, "palette", words);
     for (size_t i = 0; i < n; i += 6) {
       std::string row = "   ";
@@ -82,21 +89,23 @@ std::string Text(const Received& r) {
     }
   }
   if (!r.transparencies.empty()) {
-    const std::vector<bool>& t = r.transparencies.back();
+    const std::vector<bool>& t = r.transparencies.back().transparent;
     std::string list;
     uint64_t count = 0;
     for (size_t i = 0; i < t.size(); ++i) {
       if (!t[i]) continue;
       list += (count++ ? ", " : "") + std::to_string(i);
     }
-    std::string words = std::to_string(count) + " of " + Plural(t.size(), "entry", "entries") + " transparent";
+    std::string words =
+        std::to_string(count) + " of " + Plural(t.size(), "entry", "entries") + " transparent";
     if (count != 0) words += ": " + list;
     Field(out, "palette alpha", words);
   }
   if (r.headerDelivered && r.outcome != Outcome::kFailed) {
-    Field(out, "lines", std::to_string(r.linesReceived) + " of " + std::to_string(r.linesExpected) +
-                            " received in " + Plural(r.readCalls, "read call", "read calls") +
-                            (r.errorsReported ? ", " + Plural(r.errorsReported, "error", "errors") + " reported" : ""));
+    Field(out, "lines",
+          std::to_string(r.linesReceived) + " of " + std::to_string(r.linesExpected) + " received in " +
+              Plural(r.readCalls, "read call", "read calls") +
+              (r.errorsReported ? ", " + Plural(r.errorsReported, "error", "errors") + " reported" : ""));
     Field(out, "image data", r.outcome == Outcome::kOk ? std::string("complete") : r.message);
   }
   if (r.outcome == Outcome::kFailed) Field(out, "error", r.message);
@@ -137,7 +146,7 @@ std::string Json(const Received& r) {
   }
   o += ", \"paletteDeliveries\": " + std::to_string(r.palettes.size());
   if (!r.palettes.empty()) {
-    const std::vector<uint8_t>& pal = r.palettes.back();
+    const std::vector<uint8_t>& pal = r.palettes.back().rgb;
     o += ", \"palette\": [";
     for (size_t i = 0; i + 2 < pal.size(); i += 3) {
       o += (i ? ", [" : "[") + std::to_string(pal[i]) + ", " + std::to_string(pal[i + 1]) + ", " +
@@ -146,7 +155,7 @@ std::string Json(const Received& r) {
     o += "]";
   }
   if (!r.transparencies.empty()) {
-    const std::vector<bool>& t = r.transparencies.back();
+    const std::vector<bool>& t = r.transparencies.back().transparent;
     o += ", \"transparentEntries\": [";
     for (size_t i = 0; i < t.size(); ++i) o += std::string(i ? ", " : "") + (t[i] ? "true" : "false");
     o += "]";
@@ -182,11 +191,7 @@ int RunInfo(int argc, char** argv) {
   RunBatch(
       operands.size(), drive.jobs, WantProgressBar(drive),
       [&](size_t i, LineProgress* progress) {
-        DecodeSettings settings;
-        settings.linesPerCall = drive.linesPerCall;
-        settings.keepPixels = false;
-        settings.progress = progress;
-        results[i] = DecodeFile(*library, operands[i], settings);
+        results[i] = DecodeFile(*library, operands[i], SettingsFor(drive, progress));
       },
       [&](size_t i) {
         const Received& r = results[i];

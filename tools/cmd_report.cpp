@@ -37,7 +37,7 @@ const char kHelp[] =
 
 struct Row {
   std::string name;
-  std::string summary;   // layout and size, or empty
+  std::string summary;  // layout and size, or empty
   std::string filterMessage;
   Comparison comparison;
   std::vector<std::string> notes;
@@ -58,25 +58,27 @@ Row MakeRow(const host::FilterLibrary& library, const InputFile& input, const Dr
     row.comparison.words = input.problem;
     return row;
   }
-  DecodeSettings settings;
-  settings.linesPerCall = drive.linesPerCall;
-  settings.progress = progress;
-  const Received r = DecodeFile(library, input.path, settings);
-  const Reference ref = ReferenceDecode(input.path);
-  row.comparison = CompareWithReference(r, ref);
+  // Each line is compared with libpng's row and re-encoded as PNG as it arrives.
+  ReferenceCheck check(input.path);
+  PictureSink picture([&](std::string*) { return MakePngMemoryWriter(&row.ours); });
+  SinkPair both(check, picture);
+  const Received r = DecodeFile(library, input.path, SettingsFor(drive, progress), &both);
+  row.comparison = check.Finish(r);
   if (r.outcome != Outcome::kOk) row.filterMessage = r.message;
   if (r.headerDelivered) {
     row.summary = ShortSummary(r);
     row.width = r.header.width;
     row.height = r.header.height;
-  } else if (ref.ok) {
-    row.width = ref.width;
-    row.height = ref.height;
+  } else if (check.height() != 0) {
+    row.width = check.width();
+    row.height = check.height();
   }
   if (r.outcome != Outcome::kFailed) {
-    const Picture picture = MakePicture(r);
-    row.notes = picture.notes;
-    if (!EncodePng(picture, &row.ours, &row.oursError)) row.ours.clear();
+    row.notes = picture.Notes();
+    if (!picture.Finish()) {
+      row.oursError = picture.error();
+      row.ours.clear();
+    }
   }
   return row;
 }
@@ -103,12 +105,18 @@ std::string SizeAttributes(uint32_t w, uint32_t h) {
 
 const char* VerdictClass(Verdict v) {
   switch (v) {
-    case Verdict::kMatch: return "match";
-    case Verdict::kDiffers: return "differs";
-    case Verdict::kIncompleteMatch: return "incomplete";
-    case Verdict::kBothReject: return "corrupt";
-    case Verdict::kOnlyFilterRejects: return "differs";
-    case Verdict::kOnlyReferenceRejects: return "lenient";
+    case Verdict::kMatch:
+      return "match";
+    case Verdict::kDiffers:
+      return "differs";
+    case Verdict::kIncompleteMatch:
+      return "incomplete";
+    case Verdict::kBothReject:
+      return "corrupt";
+    case Verdict::kOnlyFilterRejects:
+      return "differs";
+    case Verdict::kOnlyReferenceRejects:
+      return "lenient";
   }
   return "differs";
 }
@@ -188,9 +196,11 @@ std::string Page(const std::vector<Row>& rows, const std::vector<std::string>& d
             std::to_string(counts[v]) + " " + VerdictName(v) + "</span>";
     first = false;
   }
-  html += "</p>\n<div id=\"image-check\" data-state=\"pending\">The images have not been checked yet.</div>\n";
-  html += "<table>\n<tr><th>file</th><th>as a browser shows the file</th><th>as the host received it</th>"
-          "<th>verdict</th></tr>\n";
+  html +=
+      "</p>\n<div id=\"image-check\" data-state=\"pending\">The images have not been checked yet.</div>\n";
+  html +=
+      "<table>\n<tr><th>file</th><th>as a browser shows the file</th><th>as the host received it</th>"
+      "<th>verdict</th></tr>\n";
   for (const Row& r : rows) {
     const std::string name = HtmlEscape(r.name);
     const std::string size = SizeAttributes(r.width, r.height);
@@ -210,17 +220,19 @@ std::string Page(const std::vector<Row>& rows, const std::vector<std::string>& d
     html += "</td>\n<td class=\"img\">";
     if (!r.ours.empty()) {
       html += "<span class=\"board\"><img data-role=\"ours\" data-file=\"" + name + "\" alt=\"" + name +
-              " as the host received it\"" + size + " src=\"data:image/png;base64," + Base64(r.ours) + "\"></span>";
+              " as the host received it\"" + size + " src=\"data:image/png;base64," + Base64(r.ours) +
+              "\"></span>";
     } else {
-      html += "<span class=\"none\">" +
-              HtmlEscape(r.oursError.empty() ? "nothing delivered" : r.oursError) + "</span>";
+      html += "<span class=\"none\">" + HtmlEscape(r.oursError.empty() ? "nothing delivered" : r.oursError) +
+              "</span>";
     }
     html += "</td>\n<td><div class=\"verdict\">" + std::string(VerdictName(r.comparison.verdict)) + "</div>";
     html += "<div>" + HtmlEscape(r.comparison.words) + "</div>";
     if (!r.filterMessage.empty() && r.comparison.words.find(r.filterMessage) == std::string::npos) {
       html += "<div class=\"small\">filter: " + HtmlEscape(r.filterMessage) + "</div>";
     }
-    for (const std::string& note : r.notes) html += "<div class=\"small\">note: " + HtmlEscape(note) + "</div>";
+    for (const std::string& note : r.notes)
+      html += "<div class=\"small\">note: " + HtmlEscape(note) + "</div>";
     html += "</td>\n</tr>\n";
   }
   html += "</table>\n";

@@ -29,7 +29,7 @@ const char kHelp[] =
 
 // Entries that return nothing: their result is not shown.
 bool ReturnsNothing(const std::string& name) {
-  static const char* const kVoid[] = {"VwGetRtns", "VwFreeProc", "VwLocalUp", "VwLocalDown", "VwSetSoRtn",
+  static const char* const kVoid[] = {"VwGetRtns", "VwFreeProc", "VwLocalUp", "VwLocalDown",  "VwSetSoRtn",
                                       "VwSetUser", "VwGetData",  "VwSetData", "VwStreamClose"};
   for (const char* v : kVoid) {
     if (name == v) return true;
@@ -49,9 +49,11 @@ std::string Number(int64_t v) {
 std::string Text(uint64_t seq, const host::TraceEvent& e) {
   char head[64];
   if (e.hostRoutine) {
-    std::snprintf(head, sizeof head, "%6llu  filter -> host  #%-4d ", static_cast<unsigned long long>(seq), e.number);
+    std::snprintf(head, sizeof head, "%6llu  filter -> host  #%-4d ", static_cast<unsigned long long>(seq),
+                  e.number);
   } else {
-    std::snprintf(head, sizeof head, "%6llu  host -> filter  [%2d]  ", static_cast<unsigned long long>(seq), e.number);
+    std::snprintf(head, sizeof head, "%6llu  host -> filter  [%2d]  ", static_cast<unsigned long long>(seq),
+                  e.number);
   }
   std::string line = head + e.name + "(";
   for (size_t i = 0; i < e.args.size(); ++i) line += (i ? ", " : "") + Number(e.args[i]);
@@ -84,20 +86,20 @@ int RunTrace(int argc, char** argv) {
   const OwnOptions own = [&](ArgReader& args, std::string*) { return args.Flag(nullptr, "--json", &json); };
   int status = kExitOk;
   if (!ReadCommandLine(argc, argv, command, kHelp, own, &drive, &operands, &status)) return status;
-  if (operands.size() != 1) return UsageError(command, operands.empty() ? "needs a file" : "traces one file at a time");
+  if (operands.size() != 1)
+    return UsageError(command, operands.empty() ? "needs a file" : "traces one file at a time");
   std::unique_ptr<host::FilterLibrary> library = LoadFilter(drive);
   if (!library) return kExitFilter;
 
   const std::string& path = operands[0];
   if (!json) {
     std::printf("trace of %s through %s, %s\n", path.c_str(), library->path().c_str(),
-                drive.linesPerCall == 0 ? "all lines in one read call"
-                                        : (Plural(drive.linesPerCall, "line", "lines") + " per read call").c_str());
+                drive.linesPerCall == 0
+                    ? "all lines in one read call"
+                    : (Plural(drive.linesPerCall, "line", "lines") + " per read call").c_str());
   }
   uint64_t seq = 0, hostCalls = 0, entries = 0;
-  DecodeSettings settings;
-  settings.linesPerCall = drive.linesPerCall;
-  settings.keepPixels = false;
+  DecodeSettings settings = SettingsFor(drive, nullptr);
   settings.trace = [&](const host::TraceEvent& e) {
     ++seq;
     (e.hostRoutine ? hostCalls : entries) += 1;
@@ -112,8 +114,8 @@ int RunTrace(int argc, char** argv) {
                 (Plural(entries, "filter entry", "filter entries") + ", " +
                  Plural(hostCalls, "host routine call", "host routine calls"))
                     .c_str(),
-                r.headerDelivered ? (std::to_string(r.linesReceived) + " of " + std::to_string(r.linesExpected) +
-                                     " lines received")
+                r.headerDelivered ? (std::to_string(r.linesReceived) + " of " +
+                                     std::to_string(r.linesExpected) + " lines received")
                                         .c_str()
                                   : "no bitmap header");
   }

@@ -30,10 +30,11 @@ enum ExitStatus {
 // ---------------------------------------------------------------------------
 // How the host drives the filter; options that every subcommand takes.
 struct DriveOptions {
-  std::string filterPath;      // empty: FilterLibrary::DefaultPath()
-  uint32_t linesPerCall = 0;   // the answer to SoYieldPoint: 0 all lines in one read call
-  int jobs = 1;                // worker threads for several files
-  int progress = -1;           // -1: when stderr is a terminal; 0 never; 1 always
+  std::string filterPath;     // empty: FilterLibrary::DefaultPath()
+  uint32_t linesPerCall = 0;  // the answer to SoYieldPoint: 0 all lines in one read call
+  int jobs = 1;               // worker threads for several files
+  int progress = -1;          // -1: when stderr is a terminal; 0 never; 1 always
+  host::Limits limits;        // --max-width, --max-height, --max-pixels, --max-line-bytes
 };
 
 // Loads the filter named in `options` (or the default); on failure prints
@@ -52,44 +53,28 @@ struct StatusTally {
   uint64_t failed = 0;
   void Count(Outcome outcome) {
     switch (outcome) {
-      case Outcome::kOk: ok += 1; break;
-      case Outcome::kIncomplete: incomplete += 1; break;
-      case Outcome::kFailed: failed += 1; break;
+      case Outcome::kOk:
+        ok += 1;
+        break;
+      case Outcome::kIncomplete:
+        incomplete += 1;
+        break;
+      case Outcome::kFailed:
+        failed += 1;
+        break;
     }
   }
   int exitStatus() const { return failed ? kExitFailed : incomplete ? kExitIncomplete : kExitOk; }
 };
 
-// What the host received for one file, and how it went.
-struct Received {
+// What the host received for one file, and how it went: the host layer's
+// result of the decode (without the image: the lines go to a sink as they
+// arrive), and the outcome in words.
+struct Received : host::DecodeResult {
   std::string path;
   Outcome outcome = Outcome::kFailed;
   std::string message;  // in words: why it failed or why it is incomplete
-
   bool opened = false;  // VwStreamOpen returned 0
-  int32_t openStatus = 0;
-  int32_t sectionStatus = 0;
-  FilterFileInfo info{};
-  bool headerDelivered = false;
-  SoBitmapHeader header{};
-  std::vector<std::vector<uint8_t>> palettes;     // each 3 bytes per entry
-  std::vector<std::vector<bool>> transparencies;  // each: true = entry transparent
-  bool inflateOpened = false;
-  uint64_t linesExpected = 0;
-  uint64_t linesReceived = 0;
-  uint64_t readCalls = 0;
-  uint32_t errorsReported = 0;
-  bool endedEarly = false;
-  uint64_t lineBytes = 0;
-  int32_t alphaCode = 0;       // 0: lines came without alpha
-  std::vector<uint8_t> pixels;  // linesKept x lineBytes
-  std::vector<uint8_t> alpha;   // linesKept x width when alphaCode != 0
-  uint64_t linesKept = 0;
-
-  // The IHDR bit depth as stored in the file (0 when unknown). The host does
-  // not receive it; the tool reads it only to tell whether a colour key can
-  // be matched exactly against the delivered samples.
-  uint8_t fileBitDepth = 0;
 };
 
 // Live progress of one decode, read by the progress bar of another thread.
@@ -100,12 +85,18 @@ struct LineProgress {
 
 struct DecodeSettings {
   uint32_t linesPerCall = 0;
-  bool keepPixels = true;
+  host::Limits limits;
   std::function<void(const host::TraceEvent&)> trace;
   LineProgress* progress = nullptr;
 };
 
-Received DecodeFile(const host::FilterLibrary& library, const std::string& path, const DecodeSettings& settings);
+// The decode settings that a command's drive options give.
+DecodeSettings SettingsFor(const DriveOptions& drive, LineProgress* progress);
+
+// Decodes one file through host::Decode, handing each line to `sink` (may be
+// null) as it arrives; nothing of the image is gathered.
+Received DecodeFile(const host::FilterLibrary& library, const std::string& path,
+                    const DecodeSettings& settings, host::RowSink* sink = nullptr);
 
 // Words for the layout of a bitmap header: "RGB, 24 bits per pixel" etc.
 std::string LayoutWords(const SoBitmapHeader& header);
@@ -115,25 +106,48 @@ std::string TransparencyWords(const Received& r);
 std::string ShortSummary(const Received& r);
 
 // ---------------------------------------------------------------------------
-// The picture: what the host received, expanded to 8-bit samples.
+// The picture: what the host received, expanded to 8-bit samples line by line.
 
-struct Picture {
+struct PictureLayout {
   uint32_t width = 0;
   uint32_t height = 0;
   int channels = 0;      // 1 grey, 2 grey + alpha, 3 RGB, 4 RGB + alpha
   bool bilevel = false;  // grey samples are 0 or 255 only, from a 1-bit layout
-  std::vector<uint8_t> samples;  // height x width x channels
-  std::vector<std::string> notes;  // what the expansion had to decide
   uint32_t xDpi = 0, yDpi = 0;
   bool hasAlpha() const { return channels == 2 || channels == 4; }
+  size_t rowSamples() const { return static_cast<size_t>(width) * channels; }
 };
 
-// Expands the delivered lines: 1- and 4-bit grey to 8 bits (v x 255, v x 17),
-// palette indices through the last delivered palette (with alpha 0 for the
-// entries marked transparent), alpha lines as an alpha channel, a colour key
-// as alpha where it can be matched exactly. Lines that were not received are
-// 0 (black, and transparent when the picture has alpha).
-Picture MakePicture(const Received& r);
+// Expands delivered lines: 1- and 4-bit grey to 8 bits (v x 255, v x 17),
+// palette indices through the palette delivered with the section (with
+// alpha 0 for the entries marked transparent; indices past it black), alpha
+// lines as an alpha channel, a colour key as alpha where it can be matched
+// exactly. A line that was not received is all 0 (black, and transparent
+// when the picture has alpha).
+class LineExpander {
+ public:
+  // The layout from the header, the palette and transparency the section
+  // delivered, and the file's bit depth.
+  explicit LineExpander(const host::DecodeResult& r);
+  const PictureLayout& layout() const { return layout_; }
+  // One delivered line (lineBytes bytes; alpha: width bytes or null) into
+  // layout().rowSamples() samples.
+  void Expand(const uint8_t* line, const uint8_t* alpha, uint8_t* out);
+  // What the expansion had to decide, for the lines expanded so far.
+  std::vector<std::string> Notes() const;
+
+ private:
+  PictureLayout layout_;
+  uint32_t bits_ = 0;
+  bool rgb_ = false, palette_ = false, alpha_ = false, paletteAlpha_ = false, keyAlpha_ = false;
+  uint32_t keyGrey_ = 0;
+  uint8_t keyR_ = 0, keyG_ = 0, keyB_ = 0;
+  std::vector<uint8_t> pal_;  // 3 bytes per entry
+  std::vector<bool> trans_;   // true: the entry is transparent
+  size_t entries_ = 0;
+  uint64_t pastPalette_ = 0;  // pixels whose index is past the palette
+  std::vector<std::string> notes_;
+};
 
 enum class Format { kPam, kPnm, kPbm, kPgm, kPpm, kPng };
 const char* FormatName(Format format);
@@ -142,16 +156,45 @@ const char* FormatExtension(Format format);
 bool FormatFromName(const std::string& name, Format* format);
 bool FormatFromPath(const std::string& path, Format* format);
 
-// Writes the picture to `out`. False with `error` set when the format cannot
-// hold the picture (PNM and transparency without `dropAlpha`, PGM and
-// colour, PBM and anything but bi-level) or the write fails.
-bool WritePicture(const Picture& picture, Format format, bool dropAlpha, FILE* out, std::string* error);
-// The picture as a PNG file in memory.
-bool EncodePng(const Picture& picture, std::vector<uint8_t>* png, std::string* error);
+// Writes a picture row by row: Begin, Row for every row from the top, End.
+// Each returns false with `error` set when the format cannot hold the
+// picture (PNM and transparency without `dropAlpha`, PGM and colour, PBM
+// and anything but bi-level: told by Begin before anything is written) or
+// the write fails.
+class PictureWriter {
+ public:
+  virtual ~PictureWriter() = default;
+  virtual bool Begin(const PictureLayout& layout, std::string* error) = 0;
+  virtual bool Row(const uint8_t* samples, std::string* error) = 0;  // layout.rowSamples() samples
+  virtual bool End(std::string* error) = 0;
+};
+// A writer of `format` to `out`.
+std::unique_ptr<PictureWriter> MakeWriter(Format format, bool dropAlpha, FILE* out);
+// A PNG writer into memory, as the report embeds it.
+std::unique_ptr<PictureWriter> MakePngMemoryWriter(std::vector<uint8_t>* png);
 
-// Writes a file under a temporary name in the target's directory and renames
-// it into place: the target name only ever holds a complete file. Refuses a
-// target that is the file `input` (the same inode). False with `error`.
+// A file written under a temporary name in the target's directory and
+// renamed into place by Commit: the target name only ever holds a complete
+// file. Open refuses a target that is a directory or the file `input` (the
+// same inode). A file neither committed nor kept is removed.
+class AtomicFile {
+ public:
+  AtomicFile() = default;
+  ~AtomicFile();
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  bool Open(const std::string& target, const std::string& input, std::string* error);
+  FILE* file() const { return file_; }
+  // Flushes, closes and renames; false with `error` (the temporary file removed).
+  bool Commit(std::string* error);
+  // Closes and removes the temporary file.
+  void Abandon();
+
+ private:
+  FILE* file_ = nullptr;
+  std::string temp_, target_;
+};
+// The whole file through AtomicFile: `write` writes it. False with `error`.
 bool WriteFileAtomically(const std::string& target, const std::string& input,
                          const std::function<bool(FILE*, std::string*)>& write, std::string* error);
 // The process's umask, read once at start-up (before threads).
@@ -161,6 +204,36 @@ void RememberUmask();
 // came before it.
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* data);
 
+// Expands each line as it arrives and hands it to a writer; the lines that
+// never arrived are written as missing after the last one received. The
+// output is opened when the image can be read (Begin), through `open`.
+class PictureSink : public host::RowSink {
+ public:
+  using Opener = std::function<std::unique_ptr<PictureWriter>(std::string* error)>;
+  explicit PictureSink(Opener open) : open_(std::move(open)) {}
+  bool Begin(const host::DecodeResult& r) override;
+  bool Line(const host::DecodeResult& r, uint64_t index, const uint8_t* pixels,
+            const uint8_t* alpha) override;
+  // After the decode: the missing lines and the end of the output. False
+  // with error() when the output could not be written (or Begin refused).
+  bool Finish();
+  bool begun() const { return writer_ != nullptr; }
+  const std::string& error() const { return error_; }
+  const PictureLayout& layout() const { return expander_->layout(); }
+  std::vector<std::string> Notes() const {
+    return expander_ ? expander_->Notes() : std::vector<std::string>();
+  }
+
+ private:
+  Opener open_;
+  std::unique_ptr<LineExpander> expander_;
+  std::unique_ptr<PictureWriter> writer_;
+  std::vector<uint8_t> row_;
+  uint64_t next_ = 0;  // the next line to write
+  bool failed_ = false;
+  std::string error_;
+};
+
 // ---------------------------------------------------------------------------
 // The reference decode with libpng, in the layout the host receives.
 //
@@ -168,29 +241,60 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* data);
 // errors ignored, the signature not checked); then alpha is taken out into a
 // byte per pixel, 16-bit samples become their high bytes and 2-bit samples
 // are widened to 4 bits (grey v to 5v, a palette index unchanged).
-struct Reference {
-  bool ok = false;
-  std::string error;  // libpng's message when not ok
-  uint32_t width = 0, height = 0;
-  uint8_t bitDepth = 0, colourType = 0, interlace = 0;
-  uint64_t lineBytes = 0;
-  uint32_t lineBits = 0;     // significant bits of a line (the rest of its last byte is padding)
-  bool hasAlpha = false;
-  std::vector<uint8_t> pixels;  // height x lineBytes
-  std::vector<uint8_t> alpha;   // height x width
+
+enum class Verdict {
+  kMatch,
+  kDiffers,
+  kIncompleteMatch,
+  kBothReject,
+  kOnlyFilterRejects,
+  kOnlyReferenceRejects
 };
-
-Reference ReferenceDecode(const std::string& path);
-
-enum class Verdict { kMatch, kDiffers, kIncompleteMatch, kBothReject, kOnlyFilterRejects, kOnlyReferenceRejects };
 
 struct Comparison {
   Verdict verdict = Verdict::kDiffers;
   std::string words;
 };
-
-Comparison CompareWithReference(const Received& r, const Reference& ref);
 const char* VerdictName(Verdict v);
+
+// Compares each line as it arrives with libpng's row of the same file, read
+// alongside (row by row; an interlaced file, which libpng de-interlaces only
+// whole, is read whole at Begin). Finish reads what is left of the
+// reference and gives the verdict.
+class ReferenceCheck : public host::RowSink {
+ public:
+  explicit ReferenceCheck(std::string path);
+  ~ReferenceCheck() override;
+  ReferenceCheck(const ReferenceCheck&) = delete;
+  ReferenceCheck& operator=(const ReferenceCheck&) = delete;
+  bool Begin(const host::DecodeResult& r) override;
+  bool Line(const host::DecodeResult& r, uint64_t index, const uint8_t* pixels,
+            const uint8_t* alpha) override;
+  Comparison Finish(const Received& r);
+  // The reference's size, after Finish (0 when libpng could not read it all).
+  uint32_t width() const;
+  uint32_t height() const;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> s_;
+};
+
+// Hands everything to two sinks in turn; stops when either does.
+class SinkPair : public host::RowSink {
+ public:
+  SinkPair(host::RowSink& first, host::RowSink& second) : a_(first), b_(second) {}
+  bool Begin(const host::DecodeResult& r) override { return a_.Begin(r) && b_.Begin(r); }
+  bool Line(const host::DecodeResult& r, uint64_t index, const uint8_t* pixels,
+            const uint8_t* alpha) override {
+    return a_.Line(r, index, pixels, alpha) && b_.Line(r, index, pixels, alpha);
+  }
+
+ private:
+  host::RowSink& a_;
+  host::RowSink& b_;
+};
 
 // ---------------------------------------------------------------------------
 // Several files.

@@ -1,5 +1,6 @@
-// The picture: what the host received, expanded to 8-bit samples, and its
-// writers (PAM, PBM/PGM/PPM, PNG through libpng) with the atomic file write.
+// The picture: delivered lines expanded to 8-bit samples one at a time, the
+// row writers (PAM, PBM/PGM/PPM, PNG through libpng's row interface), the
+// sink that joins them, and the atomic file write.
 #include <errno.h>
 #include <fcntl.h>
 #include <png.h>
@@ -20,121 +21,133 @@ namespace {
 // The value of pixel x of a delivered line of 1, 4 or 8 bits per pixel.
 inline uint8_t PackedValue(const uint8_t* line, uint32_t x, uint32_t bits) {
   switch (bits) {
-    case 1: return (line[x >> 3] >> (7 - (x & 7))) & 1;
-    case 4: return (x & 1) ? (line[x >> 1] & 0x0F) : (line[x >> 1] >> 4);
-    default: return line[x];
+    case 1:
+      return (line[x >> 3] >> (7 - (x & 7))) & 1;
+    case 4:
+      return (x & 1) ? (line[x >> 1] & 0x0F) : (line[x >> 1] >> 4);
+    default:
+      return line[x];
   }
 }
 
 // Whether a colour key can be matched exactly against the delivered samples:
 // 16-bit samples reach the host as their high bytes only, while the key
 // carries the full grey value or the low bytes of red, green and blue.
-bool ColourKeyExact(const Received& r) { return r.fileBitDepth != 0 && r.fileBitDepth <= 8; }
+bool ColourKeyExact(const host::DecodeResult& r) { return r.fileBitDepth != 0 && r.fileBitDepth <= 8; }
 
 }  // namespace
 
-Picture MakePicture(const Received& r) {
-  Picture p;
+LineExpander::LineExpander(const host::DecodeResult& r) {
   const SoBitmapHeader& h = r.header;
+  PictureLayout& p = layout_;
   p.width = h.width;
   p.height = h.height;
   p.xDpi = h.xResolution;
   p.yDpi = h.yResolution;
-  const uint32_t bits = h.bitsPerPixel;
-  const bool rgb = h.imageType == VW_IMAGE_RGB;
-  const bool palette = h.imageType == VW_IMAGE_PALETTE;
-  const bool alphaLines = r.alphaCode != 0 && !r.alpha.empty();
-  const bool paletteAlpha = palette && h.transparencyFlags == VW_TRANS_PALETTE;
-  bool keyAlpha = false;
-  if (h.transparencyFlags == VW_TRANS_COLOUR_KEY && !palette) {
+  bits_ = h.bitsPerPixel;
+  rgb_ = h.imageType == VW_IMAGE_RGB;
+  palette_ = h.imageType == VW_IMAGE_PALETTE;
+  paletteAlpha_ = palette_ && h.transparencyFlags == VW_TRANS_PALETTE;
+  if (h.transparencyFlags == VW_TRANS_COLOUR_KEY && !palette_) {
     if (ColourKeyExact(r)) {
-      keyAlpha = true;
+      keyAlpha_ = true;
     } else {
-      p.notes.push_back("the colour key was not applied: the host receives only the high bytes of 16-bit samples");
+      notes_.push_back(
+          "the colour key was not applied: the host receives only the high bytes of 16-bit samples");
     }
   }
-  const bool colour = rgb || palette;
-  const bool alpha = alphaLines || paletteAlpha || keyAlpha ||
-                     (h.transparencyFlags == VW_TRANS_ALPHA_GREY || h.transparencyFlags == VW_TRANS_ALPHA_RGB);
-  p.channels = (colour ? 3 : 1) + (alpha ? 1 : 0);
-  p.bilevel = !colour && bits == 1;
-  const size_t pixelCount = static_cast<size_t>(p.width) * p.height;
-  p.samples.assign(pixelCount * p.channels, 0);
+  const bool colour = rgb_ || palette_;
+  alpha_ = paletteAlpha_ || keyAlpha_ ||
+           (h.transparencyFlags == VW_TRANS_ALPHA_GREY || h.transparencyFlags == VW_TRANS_ALPHA_RGB);
+  p.channels = (colour ? 3 : 1) + (alpha_ ? 1 : 0);
+  p.bilevel = !colour && bits_ == 1;
 
-  // The palette and its transparency as the host has them at the end.
-  static const std::vector<uint8_t> kNoPalette;
-  static const std::vector<bool> kNoTransparency;
-  const std::vector<uint8_t>& pal = r.palettes.empty() ? kNoPalette : r.palettes.back();
-  const std::vector<bool>& trans = r.transparencies.empty() ? kNoTransparency : r.transparencies.back();
-  const size_t entries = pal.size() / 3;
-  if (palette && entries == 0) p.notes.push_back("no palette was delivered: every pixel is black");
-  uint64_t pastPalette = 0;
+  // The palette and its transparency as the section delivered them.
+  if (!r.palettes.empty()) pal_ = r.palettes.back().rgb;
+  if (!r.transparencies.empty()) trans_ = r.transparencies.back().transparent;
+  entries_ = pal_.size() / 3;
+  if (palette_ && entries_ == 0) notes_.push_back("no palette was delivered: every pixel is black");
 
   // The colour key in the delivered sample form.
-  uint32_t keyGrey = h.transparentValue;
-  if (keyAlpha && bits == 4 && r.fileBitDepth == 2) keyGrey = h.transparentValue * 5;  // widened like the samples
-  const uint8_t keyR = h.transparentValue & 0xFF, keyG = (h.transparentValue >> 8) & 0xFF,
-                keyB = (h.transparentValue >> 16) & 0xFF;
+  keyGrey_ = h.transparentValue;
+  if (keyAlpha_ && bits_ == 4 && r.fileBitDepth == 2)
+    keyGrey_ = h.transparentValue * 5;  // widened like the samples
+  keyR_ = h.transparentValue & 0xFF;
+  keyG_ = (h.transparentValue >> 8) & 0xFF;
+  keyB_ = (h.transparentValue >> 16) & 0xFF;
+}
 
-  const uint64_t lines = r.linesKept < p.height ? r.linesKept : p.height;
-  const int ch = p.channels;
-  for (uint64_t y = 0; y < lines; ++y) {
-    const uint8_t* line = r.pixels.data() + y * r.lineBytes;
-    const uint8_t* a = alphaLines ? r.alpha.data() + y * p.width : nullptr;
-    uint8_t* out = p.samples.data() + y * p.width * ch;
-    for (uint32_t x = 0; x < p.width; ++x, out += ch) {
-      if (rgb) {
-        const uint8_t* px = line + static_cast<size_t>(x) * 3;
-        out[0] = px[0];
-        out[1] = px[1];
-        out[2] = px[2];
-        if (alpha) {
-          out[3] = a ? a[x] : (keyAlpha && px[0] == keyR && px[1] == keyG && px[2] == keyB) ? 0 : 255;
-        }
-      } else if (palette) {
-        const uint8_t index = PackedValue(line, x, bits);
-        if (index < entries) {
-          out[0] = pal[index * 3];
-          out[1] = pal[index * 3 + 1];
-          out[2] = pal[index * 3 + 2];
-        } else {
-          pastPalette += 1;
-        }
-        if (alpha) out[3] = (paletteAlpha && index < trans.size() && trans[index]) ? 0 : 255;
+void LineExpander::Expand(const uint8_t* line, const uint8_t* a, uint8_t* out) {
+  const int ch = layout_.channels;
+  const uint32_t bits = bits_;
+  for (uint32_t x = 0; x < layout_.width; ++x, out += ch) {
+    if (rgb_) {
+      const uint8_t* px = line + static_cast<size_t>(x) * 3;
+      out[0] = px[0];
+      out[1] = px[1];
+      out[2] = px[2];
+      if (alpha_)
+        out[3] = a ? a[x] : (keyAlpha_ && px[0] == keyR_ && px[1] == keyG_ && px[2] == keyB_) ? 0 : 255;
+    } else if (palette_) {
+      const uint8_t index = PackedValue(line, x, bits);
+      if (index < entries_) {
+        out[0] = pal_[index * 3];
+        out[1] = pal_[index * 3 + 1];
+        out[2] = pal_[index * 3 + 2];
       } else {
-        const uint8_t v = PackedValue(line, x, bits);
-        out[0] = bits == 1 ? (v ? 255 : 0) : bits == 4 ? static_cast<uint8_t>(v * 17) : v;
-        if (alpha) out[1] = a ? a[x] : (keyAlpha && v == keyGrey) ? 0 : 255;
+        out[0] = out[1] = out[2] = 0;
+        pastPalette_ += 1;
       }
+      if (alpha_) out[3] = (paletteAlpha_ && index < trans_.size() && trans_[index]) ? 0 : 255;
+    } else {
+      const uint8_t v = PackedValue(line, x, bits);
+      out[0] = bits == 1 ? (v ? 255 : 0) : bits == 4 ? static_cast<uint8_t>(v * 17) : v;
+      if (alpha_) out[1] = a ? a[x] : (keyAlpha_ && v == keyGrey_) ? 0 : 255;
     }
   }
-  if (pastPalette != 0 && entries != 0) {
-    p.notes.push_back(Plural(pastPalette, "pixel has", "pixels have") + " an index past the palette's " +
-                      Plural(entries, "entry", "entries") + " (shown black)");
+}
+
+std::vector<std::string> LineExpander::Notes() const {
+  std::vector<std::string> notes = notes_;
+  if (pastPalette_ != 0 && entries_ != 0) {
+    notes.push_back(Plural(pastPalette_, "pixel has", "pixels have") + " an index past the palette's " +
+                    Plural(entries_, "entry", "entries") + " (shown black)");
   }
-  return p;
+  return notes;
 }
 
 const char* FormatName(Format format) {
   switch (format) {
-    case Format::kPam: return "PAM";
-    case Format::kPnm: return "PNM";
-    case Format::kPbm: return "PBM";
-    case Format::kPgm: return "PGM";
-    case Format::kPpm: return "PPM";
-    case Format::kPng: return "PNG";
+    case Format::kPam:
+      return "PAM";
+    case Format::kPnm:
+      return "PNM";
+    case Format::kPbm:
+      return "PBM";
+    case Format::kPgm:
+      return "PGM";
+    case Format::kPpm:
+      return "PPM";
+    case Format::kPng:
+      return "PNG";
   }
   return "?";
 }
 
 const char* FormatExtension(Format format) {
   switch (format) {
-    case Format::kPam: return ".pam";
-    case Format::kPnm: return ".pnm";
-    case Format::kPbm: return ".pbm";
-    case Format::kPgm: return ".pgm";
-    case Format::kPpm: return ".ppm";
-    case Format::kPng: return ".png";
+    case Format::kPam:
+      return ".pam";
+    case Format::kPnm:
+      return ".pnm";
+    case Format::kPbm:
+      return ".pbm";
+    case Format::kPgm:
+      return ".pgm";
+    case Format::kPpm:
+      return ".ppm";
+    case Format::kPng:
+      return ".png";
   }
   return "";
 }
@@ -174,76 +187,111 @@ bool WriteAll(FILE* out, const void* data, size_t size, std::string* error) {
   return true;
 }
 
-bool WritePam(const Picture& p, FILE* out, std::string* error) {
-  const char* tuple = p.channels == 1 ? (p.bilevel ? "BLACKANDWHITE" : "GRAYSCALE")
-                      : p.channels == 2 ? "GRAYSCALE_ALPHA"
-                      : p.channels == 3 ? "RGB"
-                                        : "RGB_ALPHA";
-  const bool bw = p.channels == 1 && p.bilevel;
-  std::fprintf(out, "P7\nWIDTH %u\nHEIGHT %u\nDEPTH %d\nMAXVAL %d\nTUPLTYPE %s\nENDHDR\n", p.width, p.height,
-               p.channels, bw ? 1 : 255, tuple);
-  if (!bw) return WriteAll(out, p.samples.data(), p.samples.size(), error);
-  std::vector<uint8_t> row(p.width);
-  for (uint32_t y = 0; y < p.height; ++y) {
-    const uint8_t* s = p.samples.data() + static_cast<size_t>(y) * p.width;
-    for (uint32_t x = 0; x < p.width; ++x) row[x] = s[x] ? 1 : 0;
-    if (!WriteAll(out, row.data(), row.size(), error)) return false;
-  }
-  return true;
+const char* PamTupleType(const PictureLayout& p) {
+  return p.channels == 1   ? (p.bilevel ? "BLACKANDWHITE" : "GRAYSCALE")
+         : p.channels == 2 ? "GRAYSCALE_ALPHA"
+         : p.channels == 3 ? "RGB"
+                           : "RGB_ALPHA";
 }
 
-// Colour (or grey) samples without alpha, for the PNM formats.
-bool WritePnm(const Picture& p, Format format, bool dropAlpha, FILE* out, std::string* error) {
-  const bool colour = p.channels >= 3;
-  if (p.hasAlpha() && !dropAlpha) {
-    *error = std::string("cannot write ") + FormatName(format == Format::kPnm ? Format::kPnm : format) +
-             ": the image has transparency, which PNM cannot hold (write .pam or .png, or give --drop-alpha)";
-    return false;
-  }
-  Format f = format;
-  if (f == Format::kPnm) f = colour ? Format::kPpm : p.bilevel ? Format::kPbm : Format::kPgm;
-  if (f == Format::kPgm && colour) {
-    *error = "cannot write PGM: the image is in colour (write .ppm or .pnm)";
-    return false;
-  }
-  if (f == Format::kPbm && (colour || !p.bilevel)) {
-    *error = "cannot write PBM: the image is not bi-level (write .pgm, .ppm or .pnm)";
-    return false;
-  }
-  const size_t stride = p.channels;
-  if (f == Format::kPbm) {
-    std::fprintf(out, "P4\n%u %u\n", p.width, p.height);
-    std::vector<uint8_t> row((p.width + 7) / 8);
-    for (uint32_t y = 0; y < p.height; ++y) {
-      std::fill(row.begin(), row.end(), 0);
-      const uint8_t* s = p.samples.data() + static_cast<size_t>(y) * p.width * stride;
-      for (uint32_t x = 0; x < p.width; ++x) {
-        if (s[x * stride] == 0) row[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));  // PBM: 1 is black
-      }
-      if (!WriteAll(out, row.data(), row.size(), error)) return false;
+class PamWriter : public PictureWriter {
+ public:
+  explicit PamWriter(FILE* out) : out_(out) {}
+  bool Begin(const PictureLayout& p, std::string* error) override {
+    p_ = p;
+    bw_ = p.channels == 1 && p.bilevel;
+    if (bw_) row_.resize(p.width);
+    if (std::fprintf(out_, "P7\nWIDTH %u\nHEIGHT %u\nDEPTH %d\nMAXVAL %d\nTUPLTYPE %s\nENDHDR\n", p.width,
+                     p.height, p.channels, bw_ ? 1 : 255, PamTupleType(p)) < 0) {
+      *error = std::string("write failed: ") + std::strerror(errno);
+      return false;
     }
     return true;
   }
-  const bool ppm = f == Format::kPpm;
-  std::fprintf(out, "%s\n%u %u\n255\n", ppm ? "P6" : "P5", p.width, p.height);
-  std::vector<uint8_t> row(static_cast<size_t>(p.width) * (ppm ? 3 : 1));
-  for (uint32_t y = 0; y < p.height; ++y) {
-    const uint8_t* s = p.samples.data() + static_cast<size_t>(y) * p.width * stride;
-    uint8_t* d = row.data();
-    for (uint32_t x = 0; x < p.width; ++x, s += stride) {
+  bool Row(const uint8_t* s, std::string* error) override {
+    if (!bw_) return WriteAll(out_, s, p_.rowSamples(), error);
+    for (uint32_t x = 0; x < p_.width; ++x) row_[x] = s[x] ? 1 : 0;
+    return WriteAll(out_, row_.data(), row_.size(), error);
+  }
+  bool End(std::string*) override { return true; }
+
+ private:
+  FILE* out_;
+  PictureLayout p_;
+  bool bw_ = false;
+  std::vector<uint8_t> row_;
+};
+
+// Colour (or grey) samples without alpha, for the PNM formats.
+class PnmWriter : public PictureWriter {
+ public:
+  PnmWriter(Format format, bool dropAlpha, FILE* out) : format_(format), dropAlpha_(dropAlpha), out_(out) {}
+  bool Begin(const PictureLayout& p, std::string* error) override {
+    p_ = p;
+    colour_ = p.channels >= 3;
+    if (p.hasAlpha() && !dropAlpha_) {
+      *error =
+          std::string("cannot write ") + FormatName(format_) +
+          ": the image has transparency, which PNM cannot hold (write .pam or .png, or give --drop-alpha)";
+      return false;
+    }
+    Format f = format_;
+    if (f == Format::kPnm) f = colour_ ? Format::kPpm : p.bilevel ? Format::kPbm : Format::kPgm;
+    if (f == Format::kPgm && colour_) {
+      *error = "cannot write PGM: the image is in colour (write .ppm or .pnm)";
+      return false;
+    }
+    if (f == Format::kPbm && (colour_ || !p.bilevel)) {
+      *error = "cannot write PBM: the image is not bi-level (write .pgm, .ppm or .pnm)";
+      return false;
+    }
+    format_ = f;
+    int written;
+    if (f == Format::kPbm) {
+      row_.resize((p.width + 7) / 8);
+      written = std::fprintf(out_, "P4\n%u %u\n", p.width, p.height);
+    } else {
+      row_.resize(static_cast<size_t>(p.width) * (f == Format::kPpm ? 3 : 1));
+      written = std::fprintf(out_, "%s\n%u %u\n255\n", f == Format::kPpm ? "P6" : "P5", p.width, p.height);
+    }
+    if (written < 0) {
+      *error = std::string("write failed: ") + std::strerror(errno);
+      return false;
+    }
+    return true;
+  }
+  bool Row(const uint8_t* s, std::string* error) override {
+    const size_t stride = p_.channels;
+    if (format_ == Format::kPbm) {
+      std::fill(row_.begin(), row_.end(), 0);
+      for (uint32_t x = 0; x < p_.width; ++x) {
+        if (s[x * stride] == 0) row_[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));  // PBM: 1 is black
+      }
+      return WriteAll(out_, row_.data(), row_.size(), error);
+    }
+    const bool ppm = format_ == Format::kPpm;
+    uint8_t* d = row_.data();
+    for (uint32_t x = 0; x < p_.width; ++x, s += stride) {
       if (ppm) {
-        const bool c = colour;
         *d++ = s[0];
-        *d++ = c ? s[1] : s[0];
-        *d++ = c ? s[2] : s[0];
+        *d++ = colour_ ? s[1] : s[0];
+        *d++ = colour_ ? s[2] : s[0];
       } else {
         *d++ = s[0];
       }
     }
-    if (!WriteAll(out, row.data(), row.size(), error)) return false;
+    return WriteAll(out_, row_.data(), row_.size(), error);
   }
-  return true;
-}
+  bool End(std::string*) override { return true; }
+
+ private:
+  Format format_;
+  bool dropAlpha_;
+  FILE* out_;
+  PictureLayout p_;
+  bool colour_ = false;
+  std::vector<uint8_t> row_;
+};
 
 struct PngSink {
   FILE* file = nullptr;
@@ -264,76 +312,126 @@ void PngFlush(png_structp png) {
   if (sink->file != nullptr) std::fflush(sink->file);
 }
 
-// Everything in here is plain data, so that a longjmp out of libpng leaves
-// nothing to unwind.
-bool WritePngTo(const Picture& p, const png_bytep* rows, PngSink* sink) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink->message, PngKeepError, PngIgnoreWarning);
-  if (png == nullptr) {
-    sink->message.Set("no memory for the PNG writer");
-    return false;
+// Rows through libpng's row-writing interface. Every function that calls
+// libpng sets its own jump point and holds nothing to unwind.
+class PngWriter : public PictureWriter {
+ public:
+  PngWriter(FILE* file, std::vector<uint8_t>* memory) {
+    sink_.file = file;
+    sink_.memory = memory;
   }
-  png_infop info = png_create_info_struct(png);
-  if (info == nullptr || setjmp(png_jmpbuf(png))) {
-    if (sink->message.empty()) sink->message.Set("no memory for the PNG writer");
-    png_destroy_write_struct(&png, &info);
-    return false;
-  }
-  png_set_write_fn(png, sink, PngWriteData, PngFlush);
-  const int type = p.channels == 1   ? PNG_COLOR_TYPE_GRAY
-                   : p.channels == 2 ? PNG_COLOR_TYPE_GRAY_ALPHA
-                   : p.channels == 3 ? PNG_COLOR_TYPE_RGB
-                                     : PNG_COLOR_TYPE_RGB_ALPHA;
-  png_set_IHDR(png, info, p.width, p.height, 8, type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  if (p.xDpi != 0 && p.yDpi != 0 && p.xDpi <= 100000 && p.yDpi <= 100000) {
-    // Dots per inch to pixels per metre, rounded.
-    const png_uint_32 x = static_cast<png_uint_32>((p.xDpi * 10000ull + 127) / 254);
-    const png_uint_32 y = static_cast<png_uint_32>((p.yDpi * 10000ull + 127) / 254);
-    png_set_pHYs(png, info, x, y, PNG_RESOLUTION_METER);
-  }
-  png_set_compression_level(png, 6);
-  png_write_info(png, info);
-  png_write_image(png, const_cast<png_bytepp>(rows));
-  png_write_end(png, info);
-  png_destroy_write_struct(&png, &info);
-  return true;
-}
+  ~PngWriter() override { png_destroy_write_struct(&png_, &info_); }
 
-bool WritePng(const Picture& p, PngSink* sink, std::string* error) {
-  if (p.width == 0 || p.height == 0) {
-    *error = "cannot write PNG: the image is empty (" + std::to_string(p.width) + " x " +
-             std::to_string(p.height) + ")";
-    return false;
+  bool Begin(const PictureLayout& p, std::string* error) override {
+    if (p.width == 0 || p.height == 0) {
+      *error = "cannot write PNG: the image is empty (" + std::to_string(p.width) + " x " +
+               std::to_string(p.height) + ")";
+      return false;
+    }
+    return Step(StartPng(p), error);
   }
-  std::vector<png_bytep> rows(p.height);
-  const size_t stride = static_cast<size_t>(p.width) * p.channels;
-  for (uint32_t y = 0; y < p.height; ++y) rows[y] = const_cast<png_bytep>(p.samples.data() + y * stride);
-  if (!WritePngTo(p, rows.data(), sink)) {
-    *error = std::string("cannot write PNG: ") + sink->message.text;
-    return false;
+  bool Row(const uint8_t* samples, std::string* error) override { return Step(WriteRow(samples), error); }
+  bool End(std::string* error) override { return Step(EndPng(), error); }
+
+ private:
+  bool Step(bool ok, std::string* error) {
+    if (!ok) {
+      if (sink_.message.empty()) sink_.message.Set("no memory for the PNG writer");
+      *error = std::string("cannot write PNG: ") + sink_.message.text;
+    }
+    return ok;
   }
-  return true;
-}
+  bool StartPng(const PictureLayout& p) {
+    png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink_.message, PngKeepError, PngIgnoreWarning);
+    if (png_ == nullptr) return false;
+    info_ = png_create_info_struct(png_);
+    if (info_ == nullptr || setjmp(png_jmpbuf(png_))) return false;
+    png_set_write_fn(png_, &sink_, PngWriteData, PngFlush);
+    const int type = p.channels == 1   ? PNG_COLOR_TYPE_GRAY
+                     : p.channels == 2 ? PNG_COLOR_TYPE_GRAY_ALPHA
+                     : p.channels == 3 ? PNG_COLOR_TYPE_RGB
+                                       : PNG_COLOR_TYPE_RGB_ALPHA;
+    png_set_IHDR(png_, info_, p.width, p.height, 8, type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    if (p.xDpi != 0 && p.yDpi != 0 && p.xDpi <= 100000 && p.yDpi <= 100000) {
+      // Dots per inch to pixels per metre, rounded.
+      const png_uint_32 x = static_cast<png_uint_32>((p.xDpi * 10000ull + 127) / 254);
+      const png_uint_32 y = static_cast<png_uint_32>((p.yDpi * 10000ull + 127) / 254);
+      png_set_pHYs(png_, info_, x, y, PNG_RESOLUTION_METER);
+    }
+    png_set_compression_level(png_, 6);
+    png_write_info(png_, info_);
+    return true;
+  }
+  bool WriteRow(const uint8_t* samples) {
+    if (setjmp(png_jmpbuf(png_))) return false;
+    png_write_row(png_, samples);
+    return true;
+  }
+  bool EndPng() {
+    if (setjmp(png_jmpbuf(png_))) return false;
+    png_write_end(png_, info_);
+    return true;
+  }
+
+  PngSink sink_;
+  png_structp png_ = nullptr;
+  png_infop info_ = nullptr;
+};
 
 }  // namespace
 
-bool WritePicture(const Picture& picture, Format format, bool dropAlpha, FILE* out, std::string* error) {
+std::unique_ptr<PictureWriter> MakeWriter(Format format, bool dropAlpha, FILE* out) {
   switch (format) {
-    case Format::kPam: return WritePam(picture, out, error);
-    case Format::kPng: {
-      PngSink sink;
-      sink.file = out;
-      return WritePng(picture, &sink, error);
-    }
-    default: return WritePnm(picture, format, dropAlpha, out, error);
+    case Format::kPam:
+      return std::make_unique<PamWriter>(out);
+    case Format::kPng:
+      return std::make_unique<PngWriter>(out, nullptr);
+    default:
+      return std::make_unique<PnmWriter>(format, dropAlpha, out);
   }
 }
 
-bool EncodePng(const Picture& picture, std::vector<uint8_t>* png, std::string* error) {
-  PngSink sink;
-  sink.memory = png;
+std::unique_ptr<PictureWriter> MakePngMemoryWriter(std::vector<uint8_t>* png) {
   png->clear();
-  return WritePng(picture, &sink, error);
+  return std::make_unique<PngWriter>(nullptr, png);
+}
+
+// ---------------------------------------------------------------------------
+// Lines to a writer as they arrive.
+
+bool PictureSink::Begin(const host::DecodeResult& r) {
+  expander_ = std::make_unique<LineExpander>(r);
+  row_.assign(expander_->layout().rowSamples(), 0);
+  std::unique_ptr<PictureWriter> writer = open_(&error_);
+  if (writer == nullptr || !writer->Begin(expander_->layout(), &error_)) {
+    failed_ = true;
+    return false;
+  }
+  writer_ = std::move(writer);
+  return true;
+}
+
+bool PictureSink::Line(const host::DecodeResult& /*r*/, uint64_t index, const uint8_t* pixels,
+                       const uint8_t* alpha) {
+  if (failed_ || index != next_ || index >= expander_->layout().height) return !failed_;
+  expander_->Expand(pixels, alpha, row_.data());
+  if (!writer_->Row(row_.data(), &error_)) {
+    failed_ = true;
+    return false;
+  }
+  next_ += 1;
+  return true;
+}
+
+bool PictureSink::Finish() {
+  if (failed_ || writer_ == nullptr) return false;
+  // The lines that never arrived: all 0, black (and transparent with alpha).
+  std::fill(row_.begin(), row_.end(), 0);
+  for (; next_ < expander_->layout().height; ++next_) {
+    if (!writer_->Row(row_.data(), &error_)) return false;
+  }
+  return writer_->End(&error_);
 }
 
 // ---------------------------------------------------------------------------
@@ -348,8 +446,9 @@ void RememberUmask() {
   umask(gUmask);
 }
 
-bool WriteFileAtomically(const std::string& target, const std::string& input,
-                         const std::function<bool(FILE*, std::string*)>& write, std::string* error) {
+AtomicFile::~AtomicFile() { Abandon(); }
+
+bool AtomicFile::Open(const std::string& target, const std::string& input, std::string* error) {
   struct stat targetStat;
   if (stat(target.c_str(), &targetStat) == 0) {
     if (S_ISDIR(targetStat.st_mode)) {
@@ -383,25 +482,51 @@ bool WriteFileAtomically(const std::string& target, const std::string& input,
     unlink(temp.c_str());
     return false;
   }
+  file_ = out;
+  temp_ = temp;
+  target_ = target;
+  return true;
+}
+
+bool AtomicFile::Commit(std::string* error) {
+  if (file_ == nullptr) return false;
   std::string why;
-  bool ok = write(out, &why);
-  if (ok && std::fflush(out) != 0) {
+  bool ok = true;
+  if (std::fflush(file_) != 0) {
     why = std::string("write failed: ") + std::strerror(errno);
     ok = false;
   }
-  if (std::fclose(out) != 0 && ok) {
+  if (std::fclose(file_) != 0 && ok) {
     why = std::string("write failed: ") + std::strerror(errno);
     ok = false;
   }
-  if (ok && rename(temp.c_str(), target.c_str()) != 0) {
-    why = "cannot rename " + temp + " to " + target + ": " + std::strerror(errno);
+  file_ = nullptr;
+  if (ok && rename(temp_.c_str(), target_.c_str()) != 0) {
+    why = "cannot rename " + temp_ + " to " + target_ + ": " + std::strerror(errno);
     ok = false;
   }
   if (!ok) {
-    unlink(temp.c_str());
+    unlink(temp_.c_str());
     *error = why;
   }
+  temp_.clear();
   return ok;
+}
+
+void AtomicFile::Abandon() {
+  if (file_ == nullptr) return;
+  std::fclose(file_);
+  file_ = nullptr;
+  unlink(temp_.c_str());
+  temp_.clear();
+}
+
+bool WriteFileAtomically(const std::string& target, const std::string& input,
+                         const std::function<bool(FILE*, std::string*)>& write, std::string* error) {
+  AtomicFile file;
+  if (!file.Open(target, input, error)) return false;
+  if (!write(file.file(), error)) return false;  // the temporary file goes with `file`
+  return file.Commit(error);
 }
 
 }  // namespace vspng::tool

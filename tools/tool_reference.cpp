@@ -1,5 +1,5 @@
 // The reference decode with libpng, brought into the layout that the host
-// receives, and the byte comparison of a decode against it.
+// receives row by row, and the comparison of each delivered line with it.
 #include <png.h>
 
 #include <cerrno>
@@ -14,18 +14,15 @@ namespace vspng::tool {
 
 namespace {
 
-struct MemoryReader {
-  const uint8_t* data = nullptr;
-  size_t size = 0;
-  size_t pos = 0;
+// libpng reads the file through stdio: the file is never held whole.
+struct FileReader {
+  FILE* file = nullptr;
   PngMessage message;
 };
 
 void RefRead(png_structp png, png_bytep out, size_t count) {
-  MemoryReader* r = static_cast<MemoryReader*>(png_get_io_ptr(png));
-  if (count > r->size - r->pos) png_error(png, "the file ends early");
-  std::memcpy(out, r->data + r->pos, count);
-  r->pos += count;
+  FileReader* r = static_cast<FileReader*>(png_get_io_ptr(png));
+  if (std::fread(out, 1, count, r->file) != count) png_error(png, "the file ends early");
 }
 
 struct RawRows {
@@ -34,60 +31,19 @@ struct RawRows {
   size_t rowBytes = 0;
 };
 
-// Reads the raw rows into `rows` (height x rowBytes, allocated by the caller
-// after the header is known through `prepare`). Plain data only inside, for
-// the longjmp.
-bool ReadRaw(MemoryReader* reader, RawRows* raw, std::vector<uint8_t>* rows, std::vector<png_bytep>* pointers) {
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &reader->message, PngKeepError, PngIgnoreWarning);
-  if (png == nullptr) {
-    reader->message.Set("no memory for libpng");
-    return false;
-  }
-  png_infop info = png_create_info_struct(png);
-  if (info == nullptr || setjmp(png_jmpbuf(png))) {
-    if (reader->message.empty()) reader->message.Set("no memory for libpng");
-    png_destroy_read_struct(&png, &info, nullptr);
-    return false;
-  }
-  png_set_read_fn(png, reader, RefRead);
-  // The signature is not checked: its 8 bytes are passed over as read.
-  if (reader->size < 8) png_error(png, "the file is shorter than a signature");
-  reader->pos = 8;
-  png_set_sig_bytes(png, 8);
-  png_set_crc_action(png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
-  png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
-  png_read_info(png, info);
-  png_uint_32 width = 0, height = 0;
-  int bitDepth = 0, colourType = 0, interlace = 0;
-  png_get_IHDR(png, info, &width, &height, &bitDepth, &colourType, &interlace, nullptr, nullptr);
-  raw->width = width;
-  raw->height = height;
-  raw->bitDepth = bitDepth;
-  raw->colourType = colourType;
-  raw->interlace = interlace;
-  if (interlace != PNG_INTERLACE_NONE) png_set_interlace_handling(png);
-  png_read_update_info(png, info);
-  raw->rowBytes = png_get_rowbytes(png, info);
-  const uint64_t total = static_cast<uint64_t>(raw->rowBytes) * height;
-  if (total > (4ull << 30)) png_error(png, "the image is too large for the reference decode");
-  rows->resize(static_cast<size_t>(total));
-  pointers->resize(height);
-  for (png_uint_32 y = 0; y < height; ++y) (*pointers)[y] = rows->data() + static_cast<size_t>(y) * raw->rowBytes;
-  // The rows are complete here; what follows the image data is not looked at.
-  png_read_image(png, pointers->data());
-  png_destroy_read_struct(&png, &info, nullptr);
-  return true;
-}
-
 // Bits per delivered pixel for a PNG layout.
 uint32_t DeliveredBits(int colourType, int bitDepth) {
   switch (colourType) {
     case 0:
-    case 3: return bitDepth == 16 ? 8 : bitDepth == 2 ? 4 : static_cast<uint32_t>(bitDepth);
-    case 4: return 8;
+    case 3:
+      return bitDepth == 16 ? 8 : bitDepth == 2 ? 4 : static_cast<uint32_t>(bitDepth);
+    case 4:
+      return 8;
     case 2:
-    case 6: return 24;
-    default: return 0;
+    case 6:
+      return 24;
+    default:
+      return 0;
   }
 }
 
@@ -132,103 +88,241 @@ void ConvertRow(const uint8_t* raw, const RawRows& r, uint8_t* line, size_t line
 
 }  // namespace
 
-Reference ReferenceDecode(const std::string& path) {
-  Reference ref;
-  std::vector<uint8_t> file;
-  if (!ReadWholeFile(path, &file)) {
-    ref.error = std::string("cannot open: ") + std::strerror(errno);
-    return ref;
-  }
-
-  MemoryReader reader;
-  reader.data = file.data();
-  reader.size = file.size();
-  RawRows raw;
-  std::vector<uint8_t> rows;
-  std::vector<png_bytep> pointers;
-  if (!ReadRaw(&reader, &raw, &rows, &pointers)) {
-    ref.error = reader.message.text;
-    return ref;
-  }
-  ref.width = raw.width;
-  ref.height = raw.height;
-  ref.bitDepth = static_cast<uint8_t>(raw.bitDepth);
-  ref.colourType = static_cast<uint8_t>(raw.colourType);
-  ref.interlace = static_cast<uint8_t>(raw.interlace);
-  const uint64_t bits = static_cast<uint64_t>(raw.width) * DeliveredBits(raw.colourType, raw.bitDepth);
-  ref.lineBytes = (bits + 7) / 8;
-  ref.lineBits = static_cast<uint32_t>(bits % 8);
-  ref.hasAlpha = (raw.colourType & 4) != 0;
-  ref.pixels.assign(static_cast<size_t>(ref.lineBytes * raw.height), 0);
-  if (ref.hasAlpha) ref.alpha.assign(static_cast<size_t>(raw.width) * raw.height, 0);
-  for (uint32_t y = 0; y < raw.height; ++y) {
-    ConvertRow(pointers[y], raw, ref.pixels.data() + y * ref.lineBytes, static_cast<size_t>(ref.lineBytes),
-               ref.hasAlpha ? ref.alpha.data() + static_cast<size_t>(y) * raw.width : nullptr);
-  }
-  ref.ok = true;
-  return ref;
-}
-
 const char* VerdictName(Verdict v) {
   switch (v) {
-    case Verdict::kMatch: return "match";
-    case Verdict::kDiffers: return "differs";
-    case Verdict::kIncompleteMatch: return "incomplete";
-    case Verdict::kBothReject: return "corrupt";
-    case Verdict::kOnlyFilterRejects: return "filter rejects";
-    case Verdict::kOnlyReferenceRejects: return "reference rejects";
+    case Verdict::kMatch:
+      return "match";
+    case Verdict::kDiffers:
+      return "differs";
+    case Verdict::kIncompleteMatch:
+      return "incomplete";
+    case Verdict::kBothReject:
+      return "corrupt";
+    case Verdict::kOnlyFilterRejects:
+      return "filter rejects";
+    case Verdict::kOnlyReferenceRejects:
+      return "reference rejects";
   }
   return "?";
 }
 
 namespace {
 
-// The first line and byte at which `ours` and `theirs` differ, comparing
-// `lines` lines of `lineBytes` bytes and only the pixel bits of the last byte.
-bool FirstDifference(const uint8_t* ours, const uint8_t* theirs, uint64_t lines, uint64_t lineBytes, uint32_t lastBits,
-                     uint64_t* line, uint64_t* byte) {
+// The first byte at which `ours` and `theirs` differ, comparing `bytes`
+// bytes and of the last one only the pixel bits (`lastBits`, 0 for all 8).
+bool FirstDifference(const uint8_t* ours, const uint8_t* theirs, uint64_t bytes, uint32_t lastBits,
+                     uint64_t* byte) {
+  if (bytes == 0) return false;
   const uint8_t mask = lastBits == 0 ? 0xFF : static_cast<uint8_t>(0xFF << (8 - lastBits));
-  for (uint64_t y = 0; y < lines; ++y) {
-    const uint8_t* a = ours + y * lineBytes;
-    const uint8_t* b = theirs + y * lineBytes;
-    if (lineBytes == 0) continue;
-    if (std::memcmp(a, b, static_cast<size_t>(lineBytes - 1)) != 0) {
-      for (uint64_t i = 0; i + 1 < lineBytes; ++i) {
-        if (a[i] != b[i]) {
-          *line = y;
-          *byte = i;
-          return true;
-        }
+  if (std::memcmp(ours, theirs, static_cast<size_t>(bytes - 1)) != 0) {
+    for (uint64_t i = 0; i + 1 < bytes; ++i) {
+      if (ours[i] != theirs[i]) {
+        *byte = i;
+        return true;
       }
     }
-    if (((a[lineBytes - 1] ^ b[lineBytes - 1]) & mask) != 0) {
-      *line = y;
-      *byte = lineBytes - 1;
-      return true;
-    }
+  }
+  if (((ours[bytes - 1] ^ theirs[bytes - 1]) & mask) != 0) {
+    *byte = bytes - 1;
+    return true;
   }
   return false;
 }
 
 std::string ByteWords(const char* what, uint64_t line, uint64_t byte, uint8_t ours, uint8_t theirs) {
   char text[160];
-  std::snprintf(text, sizeof text, "%s differ from the reference decode at line %llu, byte %llu: 0x%02x, reference 0x%02x",
-                what, static_cast<unsigned long long>(line), static_cast<unsigned long long>(byte), ours, theirs);
+  std::snprintf(text, sizeof text,
+                "%s differ from the reference decode at line %llu, byte %llu: 0x%02x, reference 0x%02x", what,
+                static_cast<unsigned long long>(line), static_cast<unsigned long long>(byte), ours, theirs);
   return text;
 }
 
 }  // namespace
 
-Comparison CompareWithReference(const Received& r, const Reference& ref) {
+// The reference decode, row by row in the delivered layout. libpng is
+// called only from member functions that set their own jump point and hold
+// nothing to unwind.
+struct ReferenceCheck::State {
+  std::string path;
+  FileReader reader;
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  bool opened = false;  // the header was read
+  bool failed = false;  // libpng gave up (reader.message says why)
+  RawRows raw;
+  uint64_t lineBytes = 0;
+  uint32_t lineBits = 0;  // significant bits of a line's last byte (0: all 8)
+  bool hasAlpha = false;
+  uint32_t rowsRead = 0;                     // reference rows converted so far
+  std::vector<uint8_t> rawRow;               // one raw row (not interlaced)
+  std::vector<uint8_t> whole;                // every raw row (interlaced: libpng de-interlaces only whole)
+  std::vector<uint8_t> line, alpha, opaque;  // the current reference row, in the delivered layout
+  // What the lines received so far showed.
+  bool layoutAgrees = false;
+  uint64_t linesCompared = 0;
+  bool pixelsDiffer = false, alphaDiffers = false;
+  uint64_t pixelLine = 0, pixelByte = 0, alphaLine = 0, alphaByte = 0;
+  uint8_t pixelOurs = 0, pixelTheirs = 0, alphaOurs = 0, alphaTheirs = 0;
+
+  ~State() {
+    if (png != nullptr) png_destroy_read_struct(&png, &info, nullptr);
+    if (reader.file != nullptr) std::fclose(reader.file);
+  }
+
+  bool ReadHeader() {
+    png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &reader.message, PngKeepError, PngIgnoreWarning);
+    if (png == nullptr) return false;
+    info = png_create_info_struct(png);
+    if (info == nullptr || setjmp(png_jmpbuf(png))) return false;
+    png_set_read_fn(png, &reader, RefRead);
+    // The signature is not checked: its 8 bytes are passed over as read.
+    uint8_t signature[8];
+    if (std::fread(signature, 1, 8, reader.file) != 8) png_error(png, "the file is shorter than a signature");
+    png_set_sig_bytes(png, 8);
+    png_set_crc_action(png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
+    png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+    png_read_info(png, info);
+    png_uint_32 width = 0, height = 0;
+    int bitDepth = 0, colourType = 0, interlace = 0;
+    png_get_IHDR(png, info, &width, &height, &bitDepth, &colourType, &interlace, nullptr, nullptr);
+    raw.width = width;
+    raw.height = height;
+    raw.bitDepth = bitDepth;
+    raw.colourType = colourType;
+    raw.interlace = interlace;
+    if (interlace != PNG_INTERLACE_NONE) png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    raw.rowBytes = png_get_rowbytes(png, info);
+    return true;
+  }
+
+  // Every raw row of an interlaced image at once.
+  bool ReadWhole(std::vector<png_bytep>* rows) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    const uint64_t total = static_cast<uint64_t>(raw.rowBytes) * raw.height;
+    if (total > (4ull << 30)) png_error(png, "the image is too large for the reference decode");
+    whole.resize(static_cast<size_t>(total));
+    rows->resize(raw.height);
+    for (uint32_t y = 0; y < raw.height; ++y)
+      (*rows)[y] = whole.data() + static_cast<size_t>(y) * raw.rowBytes;
+    png_read_image(png, rows->data());
+    return true;
+  }
+
+  bool ReadRow() {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_read_row(png, rawRow.data(), nullptr);
+    return true;
+  }
+
+  // Opens the file and reads the header (and, interlaced, every row).
+  void Open() {
+    reader.file = std::fopen(path.c_str(), "rb");
+    if (reader.file == nullptr) {
+      reader.message.Set((std::string("cannot open: ") + std::strerror(errno)).c_str());
+      failed = true;
+      return;
+    }
+    if (!ReadHeader()) {
+      failed = true;
+      return;
+    }
+    opened = true;
+    const uint64_t bits = static_cast<uint64_t>(raw.width) * DeliveredBits(raw.colourType, raw.bitDepth);
+    lineBytes = (bits + 7) / 8;
+    lineBits = static_cast<uint32_t>(bits % 8);
+    hasAlpha = (raw.colourType & 4) != 0;
+    line.assign(static_cast<size_t>(lineBytes), 0);
+    if (hasAlpha) alpha.assign(raw.width, 0);
+    if (raw.interlace != PNG_INTERLACE_NONE) {
+      std::vector<png_bytep> rows;
+      if (!ReadWhole(&rows)) failed = true;
+    } else {
+      rawRow.assign(raw.rowBytes, 0);
+    }
+  }
+
+  // The next reference row into `line` / `alpha`; false at the end or when
+  // libpng failed.
+  bool Next() {
+    if (failed || !opened || rowsRead >= raw.height) return false;
+    const uint8_t* source = nullptr;
+    if (raw.interlace != PNG_INTERLACE_NONE) {
+      source = whole.data() + static_cast<size_t>(rowsRead) * raw.rowBytes;
+    } else {
+      if (!ReadRow()) {
+        failed = true;
+        return false;
+      }
+      source = rawRow.data();
+    }
+    ConvertRow(source, raw, line.data(), line.size(), hasAlpha ? alpha.data() : nullptr);
+    rowsRead += 1;
+    return true;
+  }
+};
+
+ReferenceCheck::ReferenceCheck(std::string path) : s_(std::make_unique<State>()) {
+  s_->path = std::move(path);
+}
+ReferenceCheck::~ReferenceCheck() = default;
+
+uint32_t ReferenceCheck::width() const { return s_->opened && !s_->failed ? s_->raw.width : 0; }
+uint32_t ReferenceCheck::height() const { return s_->opened && !s_->failed ? s_->raw.height : 0; }
+
+bool ReferenceCheck::Begin(const host::DecodeResult& r) {
+  State& s = *s_;
+  s.Open();
+  s.layoutAgrees = s.opened && r.header.width == s.raw.width && r.header.height == s.raw.height &&
+                   r.lineBytes == s.lineBytes;
+  return true;
+}
+
+bool ReferenceCheck::Line(const host::DecodeResult& r, uint64_t index, const uint8_t* pixels,
+                          const uint8_t* alpha) {
+  State& s = *s_;
+  if (!s.layoutAgrees || index != s.rowsRead || !s.Next()) return true;
+  s.linesCompared += 1;
+  uint64_t byte = 0;
+  if (!s.pixelsDiffer && FirstDifference(pixels, s.line.data(), s.lineBytes, s.lineBits, &byte)) {
+    s.pixelsDiffer = true;
+    s.pixelLine = index;
+    s.pixelByte = byte;
+    s.pixelOurs = pixels[byte];
+    s.pixelTheirs = s.line[byte];
+  }
+  if (s.hasAlpha && !s.alphaDiffers) {
+    if (alpha == nullptr) {
+      s.opaque.resize(r.header.width, 0xFF);  // a line without alpha counts as opaque
+      alpha = s.opaque.data();
+    }
+    if (FirstDifference(alpha, s.alpha.data(), s.raw.width, 0, &byte)) {
+      s.alphaDiffers = true;
+      s.alphaLine = index;
+      s.alphaByte = byte;
+      s.alphaOurs = alpha[byte];
+      s.alphaTheirs = s.alpha[byte];
+    }
+  }
+  return true;
+}
+
+Comparison ReferenceCheck::Finish(const Received& r) {
+  State& s = *s_;
+  // Whether libpng reads the whole file decides first: the rest of it is read.
+  if (!s.opened && !s.failed) s.Open();
+  while (s.Next()) {
+  }
   Comparison c;
   const bool filterRejects = r.outcome == Outcome::kFailed;
-  if (!ref.ok) {
+  if (s.failed) {
+    const std::string error = s.reader.message.empty() ? "no memory for libpng" : s.reader.message.text;
     if (filterRejects || r.outcome == Outcome::kIncomplete) {
       c.verdict = Verdict::kBothReject;
-      c.words = "corrupt: libpng too rejects it (" + ref.error + ")";
+      c.words = "corrupt: libpng too rejects it (" + error + ")";
     } else {
       c.verdict = Verdict::kOnlyReferenceRejects;
-      c.words = "read by the filter, but libpng rejects it: " + ref.error;
+      c.words = "read by the filter, but libpng rejects it: " + error;
     }
     return c;
   }
@@ -238,43 +332,39 @@ Comparison CompareWithReference(const Received& r, const Reference& ref) {
     return c;
   }
   const SoBitmapHeader& h = r.header;
-  if (h.width != ref.width || h.height != ref.height) {
+  if (h.width != s.raw.width || h.height != s.raw.height) {
     c.verdict = Verdict::kDiffers;
-    c.words = "the size differs: " + std::to_string(h.width) + " x " + std::to_string(h.height) + ", reference " +
-              std::to_string(ref.width) + " x " + std::to_string(ref.height);
+    c.words = "the size differs: " + std::to_string(h.width) + " x " + std::to_string(h.height) +
+              ", reference " + std::to_string(s.raw.width) + " x " + std::to_string(s.raw.height);
     return c;
   }
-  if (r.lineBytes != ref.lineBytes) {
+  if (r.lineBytes != s.lineBytes) {
     c.verdict = Verdict::kDiffers;
-    c.words = "a line has " + std::to_string(r.lineBytes) + " bytes, reference " + std::to_string(ref.lineBytes) +
-              " (" + LayoutWords(h) + ")";
+    c.words = "a line has " + std::to_string(r.lineBytes) + " bytes, reference " +
+              std::to_string(s.lineBytes) + " (" + LayoutWords(h) + ")";
     return c;
   }
-  if ((r.alphaCode != 0) != ref.hasAlpha) {
+  if ((r.alphaCode != 0) != s.hasAlpha) {
     c.verdict = Verdict::kDiffers;
-    c.words = ref.hasAlpha ? "the lines came without alpha, the reference has an alpha channel"
-                           : "the lines came with alpha, the reference has none";
+    c.words = s.hasAlpha ? "the lines came without alpha, the reference has an alpha channel"
+                         : "the lines came with alpha, the reference has none";
     return c;
   }
-  const uint64_t lines = r.linesKept < ref.height ? r.linesKept : ref.height;
-  uint64_t line = 0, byte = 0;
-  if (FirstDifference(r.pixels.data(), ref.pixels.data(), lines, ref.lineBytes, ref.lineBits, &line, &byte)) {
+  if (s.pixelsDiffer) {
     c.verdict = Verdict::kDiffers;
-    c.words = ByteWords("the pixels", line, byte, r.pixels[line * ref.lineBytes + byte],
-                        ref.pixels[line * ref.lineBytes + byte]);
+    c.words = ByteWords("the pixels", s.pixelLine, s.pixelByte, s.pixelOurs, s.pixelTheirs);
     return c;
   }
-  if (ref.hasAlpha &&
-      FirstDifference(r.alpha.data(), ref.alpha.data(), lines, ref.width, 0, &line, &byte)) {
+  if (s.alphaDiffers) {
     c.verdict = Verdict::kDiffers;
-    c.words = ByteWords("the alpha bytes", line, byte, r.alpha[line * ref.width + byte],
-                        ref.alpha[line * ref.width + byte]);
+    c.words = ByteWords("the alpha bytes", s.alphaLine, s.alphaByte, s.alphaOurs, s.alphaTheirs);
     return c;
   }
-  if (lines < ref.height) {
+  const uint64_t lines = s.linesCompared;
+  if (lines < s.raw.height) {
     c.verdict = Verdict::kIncompleteMatch;
-    c.words = "libpng reads all " + std::to_string(ref.height) + " lines, the filter " + std::to_string(lines) +
-              " (" + r.message + "); the lines received match";
+    c.words = "libpng reads all " + std::to_string(s.raw.height) + " lines, the filter " +
+              std::to_string(lines) + " (" + r.message + "); the lines received match";
     return c;
   }
   c.verdict = Verdict::kMatch;

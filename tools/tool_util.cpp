@@ -22,6 +22,23 @@ const char kDriveOptionsHelp[] =
     "                        SoYieldPoint is 0 (go on) until N lines came in the call;\n"
     "                        0 (the default) takes every line in one call\n";
 
+// The limits, with the host layer's defaults.
+std::string LimitsHelp() {
+  const host::Limits d;
+  char text[720];
+  std::snprintf(text, sizeof text,
+                "  --max-width N         refuse an image wider than N pixels (default %u)\n"
+                "  --max-height N        refuse an image of more than N lines (default %u)\n"
+                "  --max-pixels N        refuse an image of more than N pixels (default %llu)\n"
+                "  --max-line-bytes N    refuse an image whose delivered line takes more than N\n"
+                "                        bytes (default %llu)\n"
+                "An image over a limit is refused from its IHDR, before anything is allocated\n"
+                "for its lines, with a message that names the limit (exit status 2).\n",
+                d.maxWidth, d.maxHeight, static_cast<unsigned long long>(d.maxPixels),
+                static_cast<unsigned long long>(d.maxLineBytes));
+  return text;
+}
+
 }  // namespace
 
 const char* const kExitStatusHelp =
@@ -106,6 +123,16 @@ bool ParseCount(const std::string& text, long min, long max, long* out) {
   return true;
 }
 
+bool ParseLimit(const std::string& text, uint64_t max, uint64_t* out) {
+  if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || v > max) return false;
+  *out = v;
+  return true;
+}
+
 // The options that every subcommand takes, as OwnOptions.
 bool ParseDriveOption(ArgReader& args, DriveOptions* options, std::string* problem) {
   std::string value;
@@ -124,6 +151,31 @@ bool ParseDriveOption(ArgReader& args, DriveOptions* options, std::string* probl
     } else {
       options->linesPerCall = static_cast<uint32_t>(n);
     }
+    return true;
+  }
+  // The host layer's limits, each checked against the IHDR.
+  uint64_t n = 0;
+  auto limit = [&](const char* name, uint64_t max, const char* what) {
+    if (!args.Is(nullptr, name)) return false;
+    if (!args.Value(&value) || !ParseLimit(value, max, &n))
+      *problem = std::string(name) + " needs a number of " + what;
+    return true;
+  };
+  host::Limits& limits = options->limits;
+  if (limit("--max-width", UINT32_MAX, "pixels")) {
+    limits.maxWidth = static_cast<uint32_t>(n);
+    return true;
+  }
+  if (limit("--max-height", UINT32_MAX, "lines")) {
+    limits.maxHeight = static_cast<uint32_t>(n);
+    return true;
+  }
+  if (limit("--max-pixels", UINT64_MAX, "pixels")) {
+    limits.maxPixels = n;
+    return true;
+  }
+  if (limit("--max-line-bytes", UINT64_MAX, "bytes")) {
+    limits.maxLineBytes = n;
     return true;
   }
   if (args.Is("-j", "--jobs")) {
@@ -159,6 +211,7 @@ bool ReadCommandLine(int argc, char** argv, const char* command, const char* hel
     if (args.Is("-h", "--help")) {
       std::fputs(help, stdout);
       std::fputs(kDriveOptionsHelp, stdout);
+      std::fputs(LimitsHelp().c_str(), stdout);
       std::fputs("\n", stdout);
       std::fputs(kExitStatusHelp, stdout);
       *exitStatus = kExitOk;
@@ -176,7 +229,8 @@ bool ReadCommandLine(int argc, char** argv, const char* command, const char* hel
 }
 
 std::unique_ptr<host::FilterLibrary> LoadFilter(const DriveOptions& options) {
-  const std::string path = options.filterPath.empty() ? host::FilterLibrary::DefaultPath() : options.filterPath;
+  const std::string path =
+      options.filterPath.empty() ? host::FilterLibrary::DefaultPath() : options.filterPath;
   std::string error;
   std::unique_ptr<host::FilterLibrary> library = host::FilterLibrary::Load(path, &error);
   if (!library) {
@@ -205,11 +259,21 @@ std::string JsonString(const std::string& s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           char u[8];
@@ -227,12 +291,23 @@ std::string HtmlEscape(const std::string& s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;

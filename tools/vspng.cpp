@@ -26,8 +26,8 @@ const char kUsage[] =
     "  help [COMMAND]          this text, or the text of a command\n"
     "\n"
     "'vspng COMMAND --help' describes a command and its options. Every command takes\n"
-    "--filter PATH and --lines-per-call N; convert, info, check and report take\n"
-    "-j N.\n"
+    "--filter PATH, --lines-per-call N and the limits --max-width, --max-height,\n"
+    "--max-pixels and --max-line-bytes; convert, info, check and report take -j N.\n"
     "\n";
 
 struct Command {
@@ -36,8 +36,9 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"convert", vspng::tool::RunConvert}, {"info", vspng::tool::RunInfo},     {"trace", vspng::tool::RunTrace},
-    {"check", vspng::tool::RunCheck},     {"report", vspng::tool::RunReport},
+    {"convert", vspng::tool::RunConvert}, {"info", vspng::tool::RunInfo},
+    {"trace", vspng::tool::RunTrace},     {"check", vspng::tool::RunCheck},
+    {"report", vspng::tool::RunReport},
 };
 
 const Command* Find(const char* name) {

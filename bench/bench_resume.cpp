@@ -70,6 +70,8 @@ int Run(const FilterLibrary& library, const std::string& path, int returns, uint
   std::vector<uint8_t> png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const uint32_t height = IhdrHeight(png);
   auto file = FileStream::FromMemory(png.data(), png.size());
+  if (file && std::getenv("VSPNG_BENCH_ZLIB") != nullptr)
+    file->inflateOptions().engine = vspng::host::InflateEngine::kZlib;
   if (!file || height < 2) {
     std::fprintf(stderr, "%s: not a file to measure\n", path.c_str());
     return 1;
@@ -117,13 +119,18 @@ int Run(const FilterLibrary& library, const std::string& path, int returns, uint
     a.session->Read();
     const double back = Seconds(r0, Clock::now());
     if (a.rx.lines != before + 1) {
-      std::fprintf(stderr, "%s: the return to line %u delivered no line\n", path.c_str(), targets[i]);
+      std::fprintf(stderr, "%s: the return to line %u delivered no line (errors %u)\n", path.c_str(),
+                   targets[i], a.session->errorsReported());
       return 1;
     }
-    // A fresh decode up to and including the line, all of it in one call.
+    // A fresh decode up to and including the line, all of it in one call,
+    // over a file stream of its own (a record's position in its file stream
+    // is its own).
     Opened b;
     const auto f0 = Clock::now();
-    if (!b.Start(library, *file)) return 1;
+    auto own = FileStream::FromMemory(png.data(), png.size());
+    own->inflateOptions() = file->inflateOptions();
+    if (!b.Start(library, *own)) return 1;
     b.rx.stopAt = uint64_t{targets[i]} + 1;
     b.session->Read();
     b.session->Close();

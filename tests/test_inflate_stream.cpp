@@ -35,7 +35,7 @@ std::atomic<bool> g_counting{false};
 std::atomic<size_t> g_heapLive{0};
 std::atomic<size_t> g_heapPeak{0};
 
-void CountIn(void *p) {
+void CountIn(void* p) {
   if (p == nullptr || !g_counting.load(std::memory_order_relaxed)) return;
   const size_t n = malloc_usable_size(p);
   const size_t live = g_heapLive.fetch_add(n) + n;
@@ -44,7 +44,7 @@ void CountIn(void *p) {
   }
 }
 
-void CountOut(void *p) {
+void CountOut(void* p) {
   if (p == nullptr || !g_counting.load(std::memory_order_relaxed)) return;
   const size_t n = malloc_usable_size(p);
   size_t live = g_heapLive.load(std::memory_order_relaxed);
@@ -68,28 +68,28 @@ struct HeapCount {
 #if VSPNG_COUNT_HEAP
 extern "C" {
 
-void *malloc(size_t size) noexcept {
-  void *p = __libc_malloc(size);
+void* malloc(size_t size) noexcept {
+  void* p = __libc_malloc(size);
   CountIn(p);
   return p;
 }
-void *calloc(size_t count, size_t size) noexcept {
-  void *p = __libc_calloc(count, size);
+void* calloc(size_t count, size_t size) noexcept {
+  void* p = __libc_calloc(count, size);
   CountIn(p);
   return p;
 }
-void *realloc(void *old, size_t size) noexcept {
+void* realloc(void* old, size_t size) noexcept {
   CountOut(old);
-  void *p = __libc_realloc(old, size);
+  void* p = __libc_realloc(old, size);
   CountIn(p != nullptr || size == 0 ? p : old);  // a failed realloc keeps the old block
   return p;
 }
-void free(void *p) noexcept {
+void free(void* p) noexcept {
   CountOut(p);
   __libc_free(p);
 }
-void *memalign(size_t alignment, size_t size) noexcept {
-  void *p = __libc_memalign(alignment, size);
+void* memalign(size_t alignment, size_t size) noexcept {
+  void* p = __libc_memalign(alignment, size);
   CountIn(p);
   return p;
 }
@@ -103,7 +103,7 @@ namespace {
 bool HeapCountWorks() {
   if (!VSPNG_COUNT_HEAP) return false;
   static const bool works = [] {
-    void *(*volatile allocate)(size_t) = &std::malloc;
+    void* (*volatile allocate)(size_t) = &std::malloc;
     HeapCount count;
     std::free(allocate(12345));
     return count.peak() >= 12345;
@@ -126,7 +126,7 @@ using Bytes = std::vector<uint8_t>;
 
 struct MemorySource {
   HostStream base;
-  const Bytes *data = nullptr;
+  const Bytes* data = nullptr;
   int64_t pos = 0;
   std::vector<int32_t> pieces;  // most bytes per read, in turn; empty: no limit
   size_t nextPiece = 0;
@@ -137,10 +137,10 @@ struct MemorySource {
   int relativeSeeks = 0;
 };
 
-MemorySource *Src(HostStream *s) { return reinterpret_cast<MemorySource *>(s); }
+MemorySource* Src(HostStream* s) { return reinterpret_cast<MemorySource*>(s); }
 
-int32_t SourceRead(HostStream *s, uint8_t *buf, int32_t count, int32_t *got) {
-  MemorySource *m = Src(s);
+int32_t SourceRead(HostStream* s, uint8_t* buf, int32_t count, int32_t* got) {
+  MemorySource* m = Src(s);
   *got = 0;
   if (count <= 0) return 0;
   m->reads += 1;
@@ -167,8 +167,8 @@ int32_t SourceRead(HostStream *s, uint8_t *buf, int32_t count, int32_t *got) {
   return result;
 }
 
-int32_t SourceSeek(HostStream *s, int32_t mode, int32_t offset) {
-  MemorySource *m = Src(s);
+int32_t SourceSeek(HostStream* s, int32_t mode, int32_t offset) {
+  MemorySource* m = Src(s);
   const int64_t size = static_cast<int64_t>(m->data->size());
   int64_t target;
   if ((mode & 0xFFFF) == VW_SEEK_SET) {
@@ -195,15 +195,15 @@ int32_t SourceSeek(HostStream *s, int32_t mode, int32_t offset) {
   return 0;
 }
 
-int32_t SourceTell(HostStream *s, int32_t *pos) {
+int32_t SourceTell(HostStream* s, int32_t* pos) {
   *pos = static_cast<int32_t>(Src(s)->pos);
   return 0;
 }
 
-int32_t SourceClose(HostStream *) { return 0; }
+int32_t SourceClose(HostStream*) { return 0; }
 
-void InitSource(MemorySource *m, const Bytes *data) {
-  for (VwRoutine &op : m->base.ops) op = nullptr;
+void InitSource(MemorySource* m, const Bytes* data) {
+  for (VwRoutine& op : m->base.ops) op = nullptr;
   m->base.ops[VW_STREAM_CLOSE] = reinterpret_cast<VwRoutine>(SourceClose);
   m->base.ops[VW_STREAM_READ] = reinterpret_cast<VwRoutine>(SourceRead);
   m->base.ops[VW_STREAM_SEEK] = reinterpret_cast<VwRoutine>(SourceSeek);
@@ -214,13 +214,13 @@ void InitSource(MemorySource *m, const Bytes *data) {
 // ---------------------------------------------------------------------------
 // Calls through the stream's slots, as the filter makes them.
 
-int32_t Read(HostStream *s, uint8_t *buf, int32_t count, int32_t *got) {
+int32_t Read(HostStream* s, uint8_t* buf, int32_t count, int32_t* got) {
   return reinterpret_cast<HostStreamRead>(s->ops[VW_STREAM_READ])(s, buf, count, got);
 }
-int32_t Seek(HostStream *s, int32_t mode, int32_t offset) {
+int32_t Seek(HostStream* s, int32_t mode, int32_t offset) {
   return reinterpret_cast<HostStreamSeek>(s->ops[VW_STREAM_SEEK])(s, mode, offset);
 }
-int32_t Tell(HostStream *s) {
+int32_t Tell(HostStream* s) {
   int32_t pos = -12345;
   EXPECT_EQ(reinterpret_cast<HostStreamTell>(s->ops[VW_STREAM_TELL])(s, &pos), 0);
   return pos;
@@ -229,8 +229,8 @@ int32_t Tell(HostStream *s) {
 // An open stream over its own source; closed at the end of the scope.
 struct Opened {
   MemorySource source;
-  HostStream *stream = nullptr;
-  Opened(const Bytes &compressed, const InflateOptions &options, std::vector<int32_t> pieces = {}) {
+  HostStream* stream = nullptr;
+  Opened(const Bytes& compressed, const InflateOptions& options, std::vector<int32_t> pieces = {}) {
     InitSource(&source, &compressed);
     source.pieces = std::move(pieces);
     stream = OpenInflateStream(&source.base, options);
@@ -238,7 +238,7 @@ struct Opened {
   ~Opened() {
     if (stream != nullptr) reinterpret_cast<HostStreamClose>(stream->ops[VW_STREAM_CLOSE])(stream);
   }
-  const InflateStats &stats() const { return *GetInflateStats(stream); }
+  const InflateStats& stats() const { return *GetInflateStats(stream); }
 };
 
 // ---------------------------------------------------------------------------
@@ -294,7 +294,7 @@ struct Packing {
 // Compresses `raw` as a zlib datastream. When `markAt` is given, a full
 // flush is made once `markAt` raw bytes are in and *markOffset receives the
 // compressed offset where the next deflate block starts.
-Bytes Compress(const Bytes &raw, const Packing &p, size_t markAt = SIZE_MAX, size_t *markOffset = nullptr) {
+Bytes Compress(const Bytes& raw, const Packing& p, size_t markAt = SIZE_MAX, size_t* markOffset = nullptr) {
   z_stream z{};
   EXPECT_EQ(deflateInit2(&z, p.level, Z_DEFLATED, 15, 8, p.strategy), Z_OK);
   Bytes out(deflateBound(&z, raw.size()) + raw.size() / 8 + 4096);
@@ -312,7 +312,7 @@ Bytes Compress(const Bytes &raw, const Packing &p, size_t markAt = SIZE_MAX, siz
       step = markAt - done;
       flush = Z_FULL_FLUSH;
     }
-    z.next_in = const_cast<uint8_t *>(raw.data() + done);
+    z.next_in = const_cast<uint8_t*>(raw.data() + done);
     z.avail_in = static_cast<uInt>(step);
     const int r = deflate(&z, flush);
     EXPECT_TRUE(r == Z_OK || r == Z_STREAM_END);
@@ -332,7 +332,7 @@ std::vector<int32_t> OddPieces() { return {1, 7, 61, 3, 256, 997, 2, 4099, 13}; 
 // Reads from the current position to the end in reads of the given sizes
 // (cycled), seeking to the current position before each read as the filter
 // does. Returns the bytes; *lastResult gets the result of the last read.
-Bytes ReadToEnd(HostStream *s, const std::vector<int32_t> &sizes, int32_t *lastResult) {
+Bytes ReadToEnd(HostStream* s, const std::vector<int32_t>& sizes, int32_t* lastResult) {
   Bytes all;
   Bytes buf;
   for (size_t i = 0;; i++) {
@@ -366,7 +366,7 @@ class InflateStreamTest : public ::testing::TestWithParam<InflateEngine> {
   }
 };
 
-std::string EngineParamName(const ::testing::TestParamInfo<InflateEngine> &info) {
+std::string EngineParamName(const ::testing::TestParamInfo<InflateEngine>& info) {
   return info.param == InflateEngine::kIsal ? "Isal" : "Zlib";
 }
 
@@ -385,7 +385,7 @@ TEST(InflateEngines, AutoIsIsalWhenBuiltInAndItWorks) {
 // --- Sequential reading -----------------------------------------------------
 
 struct SequentialCase {
-  const char *name;
+  const char* name;
   size_t rawSize;
   Packing packing;
   std::vector<int32_t> readSizes;
@@ -419,7 +419,7 @@ TEST_P(InflateStreamTest, SequentialReadsReturnTheOriginal) {
       {"one-byte", 1, {6}, {4096}, false, 64 * 1024},
       {"empty", 0, {6}, {4096}, false, 64 * 1024},
   };
-  for (const SequentialCase &c : cases) {
+  for (const SequentialCase& c : cases) {
     SCOPED_TRACE(c.name);
     const Bytes raw = MakeData(c.rawSize, 7);
     const Bytes comp = Compress(raw, c.packing);
@@ -469,7 +469,7 @@ TEST_P(InflateStreamTest, SourceNotAtTheStartIsSeekedBack) {
 // --- Seeking ----------------------------------------------------------------
 
 struct SeekCase {
-  const char *name;
+  const char* name;
   int cursors;
   size_t rawSize;
   int operations;
@@ -484,7 +484,7 @@ TEST_P(InflateStreamTest, RandomSeeksReturnTheBytesAtThosePositions) {
       {"one-cursor", 1, 256u << 10, 400, false, 64 * 1024},
       {"odd-source-pieces", 8, 1u << 20, 1000, true, 3000},
   };
-  for (const SeekCase &c : cases) {
+  for (const SeekCase& c : cases) {
     SCOPED_TRACE(c.name);
     const Bytes raw = MakeData(c.rawSize, 21);
     const Bytes comp = Compress(raw, {6});
@@ -554,7 +554,7 @@ PassLayout Adam7Layout(int64_t width, int64_t height, int64_t bpp) {
 // Reads every row as the filter does for an interlaced image (for each output
 // line the rows of the passes that contribute to it, each after an absolute
 // seek to it) and checks it against the original.
-void ReadAdam7(HostStream *s, const Bytes &raw, const PassLayout &l, int64_t height) {
+void ReadAdam7(HostStream* s, const Bytes& raw, const PassLayout& l, int64_t height) {
   static const int kPasses[8][4] = {{0, 1, 3, 5},  {6, -1}, {4, 5, -1}, {6, -1},
                                     {2, 3, 5, -1}, {6, -1}, {4, 5, -1}, {6, -1}};
   int64_t line[7] = {};
@@ -576,7 +576,7 @@ void ReadAdam7(HostStream *s, const Bytes &raw, const PassLayout &l, int64_t hei
 }
 
 struct Adam7Case {
-  const char *name;
+  const char* name;
   int64_t width, height, bpp;
   int cursors;
   bool oddPieces;
@@ -591,7 +591,7 @@ TEST_P(InflateStreamTest, Adam7PatternIsServedWithoutRestarts) {
       {"small-37x21", 37, 21, 4, 8, false, 64 * 1024},
       {"one-pixel", 1, 1, 3, 8, false, 64 * 1024},
   };
-  for (const Adam7Case &c : cases) {
+  for (const Adam7Case& c : cases) {
     SCOPED_TRACE(c.name);
     const PassLayout l = Adam7Layout(c.width, c.height, c.bpp);
     const Bytes raw = MakeData(static_cast<size_t>(l.total), 31);
@@ -601,7 +601,7 @@ TEST_P(InflateStreamTest, Adam7PatternIsServedWithoutRestarts) {
     o.inputBlock = c.inputBlock;
     Opened s(comp, o, c.oddPieces ? OddPieces() : std::vector<int32_t>{});
     ReadAdam7(s.stream, raw, l, c.height);
-    const InflateStats &st = s.stats();
+    const InflateStats& st = s.stats();
     EXPECT_EQ(st.restarts, 0u);
     EXPECT_EQ(st.bytesDelivered, static_cast<uint64_t>(l.total));
     EXPECT_LE(st.bytesInflated, 2u * static_cast<uint64_t>(l.total) + 64 * 1024);
@@ -685,7 +685,7 @@ TEST_P(InflateStreamTest, TruncatedDataEndsCleanlyWithTheRightBytes) {
   const Bytes raw = MakeData(1u << 20, 51);
   const Bytes comp = Compress(raw, {6});
   struct Cut {
-    const char *name;
+    const char* name;
     size_t keep;
     bool wholeData;  // the deflate data is complete, only (part of) the trailer
                      // is gone
@@ -699,7 +699,7 @@ TEST_P(InflateStreamTest, TruncatedDataEndsCleanlyWithTheRightBytes) {
       {"half-trailer", comp.size() - 2, true},
   };
   for (bool verify : {true, false}) {
-    for (const Cut &cut : cuts) {
+    for (const Cut& cut : cuts) {
       SCOPED_TRACE(std::string(cut.name) + (verify ? " verify" : " no-verify"));
       const Bytes part(comp.begin(), comp.begin() + static_cast<std::ptrdiff_t>(cut.keep));
       InflateOptions o = Options();
@@ -767,7 +767,7 @@ TEST_P(InflateStreamTest, CorruptDeflateDataFailsAfterTheGoodBytes) {
 // `length` bytes (3 to 10) at `distance`, then `after` literals, in a zlib
 // wrapper with the right trailer for the bytes it would make if the match were
 // sound. *literals gets the literals that come before the match.
-Bytes DataWithMatch(size_t before, int length, int distance, size_t after, Bytes *literals) {
+Bytes DataWithMatch(size_t before, int length, int distance, size_t after, Bytes* literals) {
   static const int kBase[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
                                 33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
                                 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
@@ -838,7 +838,7 @@ TEST_P(InflateStreamTest, BackReferenceBeforeTheStartFailsRightBeforeIt) {
     int distance;
   };
   const Case cases[] = {{0, 3, 1}, {1, 10, 33}, {4000, 7, 4001}, {20000, 5, 32768}, {32767, 9, 32768}};
-  for (const Case &k : cases) {
+  for (const Case& k : cases) {
     Bytes literals;
     const Bytes comp = DataWithMatch(k.before, k.length, k.distance, 3000, &literals);
     for (size_t inputBlock : {size_t{256}, size_t{4096}, size_t{64 * 1024}}) {
@@ -866,7 +866,7 @@ TEST_P(InflateStreamTest, BadZlibHeadersFailAtOnce) {
   const Bytes raw = MakeData(20000, 71);
   const Bytes good = Compress(raw, {6});
   struct Header {
-    const char *name;
+    const char* name;
     uint8_t cmf, flg;
   };
   // Each FLG keeps (CMF * 256 + FLG) % 31 == 0 unless the case is about that.
@@ -876,7 +876,7 @@ TEST_P(InflateStreamTest, BadZlibHeadersFailAtOnce) {
       {"check-bits", 0x78, 0x9D},         // 0x789D % 31 != 0
       {"preset-dictionary", 0x78, 0xBB},  // FDICT, 0x78BB % 31 == 0
   };
-  for (const Header &h : headers) {
+  for (const Header& h : headers) {
     SCOPED_TRACE(h.name);
     Bytes comp = good;
     comp[0] = h.cmf;
@@ -1009,7 +1009,7 @@ Bytes StoredRgbaPng(uint32_t width, uint32_t height, uint8_t interlace) {
                                            : uint64_t{height} * (uint64_t{width} * 4 + 1);
   Bytes raw(static_cast<size_t>(inflated));
   uint32_t x = 2463534242u;
-  for (uint8_t &b : raw) {
+  for (uint8_t& b : raw) {
     x ^= x << 13;
     x ^= x >> 17;
     x ^= x << 5;
@@ -1047,7 +1047,7 @@ Bytes StoredRgbaPng(uint32_t width, uint32_t height, uint8_t interlace) {
 // the number of read calls: a taller image takes the same.
 TEST(DecodeHeap, An8000PixelWideRgbaImageTakesUnder2MiB) {
   if (!HeapCountWorks()) GTEST_SKIP() << "the allocator here is not this program's (sanitizer or valgrind)";
-  const vspng::host::FilterLibrary *library = vspng::test::DefaultFilterLibrary();
+  const vspng::host::FilterLibrary* library = vspng::test::DefaultFilterLibrary();
   ASSERT_NE(library, nullptr);
   vspng::host::DefaultInflateEngine();  // the ISA-L self-test, once per process,
                                         // outside the count

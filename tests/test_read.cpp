@@ -23,7 +23,7 @@ using vspng::host::Session;
 using vspng::host::SessionOptions;
 using namespace vspng::test;
 
-const FilterLibrary &Library() {
+const FilterLibrary& Library() {
   static std::unique_ptr<FilterLibrary> lib = [] {
     std::string error;
     auto l = FilterLibrary::Load(VSPNG_TEST_FILTER_PATH, &error);
@@ -44,8 +44,8 @@ struct Recorder : Receiver {
   uint32_t linesThisCall = 0;
   uint32_t perCall = 0;  // when non-zero: answer 1 after this many lines in a call
 
-  void BitmapHeader(const SoBitmapHeader &h) override { header = h; }
-  void Line(const uint8_t *pixels, const uint8_t *alpha, int32_t) override {
+  void BitmapHeader(const SoBitmapHeader& h) override { header = h; }
+  void Line(const uint8_t* pixels, const uint8_t* alpha, int32_t) override {
     lines.emplace_back(pixels, pixels + vspng::host::DeliveredLineBytes(header));
     if (alpha != nullptr) alphas.emplace_back(alpha, alpha + header.width);
   }
@@ -74,7 +74,7 @@ struct Reader {
     EXPECT_EQ(session->Open(*file, &info), 0);
     EXPECT_EQ(session->Section(), 0);
   }
-  PngProc *proc() { return session->proc(); }
+  PngProc* proc() { return session->proc(); }
   size_t Read() {
     const size_t before = rx.lines.size();
     rx.linesThisCall = 0;
@@ -89,7 +89,7 @@ struct Reader {
 };
 
 // The lines a host must receive for an 8-bit grey or RGB image: the raw rows.
-void ExpectRawRows(const RawImage &image, const std::vector<Bytes> &lines) {
+void ExpectRawRows(const RawImage& image, const std::vector<Bytes>& lines) {
   ASSERT_EQ(lines.size(), image.height);
   for (uint32_t y = 0; y < image.height; ++y) {
     ASSERT_EQ(0, std::memcmp(lines[y].data(), image.row(y), image.rowBytes)) << "line " << y;
@@ -159,7 +159,7 @@ TEST(ReadLoop, AlphaLayoutsDeliverColourAndOneAlphaBytePerPixel) {
     ASSERT_EQ(r.rx.lines[y].size(), 21u);
     ASSERT_EQ(r.rx.alphas[y].size(), 7u);
     for (uint32_t x = 0; x < 7; ++x) {
-      const uint8_t *px = image.row(y) + 8 * x;
+      const uint8_t* px = image.row(y) + 8 * x;
       EXPECT_EQ(r.rx.lines[y][3 * x], px[0]);
       EXPECT_EQ(r.rx.lines[y][3 * x + 1], px[2]);
       EXPECT_EQ(r.rx.lines[y][3 * x + 2], px[4]);
@@ -172,7 +172,7 @@ TEST(ReadLoop, HandOverModeMakesTheLineBufferThePreviousRow) {
   RawImage image = RandomImage(8, 3, 0, 8, 5);
   Reader r(WritePng(image));
   r.rx.answerLine = 1;
-  uint8_t *before = r.proc()->lineBuf;
+  uint8_t* before = r.proc()->lineBuf;
   ASSERT_EQ(r.Read(), 1u);
   EXPECT_EQ(r.proc()->prevRow, before);
   EXPECT_NE(r.proc()->lineBuf, before);
@@ -200,7 +200,7 @@ TEST(ReadLoop, RowsLongerThan32767Bytes) {
 
 // Positions: record after a read call, read on to the end, return, read again.
 struct ResumeCase {
-  const char *name;
+  const char* name;
   uint8_t colourType, bitDepth, interlace;
   uint32_t width, height;
   uint8_t filter;  // applied to every row
@@ -210,7 +210,7 @@ struct ResumeCase {
 class Resume : public ::testing::TestWithParam<ResumeCase> {};
 
 TEST_P(Resume, ReturningToARecordedPositionYieldsTheSameLines) {
-  const ResumeCase &c = GetParam();
+  const ResumeCase& c = GetParam();
   RawImage image = RandomImage(c.width, c.height, c.colourType, c.bitDepth, 11, 16);
   PngOptions o{.interlace = c.interlace, .filter = FilterAll(c.filter)};
   if (c.colourType == 3) {
@@ -255,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, Resume,
                                            ResumeCase{"adam7_ga8_avg_2", 4, 8, 1, 10, 17, 3, 2},
                                            ResumeCase{"adam7_grey1_paeth_3", 0, 1, 1, 23, 18, 4, 3},
                                            ResumeCase{"adam7_rgb16_up_1", 2, 16, 1, 6, 9, 2, 1}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Copies are left under call numbers; after a return to an earlier position
 // with other call boundaries, the copies under later numbers belong to other
@@ -315,7 +315,7 @@ TEST(Resume, AnyOfManyPositionsResumesExactlyAndRereadsLittle) {
     }
     ExpectRawRows(image, r.rx.lines);
 
-    const vspng::host::InflateStats *stats = r.file->lastInflateStats();
+    const vspng::host::InflateStats* stats = r.file->lastInflateStats();
     ASSERT_NE(stats, nullptr);
     const uint64_t lineBytes = image.rowBytes + 1;
     std::mt19937 rng(33);
@@ -354,7 +354,7 @@ TEST(SaveData, WordsWithNothingBehindThemAreHarmless) {
       PngSaveData d = r.session->GetData();
       d.readCount = g.readCount;
       d.currentLine = g.currentLine;
-      for (uint32_t &p : d.passLine) p = g.passLine;
+      for (uint32_t& p : d.passLine) p = g.passLine;
       d.inflatePos = 0x7FFFFFF0u;
       r.session->SetData(d);
       r.session->Seek();
@@ -375,7 +375,7 @@ int32_t RecordYield(int32_t event, int32_t, uintptr_t, uintptr_t) {
   return 1;
 }
 uint32_t gLines = 0;
-int32_t CountLine(const uint8_t *, uintptr_t, uintptr_t) {
+int32_t CountLine(const uint8_t*, uintptr_t, uintptr_t) {
   ++gLines;
   return 0;
 }
@@ -389,10 +389,10 @@ TEST(States, ReadTellSeekCloseAreSafeInEveryState) {
   badDepth[24] = 3;  // bit depth 3: open fails after reading IHDR
   enum { kNever, kOpenFailed, kBadLayout, kNoSection, kSectionFailed, kClosed, kStates };
   for (int state = 0; state < kStates; ++state) {
-    const Bytes &png = state == kOpenFailed ? notIhdr : state == kBadLayout ? badDepth : good;
+    const Bytes& png = state == kOpenFailed ? notIhdr : state == kBadLayout ? badDepth : good;
     auto file = FileStream::FromMemory(png.data(), png.size());
-    HostStream *fs = file->stream();
-    PngProc *p = VwAllocProc();
+    HostStream* fs = file->stream();
+    PngProc* p = VwAllocProc();
     ASSERT_NE(p, nullptr);
     VwLocalUp(0, nullptr, p);
     VwSetSoRtn(SO_YIELD_POINT, reinterpret_cast<VwRoutine>(&RecordYield), p);

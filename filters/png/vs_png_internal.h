@@ -42,13 +42,13 @@ constexpr uint64_t kRowCopyBudget = 1u << 20;
 struct RowCopy {
   uint32_t tag[1 + kPasses];
   uint8_t used;
-  uint8_t *rows;
+  uint8_t* rows;
 };
 
 // The filter's stream over the joined IDAT payloads; shaped like a HostStream.
 struct ChunkStream {
   VwRoutine ops[12];
-  HostStream *sourceStream;
+  HostStream* sourceStream;
   int32_t chunkDataStart;
   int32_t chunkDataEnd;
   int32_t chunkFilePos;
@@ -63,36 +63,36 @@ struct PngProc {
   uint32_t passLine[kPasses];
   uint32_t readCount;
 
-  HostStream *inflateStream;
+  HostStream* inflateStream;
   uint32_t imageWidth;
   uint32_t imageHeight;
   uint8_t bitDepth;
   uint8_t colourType;
   uint8_t compressionMethod;
   uint8_t interlaceMethod;
-  HostStream *fileStream;
+  HostStream* fileStream;
   ChunkStream chunkStream;
   uint32_t chunkLength;
   uint32_t chunkType;
   uint32_t firstIdatPos;
   uint32_t gammaChunkPos;
   uint32_t gammaValue;
-  const uint8_t *gammaTable16;
-  const uint8_t *gammaTable256;
-  uint8_t *chunkBufAlloc;
-  uint8_t *chunkBuf;
+  const uint8_t* gammaTable16;
+  const uint8_t* gammaTable256;
+  uint8_t* chunkBufAlloc;
+  uint8_t* chunkBuf;
   uint32_t rowBytes;
   uint32_t passRowBytes[kPasses];
   uint32_t passStart[kPasses];
   uint32_t pixelBytes;
-  uint8_t *lineBuf;
+  uint8_t* lineBuf;
   uint32_t paletteCount;
-  uint8_t *passRowBuf[kPasses];
-  uint8_t *passPrevRow[kPasses];
-  uint8_t *prevRow;
+  uint8_t* passRowBuf[kPasses];
+  uint8_t* passPrevRow[kPasses];
+  uint8_t* prevRow;
   // Hand-over mode: the previous row's old block of each pass, kept to serve
   // as the pass's next row buffer instead of a new allocation.
-  uint8_t *passSpare[kPasses];
+  uint8_t* passSpare[kPasses];
   // Row copies: the previous rows (of every pass) as they stood at the end
   // of a read call, each tagged with the position it belongs to. A fixed
   // number of slots (rowCopySlots, at most kMaxRowCopies), sized by the
@@ -134,42 +134,42 @@ static_assert(offsetof(ChunkStream, ops) == 0, "a ChunkStream starts with its op
 // ---- Host services --------------------------------------------------------
 
 // The host routine of `number`, or null while the entry holds SODummy.
-inline VwRoutine HostRoutine(const PngProc *p, int number) {
+inline VwRoutine HostRoutine(const PngProc* p, int number) {
   VwRoutine r = p->soRtn[number];
   return r == reinterpret_cast<VwRoutine>(&SODummy) ? nullptr : r;
 }
 
 template <typename Fn, typename... Args>
-inline int32_t CallHost(const PngProc *p, int number, Args... args) {
+inline int32_t CallHost(const PngProc* p, int number, Args... args) {
   VwRoutine r = HostRoutine(p, number);
   if (r == nullptr) return 0;
   return reinterpret_cast<Fn>(r)(args..., p->userWord1, p->userWord2);
 }
 
 // SoYieldPoint; a host without one answers the event code.
-int32_t YieldPoint(const PngProc *p, int32_t event) VS_HIDDEN;
+int32_t YieldPoint(const PngProc* p, int32_t event) VS_HIDDEN;
 
 // HostStream operations.
-inline int32_t StreamRead(HostStream *s, uint8_t *buf, int32_t count, int32_t *got) {
+inline int32_t StreamRead(HostStream* s, uint8_t* buf, int32_t count, int32_t* got) {
   return reinterpret_cast<HostStreamRead>(s->ops[VW_STREAM_READ])(s, buf, count, got);
 }
-inline int32_t StreamSeek(HostStream *s, int32_t mode, int32_t offset) {
+inline int32_t StreamSeek(HostStream* s, int32_t mode, int32_t offset) {
   return reinterpret_cast<HostStreamSeek>(s->ops[VW_STREAM_SEEK])(s, mode, offset);
 }
-inline int32_t StreamTell(HostStream *s, int32_t *pos) {
+inline int32_t StreamTell(HostStream* s, int32_t* pos) {
   return reinterpret_cast<HostStreamTell>(s->ops[VW_STREAM_TELL])(s, pos);
 }
-inline int32_t StreamClose(HostStream *s) {
+inline int32_t StreamClose(HostStream* s) {
   return reinterpret_cast<HostStreamClose>(s->ops[VW_STREAM_CLOSE])(s);
 }
 
 // ---- Shared routines --------------------------------------------------------
 
-int32_t ReadChunkHeader(PngProc *p) VS_HIDDEN;
-int32_t MyTell(HostStream *s) VS_HIDDEN;
+int32_t ReadChunkHeader(PngProc* p) VS_HIDDEN;
+int32_t MyTell(HostStream* s) VS_HIDDEN;
 
 // Geometry (line sizes, pass offsets) and the line buffers. False on no memory.
-bool SetUpLines(PngProc *p) VS_HIDDEN;
+bool SetUpLines(PngProc* p) VS_HIDDEN;
 // Bits of one pixel in the file's layout.
 uint32_t PixelBits(uint8_t bitDepth, uint8_t colourType) VS_HIDDEN;
 // Byte count of a row of n pixels of `bits` each (64-bit, no wrap).
@@ -181,60 +181,60 @@ uint64_t InflatedSize(uint32_t width, uint32_t height, uint8_t bitDepth, uint8_t
 // True when a colour type / bit depth pair is defined by PNG.
 bool ValidLayout(uint8_t colourType, uint8_t bitDepth) VS_HIDDEN;
 // Copy mode (each finished row copied into the previous row) or hand-over mode.
-inline bool CopyMode(const PngProc *p) {
+inline bool CopyMode(const PngProc* p) {
   return (p->colourType & 4) != 0 || p->bitDepth == 16 || p->bitDepth == 2;
 }
 
 // Gamma table selection from gammaValue.
-void SelectGammaTables(PngProc *p) VS_HIDDEN;
+void SelectGammaTables(PngProc* p) VS_HIDDEN;
 
 // The chunk stream's operations.
-int32_t ChunkRead(HostStream *s, uint8_t *buffer, int32_t count, int32_t *gotCount) VS_HIDDEN;
-int32_t ChunkSeek(HostStream *s, int32_t mode, int32_t offset) VS_HIDDEN;
-int32_t ChunkTell(HostStream *s, int32_t *position) VS_HIDDEN;
-int32_t ChunkClose(HostStream *s) VS_HIDDEN;
+int32_t ChunkRead(HostStream* s, uint8_t* buffer, int32_t count, int32_t* gotCount) VS_HIDDEN;
+int32_t ChunkSeek(HostStream* s, int32_t mode, int32_t offset) VS_HIDDEN;
+int32_t ChunkTell(HostStream* s, int32_t* position) VS_HIDDEN;
+int32_t ChunkClose(HostStream* s) VS_HIDDEN;
 
 // Line assembly.
-int32_t ReadScanLine(uint32_t line, uint8_t *row, PngProc *p) VS_HIDDEN;
-int32_t ReadPass(int pass, PngProc *p) VS_HIDDEN;
-void CollectLine(PngProc *p) VS_HIDDEN;
-void CopyLine(uint8_t *dest, uint32_t pixelBits, int pass, PngProc *p) VS_HIDDEN;
+int32_t ReadScanLine(uint32_t line, uint8_t* row, PngProc* p) VS_HIDDEN;
+int32_t ReadPass(int pass, PngProc* p) VS_HIDDEN;
+void CollectLine(PngProc* p) VS_HIDDEN;
+void CopyLine(uint8_t* dest, uint32_t pixelBits, int pass, PngProc* p) VS_HIDDEN;
 // The previous-row buffer of `pass` (pass 0: the image's, when not
 // interlaced) and its byte count without the filter-type byte.
-uint8_t *PreviousRow(PngProc *p, int pass) VS_HIDDEN;
-uint32_t PreviousRowBytes(const PngProc *p, int pass) VS_HIDDEN;
+uint8_t* PreviousRow(PngProc* p, int pass) VS_HIDDEN;
+uint32_t PreviousRowBytes(const PngProc* p, int pass) VS_HIDDEN;
 // Rows of `pass` read before the position in the save data (clamped to the
 // pass's rows; the line count for a progressive image).
-uint32_t RowsRead(const PngProc *p, int pass) VS_HIDDEN;
+uint32_t RowsRead(const PngProc* p, int pass) VS_HIDDEN;
 // Brings the previous row of `pass` from `from` rows read to `to` rows read
 // by reading rows from .. to - 1 again; on entry the previous-row buffer holds
 // row from - 1 (nothing when from is 0). False on no memory.
-bool AdvancePreviousRow(PngProc *p, int pass, uint32_t from, uint32_t to) VS_HIDDEN;
+bool AdvancePreviousRow(PngProc* p, int pass, uint32_t from, uint32_t to) VS_HIDDEN;
 // Sets the row copy slots up for the image's geometry (SetUpLines).
-void SetUpRowCopies(PngProc *p) VS_HIDDEN;
+void SetUpRowCopies(PngProc* p) VS_HIDDEN;
 // Releases the row copies.
-void ReleaseRowCopies(PngProc *p) VS_HIDDEN;
+void ReleaseRowCopies(PngProc* p) VS_HIDDEN;
 // Rows of pass `pass` of the image (0 for an empty pass); for a progressive
 // image pass 0 is the image.
-uint32_t PassRowCount(const PngProc *p, int pass) VS_HIDDEN;
+uint32_t PassRowCount(const PngProc* p, int pass) VS_HIDDEN;
 
 // Filter reversal of one row: row[0] is the filter-type byte, row[1..n] the
 // bytes; prev has the same layout (not read when first is true: the row is
 // the first of its pass). d is pixelBytes. `simd` is the level chosen by
 // DetectSimdLevel (0: the scalar routines). Filter types above 4 leave the
 // row as it is.
-void UnfilterRow(uint8_t *row, const uint8_t *prev, uint32_t n, uint32_t d, bool first, int simd) VS_HIDDEN;
+void UnfilterRow(uint8_t* row, const uint8_t* prev, uint32_t n, uint32_t d, bool first, int simd) VS_HIDDEN;
 // The widest instruction set that this processor and this build allow, found
 // with the cpuid instruction (no global state). 0 means scalar only.
 int DetectSimdLevel() VS_HIDDEN;
 
 // Pixel conversions, in place on a line (byte 0 is the filter-type position).
-void AddAlphaChannel(uint8_t *line, uint8_t *alpha, PngProc *p) VS_HIDDEN;
-void SqueezeLine(uint8_t *line, PngProc *p) VS_HIDDEN;
-void PadLine(uint8_t *line, PngProc *p) VS_HIDDEN;
+void AddAlphaChannel(uint8_t* line, uint8_t* alpha, PngProc* p) VS_HIDDEN;
+void SqueezeLine(uint8_t* line, PngProc* p) VS_HIDDEN;
+void PadLine(uint8_t* line, PngProc* p) VS_HIDDEN;
 
 // Releases every block the record owns (as VwStreamClose does, without the
 // stream).
-void ReleaseBuffers(PngProc *p) VS_HIDDEN;
+void ReleaseBuffers(PngProc* p) VS_HIDDEN;
 
 #endif  // VS_PNG_INTERNAL_H

@@ -32,22 +32,22 @@ constexpr LinePasses kLinePasses[8] = {{4, {0, 1, 3, 5}}, {1, {6}}, {2, {4, 5}},
 // Gives a pass whose row buffer was handed over as its previous row a row
 // buffer of its own again: the block the previous row had before, else a new
 // one. False on no memory (the pass then keeps no row buffer of its own).
-bool RenewRowBuffer(PngProc *p, int pass) {
+bool RenewRowBuffer(PngProc* p, int pass) {
   if (p->passRowBuf[pass] != nullptr && p->passRowBuf[pass] != p->passPrevRow[pass]) return true;
-  uint8_t *fresh = p->passSpare[pass];
+  uint8_t* fresh = p->passSpare[pass];
   p->passSpare[pass] = nullptr;
-  if (fresh == nullptr) fresh = static_cast<uint8_t *>(std::calloc(1, size_t{p->passRowBytes[pass]} + 1));
+  if (fresh == nullptr) fresh = static_cast<uint8_t*>(std::calloc(1, size_t{p->passRowBytes[pass]} + 1));
   if (fresh == nullptr) return false;
   p->passRowBuf[pass] = fresh;
   return true;
 }
 
-void RenewHandedOver(PngProc *p, int pass) {
+void RenewHandedOver(PngProc* p, int pass) {
   // A failure is noticed by the next read of the pass, before it reads.
   if (!CopyMode(p) && p->passRowBytes[pass] != 0) RenewRowBuffer(p, pass);
 }
 
-int32_t SeekTo(HostStream *s, uint64_t position) {
+int32_t SeekTo(HostStream* s, uint64_t position) {
   if (position > INT32_MAX) return VW_STREAM_END;
   return StreamSeek(s, VW_SEEK_SET, static_cast<int32_t>(position));
 }
@@ -57,7 +57,7 @@ int32_t SeekTo(HostStream *s, uint64_t position) {
 // Places pixels k, k + 1, ... of a pass row of sub-byte pixels at columns
 // first + k * step, ... while the column is below width, ORed into dest.
 // Pixels are packed from the most significant bit of each byte down.
-void MergeSubBytePixels(uint8_t *dest, const uint8_t *src, uint32_t bits, uint32_t first, uint32_t step,
+void MergeSubBytePixels(uint8_t* dest, const uint8_t* src, uint32_t bits, uint32_t first, uint32_t step,
                         uint32_t width, uint32_t k) {
   uint32_t x = first + k * step;
   switch (bits) {
@@ -117,9 +117,9 @@ template <uint32_t Bits, uint32_t Step>
 constexpr SpreadTable<Bits, Step> kSpread = MakeSpreadTable<Bits, Step>();
 
 template <uint32_t Bits, uint32_t Step>
-void SpreadBytes(uint8_t *dest, const uint8_t *src, uint32_t count, uint32_t shift) {
+void SpreadBytes(uint8_t* dest, const uint8_t* src, uint32_t count, uint32_t shift) {
   using Word = SpreadWord<Step>;
-  const SpreadTable<Bits, Step> &table = kSpread<Bits, Step>;
+  const SpreadTable<Bits, Step>& table = kSpread<Bits, Step>;
   for (uint32_t k = 0; k < count; ++k, dest += Step) {
     Word d;
     std::memcpy(&d, dest, sizeof d);
@@ -129,7 +129,7 @@ void SpreadBytes(uint8_t *dest, const uint8_t *src, uint32_t count, uint32_t shi
 }
 
 template <uint32_t Bits>
-void SpreadBytesOfStep(uint32_t step, uint8_t *dest, const uint8_t *src, uint32_t count, uint32_t shift) {
+void SpreadBytesOfStep(uint32_t step, uint8_t* dest, const uint8_t* src, uint32_t count, uint32_t shift) {
   switch (step) {
     case 2:
       SpreadBytes<Bits, 2>(dest, src, count, shift);
@@ -170,7 +170,7 @@ constexpr auto kNibbleTables = [] {
 // Merges the whole source bytes of a pass row of sub-byte pixels whose
 // pixels all lie inside the line and whose spread stays within the line's
 // rowBytes bytes. Returns the number of pixels merged.
-uint32_t SpreadSubBytePixels(uint8_t *dest, const uint8_t *src, uint32_t bits, int pass, uint32_t width,
+uint32_t SpreadSubBytePixels(uint8_t* dest, const uint8_t* src, uint32_t bits, int pass, uint32_t width,
                              uint32_t rowBytes, [[maybe_unused]] int level) {
   if constexpr (std::endian::native != std::endian::little) return 0;
   const uint32_t first = kColumns[pass].first, step = kColumns[pass].step;
@@ -184,7 +184,7 @@ uint32_t SpreadSubBytePixels(uint8_t *dest, const uint8_t *src, uint32_t bits, i
   const uint32_t room = (rowBytes - offset) >> stepShift;
   const uint32_t whole = pixels >> (3 - bitsShift);
   const uint32_t count = whole < room ? whole : room;
-  uint8_t *out = dest + offset;
+  uint8_t* out = dest + offset;
   uint32_t done = 0;
 #if VSPNG_X86_SIMD
   if (step == 2 && level >= kSimdSse41) {
@@ -208,11 +208,11 @@ uint32_t SpreadSubBytePixels(uint8_t *dest, const uint8_t *src, uint32_t bits, i
 
 // Stores pixels k, k + 1, ... of `bytes` bytes each at columns
 // first + k * step, ... below width.
-void CopyWholePixels(uint8_t *dest, const uint8_t *src, size_t bytes, uint32_t first, uint32_t step,
+void CopyWholePixels(uint8_t* dest, const uint8_t* src, size_t bytes, uint32_t first, uint32_t step,
                      uint32_t width, uint32_t k) {
   uint32_t x = first + k * step;
   src += k * bytes;
-  uint8_t *out = dest + x * bytes;
+  uint8_t* out = dest + x * bytes;
   const size_t stride = step * bytes;
   switch (bytes) {
     case 1:
@@ -232,12 +232,12 @@ void CopyWholePixels(uint8_t *dest, const uint8_t *src, size_t bytes, uint32_t f
 
 }  // namespace
 
-int32_t ReadPass(int pass, PngProc *p) {
+int32_t ReadPass(int pass, PngProc* p) {
   const uint32_t n = p->passRowBytes[pass];
   if (n == 0) return 0;
   const int32_t sought = SeekTo(p->inflateStream, p->passStart[pass] + uint64_t{p->passLine[pass]} * (n + 1));
   if (sought != 0) return sought;
-  uint8_t *row = p->passRowBuf[pass];
+  uint8_t* row = p->passRowBuf[pass];
   int32_t got = 0;
   const int32_t result = StreamRead(p->inflateStream, row, static_cast<int32_t>(n + 1), &got);
   if (result == 0 && got == static_cast<int32_t>(n + 1)) {
@@ -253,8 +253,8 @@ int32_t ReadPass(int pass, PngProc *p) {
   return result;
 }
 
-void CopyLine(uint8_t *dest, uint32_t pixelBits, int pass, PngProc *p) {
-  const uint8_t *src = p->passRowBuf[pass];
+void CopyLine(uint8_t* dest, uint32_t pixelBits, int pass, PngProc* p) {
+  const uint8_t* src = p->passRowBuf[pass];
   if (src == nullptr) return;
   ++src;  // past the filter-type byte
   const uint32_t width = p->imageWidth;
@@ -283,9 +283,9 @@ void CopyLine(uint8_t *dest, uint32_t pixelBits, int pass, PngProc *p) {
   RenewHandedOver(p, pass);
 }
 
-void CollectLine(PngProc *p) {
+void CollectLine(PngProc* p) {
   const uint32_t bits = PixelBits(p->bitDepth, p->colourType);
-  uint8_t *dest = p->lineBuf + 1;
+  uint8_t* dest = p->lineBuf + 1;
   if ((p->currentLine & 1) != 0) {
     // The whole line is the current row of pass 6: full width, output layout.
     if (p->passRowBuf[6] != nullptr) std::memcpy(dest, p->passRowBuf[6] + 1, p->passRowBytes[6]);
@@ -293,7 +293,7 @@ void CollectLine(PngProc *p) {
     return;
   }
   std::memset(dest, 0, p->rowBytes);
-  const LinePasses &lp = kLinePasses[p->currentLine & 7];
+  const LinePasses& lp = kLinePasses[p->currentLine & 7];
   for (int i = 0; i < lp.count; ++i) CopyLine(dest, bits, lp.pass[i], p);
 }
 
@@ -302,8 +302,8 @@ void CollectLine(PngProc *p) {
 // of the chunk buffer, and reconstructs each into `row`, handing it over as
 // `prev`: on entry `prev` holds row from - 1 (nothing when from is 0), at the
 // end the last row reconstructed. Stops where the data ends.
-static void RebuildRows(PngProc *p, uint64_t start, uint32_t n, uint32_t from, uint32_t rows, uint8_t *&row,
-                        uint8_t *&prev) {
+static void RebuildRows(PngProc* p, uint64_t start, uint32_t n, uint32_t from, uint32_t rows, uint8_t*& row,
+                        uint8_t*& prev) {
   const size_t rowSize = size_t{n} + 1;
   if (rows == 0 || SeekTo(p->inflateStream, start + uint64_t{from} * rowSize) != 0) return;
   uint64_t left = uint64_t{rows} * rowSize;
@@ -331,20 +331,20 @@ static void RebuildRows(PngProc *p, uint64_t start, uint32_t n, uint32_t from, u
   }
 }
 
-uint8_t *PreviousRow(PngProc *p, int pass) {
+uint8_t* PreviousRow(PngProc* p, int pass) {
   return p->interlaceMethod == 0 ? p->prevRow : p->passPrevRow[pass];
 }
 
-uint32_t PreviousRowBytes(const PngProc *p, int pass) {
+uint32_t PreviousRowBytes(const PngProc* p, int pass) {
   return p->interlaceMethod == 0 ? p->rowBytes : p->passRowBytes[pass];
 }
 
-uint32_t RowsRead(const PngProc *p, int pass) {
+uint32_t RowsRead(const PngProc* p, int pass) {
   if (p->interlaceMethod == 0) return std::min(p->currentLine, p->imageHeight);
   return std::min(p->passLine[pass], PassRowCount(p, pass));
 }
 
-bool AdvancePreviousRow(PngProc *p, int pass, uint32_t from, uint32_t to) {
+bool AdvancePreviousRow(PngProc* p, int pass, uint32_t from, uint32_t to) {
   if (to <= from) return true;
   if (p->interlaceMethod == 0) {
     RebuildRows(p, 0, p->rowBytes, from, to - from, p->lineBuf, p->prevRow);
@@ -357,7 +357,7 @@ bool AdvancePreviousRow(PngProc *p, int pass, uint32_t from, uint32_t to) {
   return true;
 }
 
-int32_t ReadScanLine(uint32_t line, uint8_t *row, PngProc *p) {
+int32_t ReadScanLine(uint32_t line, uint8_t* row, PngProc* p) {
   if (p->interlaceMethod == 0) {
     p->passLine[0] = line;
     int32_t result = SeekTo(p->inflateStream, uint64_t{line} * (uint64_t{p->rowBytes} + 1));
@@ -372,7 +372,7 @@ int32_t ReadScanLine(uint32_t line, uint8_t *row, PngProc *p) {
     return (result == 0 || result == VW_STREAM_END) ? kNoLine : kReadFailed;
   }
 
-  const LinePasses &lp = kLinePasses[p->currentLine & 7];
+  const LinePasses& lp = kLinePasses[p->currentLine & 7];
   // Every pass of the line gets its row buffer before anything is read, so
   // that a lack of memory changes nothing.
   for (int i = 0; i < lp.count; ++i) {

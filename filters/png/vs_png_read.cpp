@@ -12,40 +12,40 @@ namespace {
 
 constexpr int32_t kNoMemory = kReadFailed;
 
-bool Interlaced(const PngProc *p) { return p->interlaceMethod != 0; }
+bool Interlaced(const PngProc* p) { return p->interlaceMethod != 0; }
 
-int PassCount(const PngProc *p) { return Interlaced(p) ? kPasses : 1; }
+int PassCount(const PngProc* p) { return Interlaced(p) ? kPasses : 1; }
 
 // The position the record stands at: the save data words that select lines.
-void PositionTag(const PngProc *p, uint32_t *tag) {
+void PositionTag(const PngProc* p, uint32_t* tag) {
   tag[0] = p->currentLine;
   std::memcpy(tag + 1, p->passLine, sizeof p->passLine);
 }
 
-bool SameTag(const uint32_t *a, const uint32_t *b) {
+bool SameTag(const uint32_t* a, const uint32_t* b) {
   return std::memcmp(a, b, sizeof(uint32_t) * (1 + kPasses)) == 0;
 }
 
 // Rows of `pass` read at a tagged position, clamped as RowsRead clamps them.
-uint32_t TagRows(const PngProc *p, const uint32_t *tag, int pass) {
+uint32_t TagRows(const PngProc* p, const uint32_t* tag, int pass) {
   if (!Interlaced(p)) return std::min(tag[0], p->imageHeight);
   return std::min(tag[1 + pass], PassRowCount(p, pass));
 }
 
 // Offset of `pass`'s previous row inside a copy.
-size_t CopyOffset(const PngProc *p, int pass) {
+size_t CopyOffset(const PngProc* p, int pass) {
   size_t at = 0;
   for (int q = 0; q < pass; ++q) at += size_t{PreviousRowBytes(p, q)} + 1;
   return at;
 }
 
-size_t CopyBytes(const PngProc *p) { return CopyOffset(p, PassCount(p)); }
+size_t CopyBytes(const PngProc* p) { return CopyOffset(p, PassCount(p)); }
 
 // Takes a copy of the previous rows into `slot`, tagged with the position.
 // On no memory the slot is left empty.
-void TakeCopy(PngProc *p, RowCopy &slot) {
+void TakeCopy(PngProc* p, RowCopy& slot) {
   slot.used = 0;
-  if (slot.rows == nullptr) slot.rows = static_cast<uint8_t *>(std::malloc(CopyBytes(p)));
+  if (slot.rows == nullptr) slot.rows = static_cast<uint8_t*>(std::malloc(CopyBytes(p)));
   if (slot.rows == nullptr) return;
   for (int pass = 0; pass < PassCount(p); ++pass) {
     std::memcpy(slot.rows + CopyOffset(p, pass), PreviousRow(p, pass), size_t{PreviousRowBytes(p, pass)} + 1);
@@ -57,7 +57,7 @@ void TakeCopy(PngProc *p, RowCopy &slot) {
 // Leaves a copy for the position reached: in its band's checkpoint when the
 // band has none yet or only a later one, else in the next recent slot. A
 // position already kept is not copied again.
-void KeepPosition(PngProc *p) {
+void KeepPosition(PngProc* p) {
   uint32_t tag[1 + kPasses];
   PositionTag(p, tag);
   for (uint32_t i = 0; i < p->rowCopySlots; ++i) {
@@ -66,7 +66,7 @@ void KeepPosition(PngProc *p) {
   const uint32_t checkpoints = p->rowCopySlots - p->recentCopies;
   if (checkpoints > 0) {
     const uint32_t band = std::min(p->currentLine / p->copySpacing, checkpoints - 1);
-    RowCopy &slot = p->rowCopies[p->recentCopies + band];
+    RowCopy& slot = p->rowCopies[p->recentCopies + band];
     if (!slot.used || slot.tag[0] > p->currentLine) {
       TakeCopy(p, slot);
       return;
@@ -83,14 +83,14 @@ void KeepPosition(PngProc *p) {
 // to the position. So a position with a copy of its own costs one copy, and
 // any other one at most the rows between it and the checkpoint before it.
 // False on no memory.
-bool PrepareRows(PngProc *p) {
+bool PrepareRows(PngProc* p) {
   for (int pass = 0; pass < PassCount(p); ++pass) {
     const uint32_t want = RowsRead(p, pass);
     uint32_t best = 0;  // rows read at the base chosen; 0: the start of the pass
-    const RowCopy *copy = nullptr;
+    const RowCopy* copy = nullptr;
     if (p->rowsValid && TagRows(p, p->rowsTag, pass) <= want) best = TagRows(p, p->rowsTag, pass);
     for (uint32_t i = 0; i < p->rowCopySlots; ++i) {
-      const RowCopy &c = p->rowCopies[i];
+      const RowCopy& c = p->rowCopies[i];
       const uint32_t rows = c.used ? TagRows(p, c.tag, pass) : 0;
       if (rows <= want && rows > best) {
         best = rows;
@@ -107,7 +107,7 @@ bool PrepareRows(PngProc *p) {
 }
 
 // Whether the record stands at the start of the image.
-bool AtStart(const PngProc *p) {
+bool AtStart(const PngProc* p) {
   if (p->currentLine != 0) return false;
   for (uint32_t n : p->passLine) {
     if (n != 0) return false;
@@ -115,15 +115,15 @@ bool AtStart(const PngProc *p) {
   return true;
 }
 
-int32_t SendScanLine(PngProc *p, bool *rowsKept) {
+int32_t SendScanLine(PngProc* p, bool* rowsKept) {
   if (p->currentLine >= p->imageHeight) return YieldPoint(p, kNoLine);
 
   // The alpha buffer is allocated before the line is read, so that a lack of
   // memory leaves the position as it was and delivers nothing.
   const bool hasAlpha = (p->colourType & 4) != 0;
-  uint8_t *alpha = nullptr;
+  uint8_t* alpha = nullptr;
   if (hasAlpha) {
-    alpha = static_cast<uint8_t *>(std::malloc(p->imageWidth));
+    alpha = static_cast<uint8_t*>(std::malloc(p->imageWidth));
     if (alpha == nullptr) return kNoMemory;
   }
 
@@ -134,7 +134,7 @@ int32_t SendScanLine(PngProc *p, bool *rowsKept) {
     return r < 0 ? r : YieldPoint(p, r);
   }
 
-  uint8_t *line = p->lineBuf;
+  uint8_t* line = p->lineBuf;
   if (!Interlaced(p)) {
     if (!CopyMode(p)) {
       // Hand-over: the line's own buffer becomes the previous row, and the
@@ -153,11 +153,11 @@ int32_t SendScanLine(PngProc *p, bool *rowsKept) {
     PadLine(line, p);
   }
   if (p->colourType == 4 || p->colourType == 6) {
-    CallHost<SoDeliverLineAlphaFn>(p, SO_DELIVER_LINE_ALPHA, static_cast<const uint8_t *>(line + 1),
-                                   static_cast<const uint8_t *>(alpha),
+    CallHost<SoDeliverLineAlphaFn>(p, SO_DELIVER_LINE_ALPHA, static_cast<const uint8_t*>(line + 1),
+                                   static_cast<const uint8_t*>(alpha),
                                    int32_t{p->colourType == 4 ? VW_ALPHA_CODE_GREY : VW_ALPHA_CODE_RGB});
   } else {
-    CallHost<SoDeliverLineFn>(p, SO_DELIVER_LINE, static_cast<const uint8_t *>(line + 1));
+    CallHost<SoDeliverLineFn>(p, SO_DELIVER_LINE, static_cast<const uint8_t*>(line + 1));
   }
   std::free(alpha);
   return YieldPoint(p, kLineReady);
@@ -165,7 +165,7 @@ int32_t SendScanLine(PngProc *p, bool *rowsKept) {
 
 }  // namespace
 
-void SetUpRowCopies(PngProc *p) {
+void SetUpRowCopies(PngProc* p) {
   const uint64_t bytes = CopyBytes(p);
   const uint64_t fit = bytes == 0 ? kMaxRowCopies : kRowCopyBudget / bytes;
   p->rowCopySlots = static_cast<uint32_t>(std::clamp<uint64_t>(fit, kMinRowCopies, kMaxRowCopies));
@@ -176,8 +176,8 @@ void SetUpRowCopies(PngProc *p) {
   p->rowsValid = 0;
 }
 
-void ReleaseRowCopies(PngProc *p) {
-  for (RowCopy &c : p->rowCopies) {
+void ReleaseRowCopies(PngProc* p) {
+  for (RowCopy& c : p->rowCopies) {
     std::free(c.rows);
     c.rows = nullptr;
     c.used = 0;
@@ -188,7 +188,7 @@ void ReleaseRowCopies(PngProc *p) {
 
 extern "C" {
 
-int32_t VwStreamRead(HostStream *stream, PngProc *p) {
+int32_t VwStreamRead(HostStream* stream, PngProc* p) {
   if (p->firstIdatPos == 0 || p->inflateStream == nullptr || !p->linesReady) {
     YieldPoint(p, kNoLine);  // no image data to read
     return 0;
@@ -226,13 +226,13 @@ int32_t VwStreamRead(HostStream *stream, PngProc *p) {
   return 0;
 }
 
-int32_t VwStreamTell(HostStream * /*file*/, PngProc *p) {
+int32_t VwStreamTell(HostStream* /*file*/, PngProc* p) {
   if (p->inflateStream == nullptr) return 1;
   p->inflatePos = static_cast<uint32_t>(MyTell(p->inflateStream));
   return 0;
 }
 
-int32_t VwStreamSeek(HostStream * /*file*/, PngProc *p) {
+int32_t VwStreamSeek(HostStream* /*file*/, PngProc* p) {
   // Without a decompressing stream there is nothing to position.
   if (p->inflateStream != nullptr) {
     StreamSeek(p->inflateStream, VW_SEEK_SET, static_cast<int32_t>(p->inflatePos));

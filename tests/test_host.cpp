@@ -1049,6 +1049,104 @@ TEST(Decode, PalettesAndTransparencyAreCollected) {
   EXPECT_TRUE(r.pixels.empty());
 }
 
+// A sink that keeps what it was handed, and when.
+class RecordingSink : public vspng::host::RowSink {
+ public:
+  bool Begin(const DecodeResult& r) override {
+    begins += 1;
+    linesAtBegin = r.linesReceived;
+    header = r.header;
+    lineBytes = r.lineBytes;
+    paletteEntriesAtBegin = r.palettes.empty() ? 0 : r.palettes.back().rgb.size() / 3;
+    return true;
+  }
+  bool Line(const DecodeResult& r, uint64_t index, const uint8_t* pixels, const uint8_t* alpha) override {
+    indices.push_back(index);
+    readCallsBefore.push_back(r.readCalls);
+    pixelRows.insert(pixelRows.end(), pixels, pixels + r.lineBytes);
+    if (alpha != nullptr) alphaRows.insert(alphaRows.end(), alpha, alpha + r.header.width);
+    return stopAfter == 0 || indices.size() < stopAfter;
+  }
+  int begins = 0;
+  uint64_t linesAtBegin = 0, lineBytes = 0, paletteEntriesAtBegin = 0;
+  SoBitmapHeader header{};
+  std::vector<uint64_t> indices, readCallsBefore;
+  Bytes pixelRows, alphaRows;
+  size_t stopAfter = 0;  // 0: take every line
+};
+
+// Each line reaches the sink during the read call that delivers it, with the
+// bytes libpng decodes, and nothing is gathered.
+TEST(Decode, SinkReceivesEachLineAsItArrives) {
+  const uint32_t width = 6, height = 9;
+  const Bytes png = MakePng(width, height, 6, 8, Pattern(width * 4, height));
+  Reference ref;
+  ASSERT_TRUE(DecodeWithLibpng(png, &ref));
+  auto file = FileStream::FromMemory(png.data(), png.size());
+  RecordingSink sink;
+  DecodeOptions options;
+  options.session.linesPerCall = 1;
+  options.keepPixels = false;
+  options.sink = &sink;
+  const DecodeResult r = Decode(Filter(), *file, options);
+  EXPECT_EQ(sink.begins, 1);
+  EXPECT_EQ(sink.linesAtBegin, 0u);
+  EXPECT_EQ(sink.header.width, width);
+  EXPECT_EQ(sink.lineBytes, width * 3u);
+  ASSERT_EQ(sink.indices.size(), height);
+  for (uint32_t y = 0; y < height; ++y) {
+    EXPECT_EQ(sink.indices[y], y);
+    EXPECT_EQ(sink.readCallsBefore[y], y) << "line " << y << " came after its read call";
+    for (uint32_t x = 0; x < width; ++x) {
+      const uint8_t* px = &ref.rows[y * ref.rowBytes + x * 4];
+      for (int c = 0; c < 3; ++c) ASSERT_EQ(sink.pixelRows[(y * width + x) * 3 + c], px[c]) << y << "," << x;
+      ASSERT_EQ(sink.alphaRows[y * width + x], px[3]) << y << "," << x;
+    }
+  }
+  EXPECT_EQ(r.linesReceived, height);
+  EXPECT_FALSE(r.endedEarly);
+  EXPECT_FALSE(r.stoppedBySink);
+  EXPECT_TRUE(r.pixels.empty());
+  EXPECT_TRUE(r.alpha.empty());
+}
+
+// A sink that wants no more ends the read call and the decode; gathering
+// and the sink see the same lines.
+TEST(Decode, SinkThatStopsEndsTheDecode) {
+  auto file = FileStream::FromMemory(PalettePng().data(), PalettePng().size());
+  RecordingSink sink;
+  sink.stopAfter = 3;
+  DecodeOptions options;
+  options.sink = &sink;
+  const DecodeResult r = Decode(Filter(), *file, options);
+  EXPECT_EQ(sink.paletteEntriesAtBegin, 4u);
+  EXPECT_EQ(sink.indices, (std::vector<uint64_t>{0, 1, 2}));
+  EXPECT_EQ(r.readCalls, 1u);
+  EXPECT_EQ(r.linesReceived, 3u);
+  EXPECT_TRUE(r.stoppedBySink);
+  EXPECT_TRUE(r.endedEarly);
+  EXPECT_EQ(r.pixels, sink.pixelRows);
+  const Bytes rows = PaletteRows();
+  EXPECT_EQ(r.pixels, Bytes(rows.begin(), rows.begin() + 3 * 3));
+}
+
+// A file over a limit never reaches the sink.
+TEST(Decode, SinkIsNotBegunOverALimit) {
+  const Bytes png = MakePng(40, 30, 2, 8, Pattern(120, 30));
+  auto file = FileStream::FromMemory(png.data(), png.size());
+  RecordingSink sink;
+  DecodeOptions options;
+  options.session.limits.maxHeight = 29;
+  options.sink = &sink;
+  const DecodeResult r = Decode(Filter(), *file, options);
+  EXPECT_TRUE(r.limitExceeded);
+  EXPECT_EQ(r.limitBroken, vspng::host::LimitKind::kHeight);
+  EXPECT_NE(r.limitMessage.find("30 lines high"), std::string::npos) << r.limitMessage;
+  EXPECT_NE(r.limitMessage.find("limit of 29"), std::string::npos) << r.limitMessage;
+  EXPECT_EQ(sink.begins, 0);
+  EXPECT_TRUE(sink.indices.empty());
+}
+
 TEST(DecodeHelpers, DeliveredLineBytesRoundsUpWithoutOverflow) {
   const struct {
     uint32_t width, bits;

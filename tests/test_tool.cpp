@@ -6,6 +6,7 @@
 #include <png.h>
 #include <pty.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,6 +123,30 @@ ToolRun Tool(const std::vector<std::string>& args, const std::string& cwd = std:
   run.out = ReadText(outPath);
   run.err = ReadText(errPath);
   return run;
+}
+
+// Runs the tool with its standard streams on /dev/null and returns the
+// largest resident set it had, in KiB (-1 when it failed). It is forked, not
+// spawned: a child that shares this process's memory until its exec would
+// start its count at this process's peak; a forked one starts at what this
+// process holds at the fork.
+long ToolPeakKb(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {VSPNG_TOOL_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env = ToolEnvironment();
+  std::vector<char*> cargv = CStrings(argv), cenv = CStrings(env);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+    execve(cargv[0], cargv.data(), cenv.data());
+    _exit(127);
+  }
+  if (pid < 0) return -1;
+  int status = 0;
+  struct rusage usage {};
+  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return usage.ru_maxrss;
 }
 
 // Runs the tool on a pseudo-terminal: standard output and error both go to it.
@@ -657,6 +682,133 @@ TEST(ToolConvert, TruncatedImageKeepsTheLinesReceived) {
       << check.out;
 }
 
+// Image data that ends early, in every writer and layout: the lines
+// received as libpng decodes them, the rest black, and transparent where
+// the picture has alpha.
+TEST(ToolConvert, TruncatedImageInEveryFormatAndLayout) {
+  struct Case {
+    const char* name;
+    Bytes full;
+    bool alpha;  // the picture has an alpha channel
+  };
+  PngOptions stored;
+  stored.zlibLevel = 0;  // stored blocks: a cut keeps the rows before it
+  PngOptions palette = stored;
+  palette.beforeIdat = {PlteChunk(Palette(4)), TrnsChunk({255, 128, 0})};
+  const Case cases[] = {
+      {"RGB", Png(40, 30, 2, 8, 131, stored), false},
+      {"RGBA 16-bit", Png(23, 30, 6, 16, 132, stored), true},
+      {"bi-level", Png(70, 30, 0, 1, 133, stored), false},
+      {"grey 2-bit", Png(33, 30, 0, 2, 134, stored), false},
+      {"palette with transparency", Png(35, 30, 3, 4, 135, palette, 4), true},
+  };
+  for (const Case& c : cases) {
+    const Bytes cut(c.full.begin(), c.full.begin() + static_cast<long>(c.full.size() * 6 / 10));
+    const Rgba want = ExpectedRgba(c.full);
+    TempDir dir;
+    WriteBytes(dir / "cut.png", cut);
+    for (const char* format : {"pam", "png"}) {
+      SCOPED_TRACE(std::string(c.name) + " as " + format);
+      const std::string out = dir / (std::string("out.") + format);
+      const ToolRun r = Tool({"convert", dir / "cut.png", out});
+      ASSERT_EQ(r.status, 3) << Describe(r);
+      const size_t at = r.err.find("ended early: ");
+      ASSERT_NE(at, std::string::npos) << r.err;
+      const uint32_t lines = static_cast<uint32_t>(std::stoul(r.err.substr(at + 13)));
+      ASSERT_GT(lines, 0u);
+      ASSERT_LT(lines, want.height);
+      EXPECT_TRUE(Contains(r.err, c.alpha ? "missing lines black and transparent" : "missing lines black")) << r.err;
+      const Bytes written = ReadBytes(out);
+      const Rgba got = std::string(format) == "png" ? DecodePngOutput(written) : ParsePam(written).rgba;
+      ASSERT_EQ(Difference(got, want, lines), "");
+      for (uint32_t y = lines; y < want.height; ++y) {
+        for (uint32_t x = 0; x < want.width; ++x) {
+          ASSERT_EQ(got.at(x, y, 0) | got.at(x, y, 1) | got.at(x, y, 2), 0) << x << "," << y;
+          ASSERT_EQ(got.at(x, y, 3), c.alpha ? 0 : 255) << x << "," << y;
+        }
+      }
+    }
+  }
+}
+
+// The memory of a decode follows the width of the image, not its height:
+// sixteen times the lines cost no more than a few pages (gathering the
+// image would take 30 MiB more, twice over for a picture).
+TEST(ToolConvert, MemoryFollowsTheWidthNotTheHeight) {
+  TempDir dir;
+  const uint32_t width = 512;
+  WriteBytes(dir / "short.png", WritePng(BlankImage(width, 4096, 0, 8)));
+  WriteBytes(dir / "tall.png", WritePng(BlankImage(width, 65536, 0, 8)));
+  const std::vector<std::vector<std::string>> commands = {
+      {"convert", "IN", dir / "out.pam"},
+      {"convert", "IN", dir / "out.png"},
+      {"check", "--reference", "IN"},
+  };
+  for (const std::vector<std::string>& command : commands) {
+    SCOPED_TRACE(command[0] + " " + command[1] + " " + command[2]);
+    long peak[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) {
+      std::vector<std::string> args = command;
+      for (std::string& a : args) {
+        if (a == "IN") a = dir / (i == 0 ? "short.png" : "tall.png");
+      }
+      peak[i] = ToolPeakKb(args);
+      ASSERT_GT(peak[i], 0) << "the tool failed";
+    }
+    EXPECT_LT(peak[1] - peak[0], 4 * 1024) << "peak " << peak[0] << " KiB for 4096 lines, " << peak[1]
+                                           << " KiB for 65536";
+  }
+}
+
+// Each limit of the host layer is an option of every command; an image over
+// one is refused from its IHDR, before the section start sets up its lines,
+// with a message that names the limit and the image's value.
+TEST(ToolOptions, LimitsRefuseAnImageBeforeItsLines) {
+  TempDir dir;
+  WriteBytes(dir / "in.png", Png(40, 30, 2, 8, 141));
+  struct Case {
+    std::vector<std::string> limits;
+    const char* message;  // null: within the limits
+  };
+  const Case cases[] = {
+      {{"--max-width", "39"}, "the image is 40 pixels wide, more than the width limit of 39 (--max-width)"},
+      {{"--max-height=29"}, "the image is 30 lines high, more than the height limit of 29 (--max-height)"},
+      {{"--max-pixels", "1199"}, "the image has 1200 pixels, more than the pixel limit of 1199 (--max-pixels)"},
+      {{"--max-line-bytes", "119"},
+       "a line of the image takes 120 bytes, more than the line limit of 119 bytes (--max-line-bytes)"},
+      {{"--max-width", "40", "--max-height", "30", "--max-pixels", "1200", "--max-line-bytes", "120"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limits[0]);
+    auto run = [&](std::vector<std::string> args) {
+      args.insert(args.begin() + 1, c.limits.begin(), c.limits.end());
+      return Tool(args);
+    };
+    const ToolRun convert = run({"convert", dir / "in.png", dir / "out.pam"});
+    const ToolRun info = run({"info", dir / "in.png"});
+    const ToolRun check = run({"check", dir / "in.png"});
+    const ToolRun trace = run({"trace", dir / "in.png"});
+    EXPECT_TRUE(Contains(trace.out, "VwStreamOpen(")) << trace.out;
+    if (c.message == nullptr) {
+      EXPECT_EQ(convert.status, 0) << Describe(convert);
+      EXPECT_EQ(info.status, 0) << Describe(info);
+      EXPECT_EQ(check.status, 0) << Describe(check);
+      EXPECT_TRUE(Contains(trace.out, "VwStreamSection(")) << trace.out;
+      continue;
+    }
+    EXPECT_EQ(convert.status, 2) << Describe(convert);
+    EXPECT_TRUE(Contains(convert.err, "vspng: " + dir / "in.png" + ": over a limit of this host: " + c.message))
+        << convert.err;
+    EXPECT_EQ(FilesIn(dir.path()), std::vector<std::string>{"in.png"});
+    EXPECT_EQ(info.status, 2) << Describe(info);
+    EXPECT_TRUE(Contains(info.out, c.message)) << info.out;
+    EXPECT_EQ(check.status, 2) << Describe(check);
+    EXPECT_TRUE(Contains(check.out, std::string(": FAILED: over a limit of this host: ") + c.message)) << check.out;
+    EXPECT_EQ(trace.status, 2) << Describe(trace);
+    EXPECT_FALSE(Contains(trace.out, "VwStreamSection(")) << trace.out;
+  }
+}
+
 // A failed conversion leaves nothing under the target name (and an existing
 // target as it was), never writes over the input, and leaves no temporary
 // file behind; a good one replaces the target whole.
@@ -994,6 +1146,9 @@ TEST(ToolOptions, UsageErrorsHelpAndTheFilterLibrary) {
       {{"trace", dir / "a.png", dir / "a.png"}, 1, "traces one file at a time"},
       {{"report", dir.path()}, 1, "needs -o REPORT.html"},
       {{"check", "--filter", dir / "nothing.so", dir / "a.png"}, 4, "cannot load the filter library"},
+      {{"info", "--help"}, 0, "--max-line-bytes N"},
+      {{"convert", "--max-pixels", "-5", dir / "a.png", dir / "x.png"}, 1, "--max-pixels needs a number of pixels"},
+      {{"check", "--max-width", "4294967296", dir / "a.png"}, 1, "--max-width needs a number of pixels"},
   };
   for (const Case& c : cases) {
     std::string joined;

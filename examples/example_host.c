@@ -15,11 +15,14 @@
  *   - follow the calling order: VwAllocProc, VwLocalUp, VwSetSoRtn for each
  *     routine, VwSetUser, VwStreamOpen, VwStreamSection, VwStreamRead until
  *     the end, VwStreamClose, VwFreeProc;
+ *   - set its own limits: between VwStreamOpen and VwStreamSection (which
+ *     allocates the filter's line buffers) it reads the size from the IHDR
+ *     and refuses an image that is too large for it;
  * and prints a summary of what the host received.
  *
  * Exit status: 0 every line received, 1 usage or the filter could not be
- * loaded, 2 the file could not be opened or started, 3 the image data ended
- * early.
+ * loaded, 2 the file could not be opened or started or is over a limit, 3 the
+ * image data ended early.
  */
 #include <dlfcn.h>
 #include <stdint.h>
@@ -291,6 +294,51 @@ static int32_t DeliverLineAlpha(const uint8_t *pixels, const uint8_t *alpha, int
     return 0;
 }
 
+/* ---- Limits --------------------------------------------------------------- */
+
+/* This host's limits. The filter takes any size up to 2^31 - 1 lines of
+   pixels; a host decides what it is willing to allocate for. */
+#define MAX_WIDTH 65536u
+#define MAX_HEIGHT 65536u
+#define MAX_PIXELS (1ull << 28)
+#define MAX_LINE_BYTES (64ull << 20)
+
+static uint32_t Be32(const uint8_t *b) {
+    return ((uint32_t)b[0] << 24) | ((uint32_t)b[1] << 16) | ((uint32_t)b[2] << 8) | b[3];
+}
+
+/* Reads the IHDR fields (bytes 16 to 25 of the file: width, height, bit
+   depth, colour type) and checks them against the limits; the file is left
+   where it stood. Returns a message for an image over a limit, else NULL.
+   The delivered line has the bits per pixel of the layout the filter
+   chooses: 24 for RGB (with or without alpha, which comes beside the line),
+   8 for grey with alpha and 16-bit grey, 4 for 2-bit samples, else the bit
+   depth. */
+static const char *OverALimit(FILE *file, char *text, size_t size) {
+    uint8_t b[10];
+    long here = ftell(file);
+    int got = fseek(file, 16, SEEK_SET) == 0 && fread(b, 1, sizeof b, file) == sizeof b;
+    fseek(file, here, SEEK_SET);
+    if (!got) return NULL; /* the open has already checked the IHDR */
+    uint32_t width = Be32(b), height = Be32(b + 4), depth = b[8], colour = b[9];
+    uint64_t bits = (colour == 2 || colour == 6) ? 24 : colour == 4 ? 8 : depth == 16 ? 8 : depth == 2 ? 4 : depth;
+    uint64_t lineBytes = ((uint64_t)width * bits + 7) / 8;
+    if (width > MAX_WIDTH) {
+        snprintf(text, size, "%u pixels wide, more than the width limit of %u", width, MAX_WIDTH);
+    } else if (height > MAX_HEIGHT) {
+        snprintf(text, size, "%u lines high, more than the height limit of %u", height, MAX_HEIGHT);
+    } else if ((uint64_t)width * height > MAX_PIXELS) {
+        snprintf(text, size, "%llu pixels, more than the pixel limit of %llu",
+                 (unsigned long long)width * height, (unsigned long long)MAX_PIXELS);
+    } else if (lineBytes > MAX_LINE_BYTES) {
+        snprintf(text, size, "a line of %llu bytes, more than the line limit of %llu",
+                 (unsigned long long)lineBytes, (unsigned long long)MAX_LINE_BYTES);
+    } else {
+        return NULL;
+    }
+    return text;
+}
+
 /* ---- Driving one file --------------------------------------------------- */
 
 static const char *LayoutName(uint32_t imageType) {
@@ -377,8 +425,14 @@ int main(int argc, char **argv) {
        then clears the record: from here on VwStreamClose is sound, whatever
        the status. */
     const int opened = info.fileKind != 0;
+    char limitText[160];
+    const char *overLimit = NULL;
     if (status != VW_OK) {
         fprintf(stderr, "%s: the filter cannot open it (status %d)\n", argv[2], status);
+        exitStatus = 2;
+    } else if ((overLimit = OverALimit(file, limitText, sizeof limitText)) != NULL) {
+        /* Refused before the section start allocates anything for the lines. */
+        fprintf(stderr, "%s: the image is over a limit of this host: %s\n", argv[2], overLimit);
         exitStatus = 2;
     } else if ((status = streamSection(&stream.base, proc)) != VW_OK) {
         fprintf(stderr, "%s: the section could not be started (status %d)\n", argv[2], status);

@@ -221,7 +221,8 @@ int32_t CloseStream(HostStream* s) { return reinterpret_cast<HostStreamClose>(s-
 
 TEST(FilterLibraryLoad, MissingFileNamesThePath) {
   std::string error;
-  const std::string path = (std::filesystem::temp_directory_path() / "vspng_no_such_dir/libvs_png.so").string();
+  const std::string path =
+      (std::filesystem::temp_directory_path() / "vspng_no_such_dir/libvs_png.so").string();
   EXPECT_EQ(FilterLibrary::Load(path, &error), nullptr);
   EXPECT_NE(error.find(path), std::string::npos) << error;
 }
@@ -243,16 +244,26 @@ TEST(FilterLibraryLoad, FilterResolvesEveryNameAndTheTableAgrees) {
   EXPECT_TRUE(error.empty());
   EXPECT_EQ(lib->path(), VSPNG_TEST_FILTER_PATH);
   const void* routines[] = {
-      reinterpret_cast<const void*>(lib->getRtns),        reinterpret_cast<const void*>(lib->getInfo),
-      reinterpret_cast<const void*>(lib->allocProc),      reinterpret_cast<const void*>(lib->freeProc),
-      reinterpret_cast<const void*>(lib->localUp),        reinterpret_cast<const void*>(lib->localDown),
-      reinterpret_cast<const void*>(lib->setSoRtn),       reinterpret_cast<const void*>(lib->setUser),
-      reinterpret_cast<const void*>(lib->getData),        reinterpret_cast<const void*>(lib->setData),
-      reinterpret_cast<const void*>(lib->streamOpen),     reinterpret_cast<const void*>(lib->streamSection),
-      reinterpret_cast<const void*>(lib->streamRead),     reinterpret_cast<const void*>(lib->streamTell),
-      reinterpret_cast<const void*>(lib->streamSeek),     reinterpret_cast<const void*>(lib->streamClose),
-      reinterpret_cast<const void*>(lib->soDummy),        reinterpret_cast<const void*>(lib->streamReadRecord),
-      reinterpret_cast<const void*>(lib->doSpecial),      reinterpret_cast<const void*>(lib->getSectionData),
+      reinterpret_cast<const void*>(lib->getRtns),
+      reinterpret_cast<const void*>(lib->getInfo),
+      reinterpret_cast<const void*>(lib->allocProc),
+      reinterpret_cast<const void*>(lib->freeProc),
+      reinterpret_cast<const void*>(lib->localUp),
+      reinterpret_cast<const void*>(lib->localDown),
+      reinterpret_cast<const void*>(lib->setSoRtn),
+      reinterpret_cast<const void*>(lib->setUser),
+      reinterpret_cast<const void*>(lib->getData),
+      reinterpret_cast<const void*>(lib->setData),
+      reinterpret_cast<const void*>(lib->streamOpen),
+      reinterpret_cast<const void*>(lib->streamSection),
+      reinterpret_cast<const void*>(lib->streamRead),
+      reinterpret_cast<const void*>(lib->streamTell),
+      reinterpret_cast<const void*>(lib->streamSeek),
+      reinterpret_cast<const void*>(lib->streamClose),
+      reinterpret_cast<const void*>(lib->soDummy),
+      reinterpret_cast<const void*>(lib->streamReadRecord),
+      reinterpret_cast<const void*>(lib->doSpecial),
+      reinterpret_cast<const void*>(lib->getSectionData),
       reinterpret_cast<const void*>(lib->setSectionData),
   };
   for (const void* r : routines) EXPECT_NE(r, nullptr);
@@ -305,23 +316,23 @@ TEST_P(FileStreamTest, ReadsSeeksAndTellsLikeTheBytes) {
   EXPECT_EQ(stream_->size(), data_.size());
   const int32_t size = static_cast<int32_t>(data_.size());
   struct Step {
-    int32_t mode;    // -1: no seek
+    int32_t mode;  // -1: no seek
     int32_t offset;
-    int32_t count;   // bytes asked for
+    int32_t count;  // bytes asked for
   };
   // Each step: optional seek, then a read compared with the bytes themselves.
   const Step steps[] = {
-      {-1, 0, 8},               // from the start
-      {-1, 0, 5000},            // on, inside the buffer
-      {VW_SEEK_CUR, -100, 300},  // back a little
+      {-1, 0, 8},                    // from the start
+      {-1, 0, 5000},                 // on, inside the buffer
+      {VW_SEEK_CUR, -100, 300},      // back a little
       {VW_SEEK_SET, 70000, 200000},  // a read larger than the buffer
       {VW_SEEK_SET, 131000, 2000},   // a fresh buffer
       {VW_SEEK_SET, 0, 100000},      // fills the buffer from 0
       {-1, 0, 100000},               // the rest of the buffer, then a refill
       {VW_SEEK_CUR, 64, 1},
       {VW_SEEK_SET, 0, 1},
-      {VW_SEEK_SET, size - 10, 100},  // fewer at the end
-      {-1, 0, 10},                    // at the end: nothing
+      {VW_SEEK_SET, size - 10, 100},   // fewer at the end
+      {-1, 0, 10},                     // at the end: nothing
       {VW_SEEK_SET, size + 1000, 10},  // beyond the end: allowed, nothing to read
       {VW_SEEK_CUR, -(size + 1000), 16},
       {VW_SEEK_SET | 0x10000, 42, 4},  // only the low 16 bits of the mode count
@@ -554,9 +565,9 @@ Bytes PaletteRows() {
 
 // A palette image with four entries and two alpha bytes.
 const Bytes& PalettePng() {
-  static const Bytes png = MakePng(3, 7, 3, 8, PaletteRows(),
-                                   {{"PLTE", {10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120}},
-                                    {"tRNS", {0x00, 0x80}}});
+  static const Bytes png =
+      MakePng(3, 7, 3, 8, PaletteRows(),
+              {{"PLTE", {10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120}}, {"tRNS", {0x00, 0x80}}});
   return png;
 }
 
@@ -580,10 +591,20 @@ TEST(SessionRoutines, ForwardEveryArgumentInOrder) {
   EXPECT_STREQ(info.formatName, "PNG");
   ASSERT_EQ(session.Section(), 0);
   const std::vector<std::string> expected = {
-      "BeginSection 4 0 0",     "BeginPalette",          "PaletteEntry 10 20 30", "PaletteEntry 40 50 60",
-      "PaletteEntry 70 80 90",  "PaletteEntry 100 110 120", "EndPalette",       "BeginTransparency",
-      "TransparencyEntry -1 -1 -1", "TransparencyEntry 0 0 0", "TransparencyEntry 0 0 0",
-      "TransparencyEntry 0 0 0", "EndTransparency",      "BitmapHeader",
+      "BeginSection 4 0 0",
+      "BeginPalette",
+      "PaletteEntry 10 20 30",
+      "PaletteEntry 40 50 60",
+      "PaletteEntry 70 80 90",
+      "PaletteEntry 100 110 120",
+      "EndPalette",
+      "BeginTransparency",
+      "TransparencyEntry -1 -1 -1",
+      "TransparencyEntry 0 0 0",
+      "TransparencyEntry 0 0 0",
+      "TransparencyEntry 0 0 0",
+      "EndTransparency",
+      "BitmapHeader",
   };
   EXPECT_EQ(rec.calls, expected);
   EXPECT_EQ(rec.header.width, 3u);
@@ -775,13 +796,27 @@ TEST(SessionTrace, ShowsEntriesAndRoutinesWithTheirArguments) {
   for (const TraceEvent& e : trace) names.push_back(e.name);
   std::vector<std::string> expected = {"VwAllocProc", "VwLocalUp"};
   for (int i = 0; i < 11; ++i) expected.push_back("VwSetSoRtn");  // no routine 5
-  expected.insert(expected.end(),
-                  {"VwSetUser", "VwStreamOpen", "SoBeginSection", "SoBeginPalette", "SoDeliverPaletteEntry",
-                   "SoDeliverPaletteEntry", "SoDeliverPaletteEntry", "SoDeliverPaletteEntry", "SoEndPalette",
-                   "SoBeginTransparency", "SoDeliverTransparencyEntry", "SoDeliverTransparencyEntry",
-                   "SoDeliverTransparencyEntry", "SoDeliverTransparencyEntry", "SoEndTransparency",
-                   "SoDeliverBitmapHeader", "VwStreamSection", "SoDeliverLine", "VwStreamRead", "VwStreamClose",
-                   "VwFreeProc"});
+  expected.insert(expected.end(), {"VwSetUser",
+                                   "VwStreamOpen",
+                                   "SoBeginSection",
+                                   "SoBeginPalette",
+                                   "SoDeliverPaletteEntry",
+                                   "SoDeliverPaletteEntry",
+                                   "SoDeliverPaletteEntry",
+                                   "SoDeliverPaletteEntry",
+                                   "SoEndPalette",
+                                   "SoBeginTransparency",
+                                   "SoDeliverTransparencyEntry",
+                                   "SoDeliverTransparencyEntry",
+                                   "SoDeliverTransparencyEntry",
+                                   "SoDeliverTransparencyEntry",
+                                   "SoEndTransparency",
+                                   "SoDeliverBitmapHeader",
+                                   "VwStreamSection",
+                                   "SoDeliverLine",
+                                   "VwStreamRead",
+                                   "VwStreamClose",
+                                   "VwFreeProc"});
   ASSERT_EQ(names, expected);
   std::vector<int64_t> installed;
   for (const TraceEvent& e : trace) {
@@ -823,10 +858,14 @@ TEST(SessionTrace, ShowsEntriesAndRoutinesWithTheirArguments) {
 // Samples per pixel of a PNG colour type.
 int Channels(int colourType) {
   switch (colourType) {
-    case 2: return 3;
-    case 4: return 2;
-    case 6: return 4;
-    default: return 1;
+    case 2:
+      return 3;
+    case 4:
+      return 2;
+    case 6:
+      return 4;
+    default:
+      return 1;
   }
 }
 
@@ -866,8 +905,8 @@ TEST(Decode, HandMadeFilesMatchLibpng) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Bytes png = MakePng(c.width, c.height, c.colourType, 8,
-                              Pattern(c.width * Channels(c.colourType), c.height));
+    const Bytes png =
+        MakePng(c.width, c.height, c.colourType, 8, Pattern(c.width * Channels(c.colourType), c.height));
     auto file = FileStream::FromMemory(png.data(), png.size());
     const DecodeResult r = Decode(Filter(), *file);
     EXPECT_EQ(r.openStatus, 0);
@@ -1015,8 +1054,8 @@ TEST(Decode, ReadCallsFollowTheYieldAnswers) {
     bool installYield;
     uint64_t readCalls;
   } cases[] = {
-      {0, true, 1},   // every line and the end
-      {3, true, 3},   // 3, 3, then 1 and the end
+      {0, true, 1},  // every line and the end
+      {3, true, 3},  // 3, 3, then 1 and the end
       {1, true, 8},
       {0, false, 8},  // the stand-in ends each call after a line; the end is seen as no line
   };
@@ -1152,8 +1191,15 @@ TEST(DecodeHelpers, DeliveredLineBytesRoundsUpWithoutOverflow) {
     uint32_t width, bits;
     uint64_t bytes;
   } cases[] = {
-      {1, 1, 1}, {8, 1, 1}, {9, 1, 2}, {3, 4, 2}, {5, 8, 5}, {5, 24, 15}, {0, 24, 0},
-      {0xFFFFFFFFu, 24, 0xFFFFFFFFull * 3}, {0xFFFFFFFFu, 0xFFFFFFFFu, (0xFFFFFFFFull * 0xFFFFFFFFull + 7) / 8},
+      {1, 1, 1},
+      {8, 1, 1},
+      {9, 1, 2},
+      {3, 4, 2},
+      {5, 8, 5},
+      {5, 24, 15},
+      {0, 24, 0},
+      {0xFFFFFFFFu, 24, 0xFFFFFFFFull * 3},
+      {0xFFFFFFFFu, 0xFFFFFFFFu, (0xFFFFFFFFull * 0xFFFFFFFFull + 7) / 8},
   };
   for (const auto& c : cases) {
     SoBitmapHeader h{};

@@ -2,9 +2,10 @@
 // PngSuite where present and PNGs that the tests write. Outputs are checked
 // against libpng's decode of the input, never against the tool's own code.
 #include <fcntl.h>
-#include <signal.h>
+#include <gtest/gtest.h>
 #include <png.h>
 #include <pty.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -21,8 +22,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "png_writer.h"
 #include "reference.h"
@@ -182,12 +181,13 @@ std::string Describe(const ToolRun& r) {
 
 std::string SuiteDir() {
   const char* env = std::getenv("VSPNG_PNGSUITE");
-  const std::string dir = env != nullptr && env[0] != '\0' ? env : std::string(VSPNG_TEST_SOURCE_DIR) + "/../shared/pngsuite";
+  const std::string dir =
+      env != nullptr && env[0] != '\0' ? env : std::string(VSPNG_TEST_SOURCE_DIR) + "/../shared/pngsuite";
   return fs::is_directory(dir) ? dir : std::string();
 }
 
-#define REQUIRE_SUITE(dir)                                              \
-  const std::string dir = SuiteDir();                                   \
+#define REQUIRE_SUITE(dir)            \
+  const std::string dir = SuiteDir(); \
   if (dir.empty()) GTEST_SKIP() << "the PngSuite is not present"
 
 std::vector<std::string> SuiteFiles(const std::string& dir) {
@@ -242,7 +242,8 @@ bool LibpngRgba(png_structp png, png_infop info, LibpngRun& run, Rgba& out, bool
   // A colour key of a 16-bit image cannot be matched by the host (it gets
   // the high bytes only), so the tool leaves it out; palette transparency is
   // always applied.
-  if (png_get_valid(png, info, PNG_INFO_tRNS) && (type == PNG_COLOR_TYPE_PALETTE || (colourKey && depth <= 8))) {
+  if (png_get_valid(png, info, PNG_INFO_tRNS) &&
+      (type == PNG_COLOR_TYPE_PALETTE || (colourKey && depth <= 8))) {
     png_set_tRNS_to_alpha(png);
   }
   png_set_strip_16(png);
@@ -306,11 +307,16 @@ Pam ParsePam(const Bytes& data) {
   std::istringstream header(text.substr(3, end - 3));
   std::string key;
   while (header >> key) {
-    if (key == "WIDTH") header >> pam.width;
-    else if (key == "HEIGHT") header >> pam.height;
-    else if (key == "DEPTH") header >> pam.depth;
-    else if (key == "MAXVAL") header >> pam.maxval;
-    else if (key == "TUPLTYPE") header >> pam.tupleType;
+    if (key == "WIDTH")
+      header >> pam.width;
+    else if (key == "HEIGHT")
+      header >> pam.height;
+    else if (key == "DEPTH")
+      header >> pam.depth;
+    else if (key == "MAXVAL")
+      header >> pam.maxval;
+    else if (key == "TUPLTYPE")
+      header >> pam.tupleType;
   }
   const size_t start = end + 7;
   const size_t samples = size_t{pam.width} * pam.height * pam.depth;
@@ -354,8 +360,8 @@ std::string Difference(const Rgba& got, const Rgba& want, uint32_t lines = UINT3
       for (int c = 0; c < 4; ++c) {
         if (got.at(x, y, c) != want.at(x, y, c)) {
           char text[128];
-          std::snprintf(text, sizeof text, "pixel (%u, %u) channel %d: %u, expected %u", x, y, c, got.at(x, y, c),
-                        want.at(x, y, c));
+          std::snprintf(text, sizeof text, "pixel (%u, %u) channel %d: %u, expected %u", x, y, c,
+                        got.at(x, y, c), want.at(x, y, c));
           return text;
         }
       }
@@ -445,7 +451,8 @@ Bytes Png(uint32_t w, uint32_t h, uint8_t colourType, uint8_t depth, uint32_t se
 std::vector<std::array<uint8_t, 3>> Palette(size_t n) {
   std::vector<std::array<uint8_t, 3>> p;
   for (size_t i = 0; i < n; ++i) {
-    p.push_back({static_cast<uint8_t>(i * 60 + 10), static_cast<uint8_t>(255 - i * 40), static_cast<uint8_t>(i * 17)});
+    p.push_back({static_cast<uint8_t>(i * 60 + 10), static_cast<uint8_t>(255 - i * 40),
+                 static_cast<uint8_t>(i * 17)});
   }
   return p;
 }
@@ -470,7 +477,9 @@ PngOptions WithChunks(std::vector<Chunk> chunks) {
   return o;
 }
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 // ---------------------------------------------------------------------------
 // convert
@@ -544,7 +553,8 @@ TEST(ToolConvert, PamTupleTypeFollowsTheLayout) {
     EXPECT_EQ(pam.maxval, c.maxval);
     EXPECT_EQ(Difference(pam.rgba, ExpectedRgba(c.png)), "");
     // The one case where the tool cannot apply the transparency says so.
-    EXPECT_EQ(Contains(r.err, "colour key was not applied"), std::string(c.name).find("16-bit with") != std::string::npos)
+    EXPECT_EQ(Contains(r.err, "colour key was not applied"),
+              std::string(c.name).find("16-bit with") != std::string::npos)
         << r.err;
   }
 }
@@ -670,7 +680,8 @@ TEST(ToolConvert, TruncatedImageKeepsTheLinesReceived) {
   const Rgba want = ExpectedRgba(full);
   EXPECT_EQ(Difference(pam.rgba, want, 10), "");
   for (uint32_t y = 10; y < 30; ++y) {
-    for (uint32_t x = 0; x < 40; ++x) ASSERT_EQ(pam.rgba.at(x, y, 0) | pam.rgba.at(x, y, 1) | pam.rgba.at(x, y, 2), 0);
+    for (uint32_t x = 0; x < 40; ++x)
+      ASSERT_EQ(pam.rgba.at(x, y, 0) | pam.rgba.at(x, y, 1) | pam.rgba.at(x, y, 2), 0);
   }
   // info and check say the same, with the same status.
   const ToolRun info = Tool({"info", dir / "cut.png"});
@@ -717,7 +728,8 @@ TEST(ToolConvert, TruncatedImageInEveryFormatAndLayout) {
       const uint32_t lines = static_cast<uint32_t>(std::stoul(r.err.substr(at + 13)));
       ASSERT_GT(lines, 0u);
       ASSERT_LT(lines, want.height);
-      EXPECT_TRUE(Contains(r.err, c.alpha ? "missing lines black and transparent" : "missing lines black")) << r.err;
+      EXPECT_TRUE(Contains(r.err, c.alpha ? "missing lines black and transparent" : "missing lines black"))
+          << r.err;
       const Bytes written = ReadBytes(out);
       const Rgba got = std::string(format) == "png" ? DecodePngOutput(written) : ParsePam(written).rgba;
       ASSERT_EQ(Difference(got, want, lines), "");
@@ -755,8 +767,8 @@ TEST(ToolConvert, MemoryFollowsTheWidthNotTheHeight) {
       peak[i] = ToolPeakKb(args);
       ASSERT_GT(peak[i], 0) << "the tool failed";
     }
-    EXPECT_LT(peak[1] - peak[0], 4 * 1024) << "peak " << peak[0] << " KiB for 4096 lines, " << peak[1]
-                                           << " KiB for 65536";
+    EXPECT_LT(peak[1] - peak[0], 4 * 1024)
+        << "peak " << peak[0] << " KiB for 4096 lines, " << peak[1] << " KiB for 65536";
   }
 }
 
@@ -773,10 +785,12 @@ TEST(ToolOptions, LimitsRefuseAnImageBeforeItsLines) {
   const Case cases[] = {
       {{"--max-width", "39"}, "the image is 40 pixels wide, more than the width limit of 39 (--max-width)"},
       {{"--max-height=29"}, "the image is 30 lines high, more than the height limit of 29 (--max-height)"},
-      {{"--max-pixels", "1199"}, "the image has 1200 pixels, more than the pixel limit of 1199 (--max-pixels)"},
+      {{"--max-pixels", "1199"},
+       "the image has 1200 pixels, more than the pixel limit of 1199 (--max-pixels)"},
       {{"--max-line-bytes", "119"},
        "a line of the image takes 120 bytes, more than the line limit of 119 bytes (--max-line-bytes)"},
-      {{"--max-width", "40", "--max-height", "30", "--max-pixels", "1200", "--max-line-bytes", "120"}, nullptr},
+      {{"--max-width", "40", "--max-height", "30", "--max-pixels", "1200", "--max-line-bytes", "120"},
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limits[0]);
@@ -797,13 +811,15 @@ TEST(ToolOptions, LimitsRefuseAnImageBeforeItsLines) {
       continue;
     }
     EXPECT_EQ(convert.status, 2) << Describe(convert);
-    EXPECT_TRUE(Contains(convert.err, "vspng: " + dir / "in.png" + ": over a limit of this host: " + c.message))
+    EXPECT_TRUE(
+        Contains(convert.err, "vspng: " + dir / "in.png" + ": over a limit of this host: " + c.message))
         << convert.err;
     EXPECT_EQ(FilesIn(dir.path()), std::vector<std::string>{"in.png"});
     EXPECT_EQ(info.status, 2) << Describe(info);
     EXPECT_TRUE(Contains(info.out, c.message)) << info.out;
     EXPECT_EQ(check.status, 2) << Describe(check);
-    EXPECT_TRUE(Contains(check.out, std::string(": FAILED: over a limit of this host: ") + c.message)) << check.out;
+    EXPECT_TRUE(Contains(check.out, std::string(": FAILED: over a limit of this host: ") + c.message))
+        << check.out;
     EXPECT_EQ(trace.status, 2) << Describe(trace);
     EXPECT_FALSE(Contains(trace.out, "VwStreamSection(")) << trace.out;
   }
@@ -827,12 +843,26 @@ TEST(ToolConvert, WritesAtomically) {
     const char* message;
   };
   const Case cases[] = {
-      {"unreadable input, new target", {"convert", dir / "bad.png", dir / "new.pam"}, 2, "not a PNG this filter can open"},
-      {"unreadable input, old target", {"convert", dir / "bad.png", dir / "old.pam"}, 2, "not a PNG this filter can open"},
-      {"the input as output", {"convert", dir / "good.png", dir / "good.png"}, 2, "refusing to write over the input"},
-      {"the input through another path", {"convert", dir / "good.png", dir.path() + "/./good.png"}, 2,
+      {"unreadable input, new target",
+       {"convert", dir / "bad.png", dir / "new.pam"},
+       2,
+       "not a PNG this filter can open"},
+      {"unreadable input, old target",
+       {"convert", dir / "bad.png", dir / "old.pam"},
+       2,
+       "not a PNG this filter can open"},
+      {"the input as output",
+       {"convert", dir / "good.png", dir / "good.png"},
+       2,
        "refusing to write over the input"},
-      {"a directory that does not exist", {"convert", dir / "good.png", dir / "missing/out.png"}, 2, "cannot create"},
+      {"the input through another path",
+       {"convert", dir / "good.png", dir.path() + "/./good.png"},
+       2,
+       "refusing to write over the input"},
+      {"a directory that does not exist",
+       {"convert", dir / "good.png", dir / "missing/out.png"},
+       2,
+       "cannot create"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -922,20 +952,29 @@ TEST(ToolConvert, BadInputGetsAClearMessage) {
   };
   const Case cases[] = {
       {"no such file", {}, true, 2, "cannot open: No such file or directory"},
-      {"an empty file", Bytes(), false, 2, kCannotOpen + "the file is 0 bytes long, too short for a signature and an IHDR chunk (status -2)"},
-      {"the first chunk is not IHDR", notIhdr, false, 2, kCannotOpen + "the first chunk is 'tEXt', not a 13-byte IHDR (status -2)"},
-      {"an IHDR of 12 bytes", shortIhdr, false, 2, kCannotOpen + "the IHDR chunk is 12 bytes long, not 13 (status -2)"},
-      {"colour type 5", withIhdr(8, 5, 0), false, 2, kCannotOpen + "colour type 5 is not one PNG defines (status -1)"},
-      {"bit depth 3", withIhdr(3, 0, 0), false, 2, kCannotOpen + "bit depth 3 is not one PNG allows for colour type 0 (grey) (status -1)"},
-      {"compression method 1", withIhdr(8, 0, 1), false, 2, kCannotOpen + "the compression method is 1, not 0 (status -7)"},
+      {"an empty file", Bytes(), false, 2,
+       kCannotOpen + "the file is 0 bytes long, too short for a signature and an IHDR chunk (status -2)"},
+      {"the first chunk is not IHDR", notIhdr, false, 2,
+       kCannotOpen + "the first chunk is 'tEXt', not a 13-byte IHDR (status -2)"},
+      {"an IHDR of 12 bytes", shortIhdr, false, 2,
+       kCannotOpen + "the IHDR chunk is 12 bytes long, not 13 (status -2)"},
+      {"colour type 5", withIhdr(8, 5, 0), false, 2,
+       kCannotOpen + "colour type 5 is not one PNG defines (status -1)"},
+      {"bit depth 3", withIhdr(3, 0, 0), false, 2,
+       kCannotOpen + "bit depth 3 is not one PNG allows for colour type 0 (grey) (status -1)"},
+      {"compression method 1", withIhdr(8, 0, 1), false, 2,
+       kCannotOpen + "the compression method is 1, not 0 (status -7)"},
       {"a file that ends inside IHDR", Bytes(good.begin(), good.begin() + 22), false, 2,
        kCannotOpen + "the file ends inside the IHDR chunk, after 22 bytes (status -2)"},
-      {"width 0", withIhdrSize(0, 6), false, 2, kCannotOpen + "the image size 0 x 6 is out of range (status -2)"},
+      {"width 0", withIhdrSize(0, 6), false, 2,
+       kCannotOpen + "the image size 0 x 6 is out of range (status -2)"},
       {"a chunk length out of range", hugeChunk, false, 2,
        "the image could not be started: the chunk walk failed (a chunk header could not be read, or a chunk "
        "length is out of range) (status -2)"},
-      {"no image data", withoutIdat, false, 3, "the file has no image data (no IDAT chunk): 0 of 6 lines received"},
-      {"damaged image data", Png(8, 6, 0, 8, 52, damaged), false, 3, "the image data is damaged: line 1 could not be read"},
+      {"no image data", withoutIdat, false, 3,
+       "the file has no image data (no IDAT chunk): 0 of 6 lines received"},
+      {"damaged image data", Png(8, 6, 0, 8, 52, damaged), false, 3,
+       "the image data is damaged: line 1 could not be read"},
       {"image data that ends early", Png(8, 6, 0, 8, 53, truncated), false, 3,
        "the image data ended early: 3 of 6 lines received"},
   };
@@ -981,14 +1020,16 @@ TEST(ToolCheck, OneLinePerFileSummaryAndStatus) {
   EXPECT_EQ(incomplete.status, 3) << Describe(incomplete);
   EXPECT_TRUE(Contains(incomplete.out, "3 files: 2 ok, 1 incomplete, 0 failed")) << incomplete.out;
 
-  const ToolRun failed = Tool({"check", "-q", dir / "tree", dir / "cut.png", dir / "bad.png", dir / "missing.png"});
+  const ToolRun failed =
+      Tool({"check", "-q", dir / "tree", dir / "cut.png", dir / "bad.png", dir / "missing.png"});
   EXPECT_EQ(failed.status, 2) << Describe(failed);
   std::istringstream lines(failed.out);
   std::vector<std::string> got;
   for (std::string line; std::getline(lines, line);) got.push_back(line);
   ASSERT_EQ(got.size(), 4u) << failed.out;  // -q: only what was not ok, then the summary
   EXPECT_TRUE(Contains(got[0], "cut.png: incomplete: ")) << got[0];
-  EXPECT_TRUE(Contains(got[1], "bad.png: FAILED: not a PNG this filter can open: the file is 3 bytes long")) << got[1];
+  EXPECT_TRUE(Contains(got[1], "bad.png: FAILED: not a PNG this filter can open: the file is 3 bytes long"))
+      << got[1];
   EXPECT_EQ(got[2], dir / "missing.png" + ": FAILED: cannot open: No such file or directory");
   EXPECT_EQ(got[3], "5 files: 2 ok, 1 incomplete, 2 failed");
 }
@@ -1043,12 +1084,12 @@ TEST(ToolInfo, SaysWhatTheHostReceived) {
   const std::string& t = j.out;
   EXPECT_TRUE(JsonCheck::Valid(t)) << t;
   EXPECT_FALSE(JsonCheck::Valid(t.substr(0, t.size() - 3)));  // the check itself can fail
-  for (const char* part : {"\"status\": \"ok\"", "\"format\": \"PNG\"", "\"imageType\": 8", "\"bitsPerPixel\": 4",
-                           "\"yResolution\": 143", "\"transparencyFlags\": 4",
-                           "\"palette\": [[10, 255, 0], [70, 215, 17], [130, 175, 34], [190, 135, 51]]",
-                           "\"transparentEntries\": [false, false, true, false]", "\"linesExpected\": 8",
-                           "\"linesReceived\": 8", "\"readCalls\": 3", "\"endedEarly\": false",
-                           "\"status\": \"failed\"", "\"openStatus\": -2"}) {
+  for (const char* part :
+       {"\"status\": \"ok\"", "\"format\": \"PNG\"", "\"imageType\": 8", "\"bitsPerPixel\": 4",
+        "\"yResolution\": 143", "\"transparencyFlags\": 4",
+        "\"palette\": [[10, 255, 0], [70, 215, 17], [130, 175, 34], [190, 135, 51]]",
+        "\"transparentEntries\": [false, false, true, false]", "\"linesExpected\": 8", "\"linesReceived\": 8",
+        "\"readCalls\": 3", "\"endedEarly\": false", "\"status\": \"failed\"", "\"openStatus\": -2"}) {
     EXPECT_TRUE(Contains(t, part)) << part << "\n" << t;
   }
   EXPECT_TRUE(Contains(t, "},\n  {")) << t;  // two objects, separated
@@ -1076,16 +1117,22 @@ TEST(ToolTrace, ShowsEveryCallInOrder) {
   }
   EXPECT_EQ(deliveredLines, 10);
   EXPECT_EQ(readCalls, 3);  // 4 + 4 + 2 lines; the third call meets the end
-  const std::vector<std::string> start = {"VwAllocProc", "VwLocalUp",        "VwSetSoRtn",
-                                          "VwSetUser",   "VwStreamOpen",     "SoBeginSection",
-                                          "SoDeliverBitmapHeader", "VwStreamSection", "SoDeliverLine"};
+  const std::vector<std::string> start = {"VwAllocProc",
+                                          "VwLocalUp",
+                                          "VwSetSoRtn",
+                                          "VwSetUser",
+                                          "VwStreamOpen",
+                                          "SoBeginSection",
+                                          "SoDeliverBitmapHeader",
+                                          "VwStreamSection",
+                                          "SoDeliverLine"};
   ASSERT_GE(names.size(), start.size());
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + start.size()), start) << r.out;
   EXPECT_EQ(std::vector<std::string>(names.end() - 4, names.end()),
             (std::vector<std::string>{"SoYieldPoint", "VwStreamRead", "VwStreamClose", "VwFreeProc"}))
       << r.out;
-  EXPECT_TRUE(Contains(r.out, "SoYieldPoint(8, 0) = 1")) << r.out;   // the fourth line of a call
-  EXPECT_TRUE(Contains(r.out, "SoYieldPoint(2, 0) = 1")) << r.out;   // the end
+  EXPECT_TRUE(Contains(r.out, "SoYieldPoint(8, 0) = 1")) << r.out;  // the fourth line of a call
+  EXPECT_TRUE(Contains(r.out, "SoYieldPoint(2, 0) = 1")) << r.out;  // the end
   EXPECT_TRUE(Contains(r.out, "VwStreamOpen(")) << r.out;
   EXPECT_TRUE(Contains(r.out, ", 1574, 0, ")) << r.out;
   EXPECT_TRUE(Contains(r.out, "size 52 type 2 8x10")) << r.out;  // the bitmap header in the detail
@@ -1099,7 +1146,8 @@ TEST(ToolTrace, ShowsEveryCallInOrder) {
     ASSERT_TRUE(line.front() == '{' && JsonCheck::Valid(line)) << line;
   }
   EXPECT_GT(objects, 30);
-  EXPECT_TRUE(Contains(json.out, "{\"seq\": 1, \"direction\": \"host->filter\", \"number\": 10, \"name\": \"VwAllocProc\""))
+  EXPECT_TRUE(Contains(
+      json.out, "{\"seq\": 1, \"direction\": \"host->filter\", \"number\": 10, \"name\": \"VwAllocProc\""))
       << json.out.substr(0, 200);
 }
 
@@ -1147,7 +1195,9 @@ TEST(ToolOptions, UsageErrorsHelpAndTheFilterLibrary) {
       {{"report", dir.path()}, 1, "needs -o REPORT.html"},
       {{"check", "--filter", dir / "nothing.so", dir / "a.png"}, 4, "cannot load the filter library"},
       {{"info", "--help"}, 0, "--max-line-bytes N"},
-      {{"convert", "--max-pixels", "-5", dir / "a.png", dir / "x.png"}, 1, "--max-pixels needs a number of pixels"},
+      {{"convert", "--max-pixels", "-5", dir / "a.png", dir / "x.png"},
+       1,
+       "--max-pixels needs a number of pixels"},
       {{"check", "--max-width", "4294967296", dir / "a.png"}, 1, "--max-width needs a number of pixels"},
   };
   for (const Case& c : cases) {
@@ -1206,9 +1256,15 @@ std::string FindChromium() {
 // Renders a page in headless Chromium and returns the DOM after the load.
 std::string RenderedDom(const std::string& chromium, const std::string& page) {
   TempDir profile;
-  std::vector<std::string> argv = {chromium, "--headless", "--disable-gpu", "--no-first-run",
-                                   "--disable-background-networking", "--disable-component-update",
-                                   "--disable-sync", "--user-data-dir=" + profile.path(), "--dump-dom",
+  std::vector<std::string> argv = {chromium,
+                                   "--headless",
+                                   "--disable-gpu",
+                                   "--no-first-run",
+                                   "--disable-background-networking",
+                                   "--disable-component-update",
+                                   "--disable-sync",
+                                   "--user-data-dir=" + profile.path(),
+                                   "--dump-dom",
                                    "file://" + fs::absolute(page).string()};
   if (geteuid() == 0) argv.insert(argv.begin() + 1, "--no-sandbox");
   std::vector<std::string> env = ToolEnvironment();
@@ -1279,11 +1335,11 @@ TEST(ToolReport, EveryImageLoadsInABrowserAndVerdictsFollowTheReference) {
   ASSERT_EQ(r.status, 0) << Describe(r);
   const std::string page = ReadText(dir / "report.html");
   EXPECT_EQ(Verdicts(page), (std::map<std::string, std::string>{{"bad&amp;name.png", "corrupt"},
-                                                                  {"bilevel.png", "match"},
-                                                                  {"cut.png", "corrupt"},
-                                                                  {"grey16.png", "match"},
-                                                                  {"palette.png", "match"},
-                                                                  {"rgba.png", "match"}}));
+                                                                {"bilevel.png", "match"},
+                                                                {"cut.png", "corrupt"},
+                                                                {"grey16.png", "match"},
+                                                                {"palette.png", "match"},
+                                                                {"rgba.png", "match"}}));
   EXPECT_TRUE(Contains(page, "the file is 7 bytes long")) << "the corrupt file's message is on the page";
   EXPECT_TRUE(Contains(page, "ended early: 4 of 12 lines received"));
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "vs_png_layout.h"
 #include "vspng_host.h"
 
 namespace vspng::host {
@@ -143,13 +144,9 @@ bool PeekHeader(FileStream& file, SoBitmapHeader* h, uint8_t* bitDepth) {
   *h = SoBitmapHeader{};
   h->width = be32(b);
   h->height = be32(b + 4);
-  const uint32_t depth = b[8];
-  const uint32_t colour = b[9];
-  h->bitsPerPixel = (colour == 2 || colour == 6) ? 24
-                    : colour == 4                ? 8
-                    : depth == 16                ? 8
-                    : depth == 2                 ? 4
-                                                 : depth;
+  // The open succeeded, so the pair is one the filter's layout table holds.
+  const PngLayout* layout = FindPngLayout(b[9], b[8]);
+  h->bitsPerPixel = layout != nullptr ? layout->deliveredBits : b[8];
   *bitDepth = b[8];
   return true;
 }

@@ -49,6 +49,7 @@ PngProc Layout(uint32_t width, uint8_t colourType, uint8_t bitDepth, int level) 
   p.imageWidth = width;
   p.colourType = colourType;
   p.bitDepth = bitDepth;
+  p.layout = FindPngLayout(colourType, bitDepth);
   p.simdLevel = static_cast<uint8_t>(level);
   return p;
 }

@@ -161,6 +161,7 @@ TEST(Geometry, EveryLayoutAndSmallSizeAgreesWithAdam7) {
           p->imageHeight = hgt;
           p->bitDepth = l.depth;
           p->colourType = l.colour;
+          p->layout = FindPngLayout(l.colour, l.depth);
           p->interlaceMethod = interlace;
           if (tracked) mock_alloc::Start();
           ASSERT_TRUE(SetUpLines(p));

@@ -496,7 +496,6 @@ TEST(Walk, TwoBitImagesAreDeliveredAsFourBits) {
   for (uint8_t colour : {0, 3}) {
     Harness h(Png({Ihdr(6, 5, 2, colour), kIdat, mock::Iend()}));
     ASSERT_EQ(h.Open(), 0);
-    EXPECT_EQ(h.proc()->bitmapHeader.bitsPerPixel, 2u);
     ASSERT_EQ(h.Section(), 0);
     ASSERT_NE(DeliveredHeader(h), nullptr);
     EXPECT_EQ(DeliveredHeader(h)->bitsPerPixel, 4u);

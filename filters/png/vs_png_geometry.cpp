@@ -17,13 +17,6 @@ uint64_t Count(uint64_t size, uint32_t start, uint32_t step) {
 
 }  // namespace
 
-uint32_t PixelBits(uint8_t bitDepth, uint8_t colourType) {
-  uint32_t bits = bitDepth;
-  if ((colourType & 3) == 2) bits *= 3;
-  if ((colourType & 4) != 0) bits += bitDepth;
-  return bits;
-}
-
 uint64_t InflatedSize(uint32_t width, uint32_t height, uint8_t bitDepth, uint8_t colourType,
                       bool interlaced) {
   const uint32_t bits = PixelBits(bitDepth, colourType);
@@ -47,11 +40,11 @@ uint32_t PassRowCount(const PngProc* p, int pass) {
 bool SetUpLines(PngProc* p) {
   // Sizes were checked at open: the inflated data lies below 2^31 bytes, so
   // every row size and offset below fits 32 bits.
-  const uint32_t bits = PixelBits(p->bitDepth, p->colourType);
+  const uint32_t bits = p->layout->fileBits;
   const uint32_t w = p->imageWidth;
   const uint32_t h = p->imageHeight;
   p->rowBytes = static_cast<uint32_t>(RowBytesOf(bits, w));
-  const size_t lineSize = (p->bitDepth == 2 ? 2 * size_t{p->rowBytes} : p->rowBytes) + 1;
+  const size_t lineSize = size_t{p->layout->lineScale()} * p->rowBytes + 1;
   p->lineBuf = static_cast<uint8_t*>(std::calloc(1, lineSize));
   p->prevRow = static_cast<uint8_t*>(std::calloc(1, lineSize));
   if (p->lineBuf == nullptr || p->prevRow == nullptr) return false;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "vs_png_layout.h"
 #include "vspng.h"
 
 #define VS_HIDDEN __attribute__((visibility("hidden")))
@@ -70,6 +71,9 @@ struct PngProc {
   uint8_t colourType;
   uint8_t compressionMethod;
   uint8_t interlaceMethod;
+  // What the host receives for the IHDR's colour type and bit depth; set by
+  // a successful open.
+  const PngLayout* layout;
   HostStream* fileStream;
   ChunkStream chunkStream;
   uint32_t chunkLength;
@@ -170,8 +174,11 @@ int32_t MyTell(HostStream* s) VS_HIDDEN;
 
 // Geometry (line sizes, pass offsets) and the line buffers. False on no memory.
 bool SetUpLines(PngProc* p) VS_HIDDEN;
-// Bits of one pixel in the file's layout.
-uint32_t PixelBits(uint8_t bitDepth, uint8_t colourType) VS_HIDDEN;
+// Bits of one pixel in the file's layout (0 for a pair PNG does not define).
+inline uint32_t PixelBits(uint8_t bitDepth, uint8_t colourType) {
+  const PngLayout* l = FindPngLayout(colourType, bitDepth);
+  return l == nullptr ? 0 : l->fileBits;
+}
 // Byte count of a row of n pixels of `bits` each (64-bit, no wrap).
 inline uint64_t RowBytesOf(uint64_t bits, uint64_t n) { return (bits * n + 7) >> 3; }
 // Size of the inflated data of an image (all rows with filter bytes, all
@@ -179,11 +186,11 @@ inline uint64_t RowBytesOf(uint64_t bits, uint64_t n) { return (bits * n + 7) >>
 uint64_t InflatedSize(uint32_t width, uint32_t height, uint8_t bitDepth, uint8_t colourType,
                       bool interlaced) VS_HIDDEN;
 // True when a colour type / bit depth pair is defined by PNG.
-bool ValidLayout(uint8_t colourType, uint8_t bitDepth) VS_HIDDEN;
-// Copy mode (each finished row copied into the previous row) or hand-over mode.
-inline bool CopyMode(const PngProc* p) {
-  return (p->colourType & 4) != 0 || p->bitDepth == 16 || p->bitDepth == 2;
+inline bool ValidLayout(uint8_t colourType, uint8_t bitDepth) {
+  return FindPngLayout(colourType, bitDepth) != nullptr;
 }
+// Copy mode (each finished row copied into the previous row) or hand-over mode.
+inline bool CopyMode(const PngProc* p) { return p->layout->copyMode(); }
 
 // Gamma table selection from gammaValue.
 void SelectGammaTables(PngProc* p) VS_HIDDEN;

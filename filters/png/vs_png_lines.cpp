@@ -284,7 +284,7 @@ void CopyLine(uint8_t* dest, uint32_t pixelBits, int pass, PngProc* p) {
 }
 
 void CollectLine(PngProc* p) {
-  const uint32_t bits = PixelBits(p->bitDepth, p->colourType);
+  const uint32_t bits = p->layout->fileBits;
   uint8_t* dest = p->lineBuf + 1;
   if ((p->currentLine & 1) != 0) {
     // The whole line is the current row of pass 6: full width, output layout.

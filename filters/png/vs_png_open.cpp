@@ -25,17 +25,6 @@ void CloseInflateStream(PngProc* p) {
 
 }  // namespace
 
-bool ValidLayout(uint8_t colourType, uint8_t bitDepth) {
-  switch (colourType) {
-    case 0: return bitDepth == 1 || bitDepth == 2 || bitDepth == 4 || bitDepth == 8 || bitDepth == 16;
-    case 3: return bitDepth == 1 || bitDepth == 2 || bitDepth == 4 || bitDepth == 8;
-    case 2:
-    case 4:
-    case 6: return bitDepth == 8 || bitDepth == 16;
-    default: return false;
-  }
-}
-
 int32_t ReadChunkHeader(PngProc* p) {
   uint8_t header[8] = {};
   int32_t got = 0;
@@ -121,30 +110,13 @@ int32_t VwStreamOpen(HostStream* file, int32_t fileType, void* /*reserved*/, Fil
   h.tileHeight = h.planeCount = 1;
   h.xResolution = h.yResolution = 72;
 
-  switch (p->colourType) {
-    case 0:
-      h.imageType = p->bitDepth <= 1 ? VW_IMAGE_BILEVEL : VW_IMAGE_GREY;
-      h.bitsPerPixel = p->bitDepth;
-      break;
-    case 2: h.imageType = VW_IMAGE_RGB; h.bitsPerPixel = 24; break;
-    case 3: h.imageType = VW_IMAGE_PALETTE; h.bitsPerPixel = p->bitDepth; break;
-    case 4:
-      h.imageType = VW_IMAGE_GREY;
-      h.bitsPerPixel = 8;
-      h.transparencyFlags = VW_TRANS_ALPHA_GREY;
-      break;
-    case 6:
-      h.imageType = VW_IMAGE_RGB;
-      h.bitsPerPixel = 24;
-      h.transparencyFlags = VW_TRANS_ALPHA_RGB;
-      break;
-    default: return VW_ERR_TYPE;
-  }
-  if (h.bitsPerPixel == 16) h.bitsPerPixel = 8;
-
   // The host is told one layout and handed lines of it: only pairs that PNG
   // defines, and sizes whose inflated data 32-bit stream positions reach.
-  if (!ValidLayout(p->colourType, p->bitDepth)) return VW_ERR_TYPE;
+  p->layout = FindPngLayout(p->colourType, p->bitDepth);
+  if (p->layout == nullptr) return VW_ERR_TYPE;
+  h.imageType = p->layout->imageType;
+  h.bitsPerPixel = p->layout->deliveredBits;
+  h.transparencyFlags = p->layout->alphaFlags;
   if (p->imageWidth == 0 || p->imageWidth > 0x7FFFFFFFu || p->imageHeight == 0 ||
       p->imageHeight > 0x7FFFFFFFu) {
     return VW_ERR_HEADER;

@@ -120,9 +120,9 @@ int32_t SendScanLine(PngProc* p, bool* rowsKept) {
 
   // The alpha buffer is allocated before the line is read, so that a lack of
   // memory leaves the position as it was and delivers nothing.
-  const bool hasAlpha = (p->colourType & 4) != 0;
+  const PngLayout& layout = *p->layout;
   uint8_t* alpha = nullptr;
-  if (hasAlpha) {
+  if (layout.splitAlpha) {
     alpha = static_cast<uint8_t*>(std::malloc(p->imageWidth));
     if (alpha == nullptr) return kNoMemory;
   }
@@ -146,16 +146,12 @@ int32_t SendScanLine(PngProc* p, bool* rowsKept) {
     }
   }
   ++p->currentLine;
-  if (hasAlpha) AddAlphaChannel(line, alpha, p);
-  if (p->bitDepth == 16) {
-    SqueezeLine(line, p);
-  } else if (p->bitDepth == 2) {
-    PadLine(line, p);
-  }
-  if (p->colourType == 4 || p->colourType == 6) {
+  if (layout.splitAlpha) AddAlphaChannel(line, alpha, p);
+  if (layout.squeeze16) SqueezeLine(line, p);
+  if (layout.pad2) PadLine(line, p);
+  if (layout.alphaCode != 0) {
     CallHost<SoDeliverLineAlphaFn>(p, SO_DELIVER_LINE_ALPHA, static_cast<const uint8_t*>(line + 1),
-                                   static_cast<const uint8_t*>(alpha),
-                                   int32_t{p->colourType == 4 ? VW_ALPHA_CODE_GREY : VW_ALPHA_CODE_RGB});
+                                   static_cast<const uint8_t*>(alpha), layout.alphaCode);
   } else {
     CallHost<SoDeliverLineFn>(p, SO_DELIVER_LINE, static_cast<const uint8_t*>(line + 1));
   }

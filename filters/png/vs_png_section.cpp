@@ -44,9 +44,9 @@ void HandleTransparency(PngProc* p) {
       // The key in the form the lines reach the host: 16-bit samples as
       // their high byte, 2-bit samples widened to 4 bits.
       const uint32_t stored = uint32_t{b[0]} * 256 + b[1];
-      if (p->bitDepth == 16) {
+      if (p->layout->squeeze16) {
         h.transparentValue = b[0];
-      } else if (p->bitDepth == 2) {
+      } else if (p->layout->pad2) {
         h.transparentValue = stored * 5;
       } else {
         h.transparentValue = stored;
@@ -56,7 +56,7 @@ void HandleTransparency(PngProc* p) {
     case 2:
       ReadChunkData(p, 6);
       h.transparencyFlags = VW_TRANS_COLOUR_KEY;
-      if (p->bitDepth == 16) {
+      if (p->layout->squeeze16) {
         h.transparentValue = b[0] + uint32_t{b[2]} * 256 + uint32_t{b[4]} * 65536;
       } else {
         h.transparentValue = b[1] + uint32_t{b[3]} * 256 + uint32_t{b[5]} * 65536;
@@ -139,7 +139,6 @@ extern "C" int32_t VwStreamSection(HostStream* file, PngProc* p) {
     if (dataStart < 8) return VW_ERR_HEADER;
   }
 
-  if (p->bitmapHeader.bitsPerPixel == 2) p->bitmapHeader.bitsPerPixel = 4;
   CallHost<SoDeliverBitmapHeaderFn>(p, SO_DELIVER_BITMAP_HEADER,
                                     static_cast<const SoBitmapHeader*>(&p->bitmapHeader));
 

@@ -34,12 +34,14 @@
 #include <vector>
 
 #include "fuzz_util.h"
+#include "png_facts.h"
 #include "vspng_host.h"
 
 using namespace vspng::host;
 using vspng::fuzz::Be32;
 using vspng::fuzz::Hash;
 using vspng::fuzz::Rng;
+using namespace vspng::fuzz::png;
 
 namespace {
 
@@ -57,103 +59,20 @@ InflateEngine PickEngine(Rng& rng) {
   return e;
 }
 
-constexpr uint64_t kLineBudget = 1u << 15;          // lines delivered per input
-constexpr uint64_t kByteBudget = 32ull << 20;       // pixel bytes delivered per input
+// Budgets per input. They keep one input at about a millisecond under the
+// sanitizers: what the filter does differently for the thousandth line of an
+// image it does for the hundredth too, so the lines past the budget add time
+// and no coverage. Tall images read to their end, one line per call, are the
+// work of fuzz_deep.
+constexpr uint64_t kLineBudget = 1024;              // lines delivered per input
+constexpr uint64_t kByteBudget = 1ull << 20;        // pixel and alpha bytes delivered per input
 constexpr uint64_t kMaxRowBytes = 1ull << 20;       // larger rows: the input is passed over
-constexpr uint64_t kRowCopyBudget = 32ull << 20;    // bytes of row copies the filter may keep
-
-// The IHDR fields as the filter takes them: bytes 16 to 28 when the first
-// chunk header says IHDR, 13 (missing bytes read as 0).
-struct Ihdr {
-  bool present = false;
-  uint32_t width = 0, height = 0;
-  uint8_t depth = 0, colour = 0, interlace = 0;
-};
-
-Ihdr ReadIhdr(const uint8_t* data, size_t size) {
-  Ihdr h;
-  if (size < 16 || Be32(data + 8) != 13 || Be32(data + 12) != 0x49484452u) return h;
-  uint8_t b[13] = {};
-  std::memcpy(b, data + 16, std::min<size_t>(13, size - 16));
-  h.present = true;
-  h.width = Be32(b);
-  h.height = Be32(b + 4);
-  h.depth = b[8];
-  h.colour = b[9];
-  h.interlace = b[12];
-  return h;
-}
-
-// Samples per pixel: 3 for RGB (colour types 2 and 6), else 1; plus alpha.
-uint64_t SamplesOf(uint8_t colour) {
-  uint64_t samples = (colour & 3) == 2 ? 3 : 1;
-  if (colour & 4) samples += 1;
-  return samples;
-}
-
-uint64_t RowBytesBound(const Ihdr& h) {
-  uint64_t bits = SamplesOf(h.colour) * (h.depth ? h.depth : 1);
-  if (bits > 64) bits = 64;
-  return (static_cast<uint64_t>(h.width) * bits + 7) / 8;
-}
-
-// Bytes of the inflated image data the IHDR calls for (all passes of an
-// interlaced image, filter-type bytes included).
-uint64_t InflatedSizeOf(const Ihdr& h) {
-  const uint64_t bits = std::min<uint64_t>(64, SamplesOf(h.colour) * h.depth);
-  auto rows = [bits](uint64_t w, uint64_t n) -> uint64_t {
-    if (w == 0 || n == 0) return 0;
-    const uint64_t row = (w * bits + 7) / 8 + 1;  // below 2^36
-    return n > (1ull << 60) / row ? (1ull << 60) : n * row;  // saturated: seven passes still fit
-  };
-  if (h.interlace == 0) return rows(h.width, h.height);
-  static const uint32_t x0[7] = {0, 4, 0, 2, 0, 1, 0}, dx[7] = {8, 8, 4, 4, 2, 2, 1};
-  static const uint32_t y0[7] = {0, 0, 4, 0, 2, 0, 1}, dy[7] = {8, 8, 8, 4, 4, 2, 2};
-  uint64_t total = 0;
-  for (int p = 0; p < 7; ++p) {
-    uint64_t w = h.width > x0[p] ? (h.width - x0[p] + dx[p] - 1) / dx[p] : 0;
-    uint64_t n = h.height > y0[p] ? (h.height - y0[p] + dy[p] - 1) / dy[p] : 0;
-    total += rows(w, n);
-  }
-  return total;
-}
-
-// True when the joined IDAT payloads inflate (zlib) to at least the size the
-// IHDR calls for. An interlaced image whose data ends early gets rows that
-// came back short delivered as they stand, with whatever the row buffer held
-// before, so its lines depend on what was read before them.
-bool ImageDataComplete(const uint8_t* data, size_t size, const Ihdr& h) {
-  uint64_t need = InflatedSizeOf(h);
-  if (need == 0 || need > (64u << 20)) return false;
-  std::vector<uint8_t> joined;
-  size_t pos = 8;
-  bool inIdat = false;
-  while (pos + 8 <= size) {
-    uint32_t length = Be32(data + pos);
-    uint32_t type = Be32(data + pos + 4);
-    if (type == 0x49444154u) {
-      inIdat = true;
-      size_t avail = std::min<size_t>(length, size - pos - 8);
-      joined.insert(joined.end(), data + pos + 8, data + pos + 8 + avail);
-      if (avail < length) break;
-    } else if (inIdat || type == 0x49454E44u || length >= 0x7FFFFFFCu) {
-      break;
-    }
-    pos += 12 + static_cast<size_t>(length);
-  }
-  std::vector<uint8_t> out(static_cast<size_t>(need));
-  z_stream z{};
-  if (inflateInit(&z) != Z_OK) return false;
-  z.next_in = joined.data();
-  z.avail_in = static_cast<uInt>(joined.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  int r = Z_OK;
-  while (r == Z_OK && z.avail_out > 0) r = inflate(&z, Z_NO_FLUSH);
-  bool complete = z.avail_out == 0;
-  inflateEnd(&z);
-  return complete;
-}
+constexpr uint64_t kMaxCalls = 96;                  // calls of a session round (reads, tells, seeks)
+constexpr uint64_t kMaxCallsInterlaced = 400;       // the same for an Adam7 image
+constexpr uint32_t kMaxReturnsPerInput = 16;        // returns to a saved or foreign position
+constexpr uint32_t kMaxForeignReturnsPerInput = 2;  // of them, to foreign save data
+constexpr uint64_t kMaxDecodeReadCalls = 256;       // read calls of a whole decode (mode A)
+constexpr uint64_t kDecodeMaxPixels = 1u << 22;     // pixels of an image a whole decode takes
 
 // The host's receiving end: checks each delivery and keeps one hash per line.
 class Recorder : public Receiver {
@@ -217,12 +136,13 @@ void RunDecode(const uint8_t* data, size_t size, Rng& rng) {
   static const uint32_t perCall[] = {0, 0, 1, 2, 3, 7, 64};
   opt.session.linesPerCall = perCall[rng.Below(sizeof perCall / sizeof perCall[0])];
   opt.session.installYield = rng.Percent(90);
+  // Decode reads to the end; its limits bound the image.
   opt.session.limits.maxWidth = 1u << 20;
   opt.session.limits.maxHeight = 1u << 16;
-  opt.session.limits.maxPixels = 1ull << 24;
-  opt.session.limits.maxLineBytes = 1ull << 20;
+  opt.session.limits.maxPixels = kDecodeMaxPixels;
+  opt.session.limits.maxLineBytes = kMaxRowBytes;
   opt.keepPixels = rng.Percent(50);
-  opt.maxReadCalls = 4096;
+  opt.maxReadCalls = kMaxDecodeReadCalls;
 
   DecodeResult r = Decode(*g_library, *file, opt);
   if (r.headerDelivered) {
@@ -266,9 +186,10 @@ class SessionRun {
     perCallLimit_ = !so.installYield ? 1 : so.linesPerCall;
     rec_.onLine = [this](uint64_t h) { OnLine(h); };
 
-    // Row copies grow by about two rows per read call; keep them bounded.
-    uint64_t row = RowBytesBound(ihdr_);
-    maxCalls_ = std::max<uint64_t>(4, std::min<uint64_t>(400, kRowCopyBudget / (2 * row + 64)));
+    // An Adam7 line needs rows of several passes, whose data lie apart: the
+    // decompressing stream's cursors and the chunk stream's jumps between
+    // IDAT chunks are met only after many calls, one line per call.
+    maxCalls_ = ihdr_.interlace != 0 ? kMaxCallsInterlaced : kMaxCalls;
 
     Session session(*g_library, rec_, so);
     session_ = &session;
@@ -314,7 +235,7 @@ class SessionRun {
         case 2: session_->Seek(); break;
         case 3: (void)session_->GetData(); break;
         case 4:
-          if (++returns_ > kMaxReturns) break;
+          if (++returns_ > kMaxReturns || ++foreignReturns_ > kMaxForeignReturns) break;
           session_->SetData(GarbageSave());
           session_->Seek();
           break;
@@ -373,7 +294,7 @@ class SessionRun {
         lineNumber_ = s.data.currentLine;
         ended_ = false;
       } else if (op < 95) {
-        if (++returns_ > kMaxReturns) continue;
+        if (++returns_ > kMaxReturns || ++foreignReturns_ > kMaxForeignReturns) continue;
         session_->SetData(GarbageSave());
         if (rng_.Percent(90)) session_->Seek();
         replayValid_ = false;
@@ -416,7 +337,11 @@ class SessionRun {
   // Returns to a position per input: each may make the filter read the rows
   // before it again (when no copy of that position exists), so they are
   // bounded to keep an input's time bounded.
-  static constexpr uint32_t kMaxReturns = 16;
+  static constexpr uint32_t kMaxReturns = kMaxReturnsPerInput;
+  // Of them, returns to foreign save data: a line number far down a tall
+  // image makes the filter read every row before it, so these are few.
+  static constexpr uint32_t kMaxForeignReturns = kMaxForeignReturnsPerInput;
+  uint32_t foreignReturns_ = 0;
   uint32_t returns_ = 0;
   uint32_t perCallLimit_ = 0;
   bool replayPossible_ = false;
@@ -426,7 +351,7 @@ class SessionRun {
 
 std::string FilterPath() {
   if (const char* env = std::getenv("VSPNG_FILTER")) return env;
-  return VSPNG_FUZZ_FILTER_PATH;
+  return vspng::fuzz::FilterPathNextToProgram(VSPNG_FUZZ_FILTER_PATH);
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 #ifndef VSPNG_FUZZ_UTIL_H
 #define VSPNG_FUZZ_UTIL_H
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "vspng.h"
 
@@ -65,6 +68,19 @@ inline uint64_t Hash(const uint8_t* p, size_t n, uint64_t h = 0xCBF29CE484222325
   }
   for (; i < n; ++i) h = (h ^ p[i]) * 0x100000001B3ull;
   return h ^ n;
+}
+
+// The filter library a target loads: `built` (where the build put it) when
+// that file exists, else libvs_png.so in the directory of the running
+// program, where the hosted fuzzing layout keeps it beside the targets.
+inline std::string FilterPathNextToProgram(const char* built) {
+  if (access(built, R_OK) == 0) return built;
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return built;
+  std::string dir(self, static_cast<size_t>(n));
+  const size_t slash = dir.rfind('/');
+  return (slash == std::string::npos ? std::string(".") : dir.substr(0, slash)) + "/libvs_png.so";
 }
 
 // Calls through a HostStream's operation slots.

@@ -1,11 +1,14 @@
 // make_seeds - writes seeds for fuzz_inflate into a directory: zlib streams
 // of several kinds made here, and the joined IDAT data of the PNG files named
 // after the directory. Each seed is eight bytes (the target's settings) and
-// then the zlib data.
+// then the zlib data. With --deep, writes the tall PNG images of fuzz_deep
+// instead.
 //
 //   fuzz_make_seeds OUTDIR [file.png ...]
+//   fuzz_make_seeds --deep OUTDIR
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -102,11 +105,114 @@ Bytes JoinedIdat(const Bytes& png) {
   return out;
 }
 
+// ---- Tall PNG images -----------------------------------------------------------
+
+void PutBe32(Bytes& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (24 - 8 * i)));
+}
+
+void PutChunk(Bytes& out, const char* type, const Bytes& data) {
+  PutBe32(out, static_cast<uint32_t>(data.size()));
+  const size_t typeAt = out.size();
+  out.insert(out.end(), type, type + 4);
+  out.insert(out.end(), data.begin(), data.end());
+  PutBe32(out, static_cast<uint32_t>(crc32(0, out.data() + typeAt, static_cast<uInt>(data.size() + 4))));
+}
+
+struct DeepImage {
+  const char* name;
+  uint32_t width, height;
+  uint8_t depth, colour, interlace;
+  uint32_t rowsWithData;  // rows of the image data written (all when 0): less ends early
+  uint32_t palette;       // PLTE entries (palette images)
+  uint8_t signature0;     // first signature byte: the host behaviour differs with it
+};
+
+uint32_t DeepBits(const DeepImage& d) {
+  const uint32_t samples = d.colour == 2 ? 3 : d.colour == 4 ? 2 : d.colour == 6 ? 4 : 1;
+  return samples * d.depth;
+}
+
+// Every row of every pass: a filter-type byte (0 to 4 in turn) and bytes of a
+// pattern that changes from row to row; the filter reverses whatever it is.
+Bytes DeepImageData(const DeepImage& d) {
+  static const uint32_t x0[7] = {0, 4, 0, 2, 0, 1, 0}, dx[7] = {8, 8, 4, 4, 2, 2, 1};
+  static const uint32_t y0[7] = {0, 0, 4, 0, 2, 0, 1}, dy[7] = {8, 8, 8, 4, 4, 2, 2};
+  const int passes = d.interlace ? 7 : 1;
+  Bytes out;
+  uint64_t rows = 0;
+  const uint64_t maxRows = d.rowsWithData ? d.rowsWithData : UINT64_MAX;
+  for (int p = 0; p < passes; ++p) {
+    const uint32_t w = d.interlace ? (d.width > x0[p] ? (d.width - x0[p] + dx[p] - 1) / dx[p] : 0) : d.width;
+    const uint32_t h =
+        d.interlace ? (d.height > y0[p] ? (d.height - y0[p] + dy[p] - 1) / dy[p] : 0) : d.height;
+    if (w == 0) continue;
+    const size_t rowBytes = (uint64_t{w} * DeepBits(d) + 7) / 8;
+    for (uint32_t y = 0; y < h && rows < maxRows; ++y, ++rows) {
+      out.push_back(static_cast<uint8_t>(y % 5));
+      for (size_t x = 0; x < rowBytes; ++x) out.push_back(static_cast<uint8_t>((x * 7 + y / 3 + p) & 0xFF));
+    }
+  }
+  return out;
+}
+
+Bytes DeepPng(const DeepImage& d) {
+  Bytes png = {d.signature0, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  Bytes ihdr;
+  PutBe32(ihdr, d.width);
+  PutBe32(ihdr, d.height);
+  ihdr.insert(ihdr.end(), {d.depth, d.colour, 0, 0, d.interlace});
+  PutChunk(png, "IHDR", ihdr);
+  if (d.colour == 3) {
+    Bytes plte;
+    for (uint32_t i = 0; i < d.palette; ++i)
+      plte.insert(plte.end(),
+                  {static_cast<uint8_t>(i * 3), static_cast<uint8_t>(i * 5), static_cast<uint8_t>(i)});
+    PutChunk(png, "PLTE", plte);
+  }
+  const Bytes z = Deflate(DeepImageData(d), 9, 15, Z_DEFAULT_STRATEGY);
+  // IDAT chunks of 16 KiB, so that the image data spans several.
+  for (size_t at = 0; at < z.size(); at += 16384) {
+    const size_t n = std::min<size_t>(16384, z.size() - at);
+    PutChunk(png, "IDAT", Bytes(z.begin() + static_cast<long>(at), z.begin() + static_cast<long>(at + n)));
+  }
+  PutChunk(png, "IEND", {});
+  return png;
+}
+
+int WriteDeepSeeds(const std::string& dir) {
+  const DeepImage images[] = {
+      {"grey8-1x1000000", 1, 1000000, 8, 0, 0, 0, 0, 0x89},
+      {"adam7-grey8-8x500000", 8, 500000, 8, 0, 1, 0, 0, 0x89},
+      {"rgba8-2000x1500", 2000, 1500, 8, 6, 0, 0, 0, 0x89},
+      {"adam7-rgba16-300x4000", 300, 4000, 16, 6, 1, 0, 0, 0x17},
+      {"palette2-3x300000", 3, 300000, 2, 3, 0, 0, 4, 0x89},
+      {"adam7-palette4-5x200000", 5, 200000, 4, 3, 1, 0, 16, 0x42},
+      {"grey16-1x400000", 1, 400000, 16, 0, 0, 0, 0, 0x23},
+      {"rgb8-1x1000000-data-for-300000", 1, 1000000, 8, 2, 0, 300000, 0, 0x89},
+      {"adam7-grey1-16x600000-data-for-half", 16, 600000, 1, 0, 1, 350000, 0, 0x61},
+  };
+  bool ok = true;
+  for (const DeepImage& d : images) {
+    const Bytes png = DeepPng(d);
+    const std::string path = dir + "/deep-" + d.name + ".png";
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) {
+      std::perror(path.c_str());
+      return 1;
+    }
+    ok &= std::fwrite(png.data(), 1, png.size(), f) == png.size();
+    ok &= std::fclose(f) == 0;
+  }
+  return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--deep") == 0) return WriteDeepSeeds(argv[2]);
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s OUTDIR [file.png ...]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s OUTDIR [file.png ...] | --deep OUTDIR\n", argv[0]);
     return 2;
   }
   std::string dir = argv[1];

@@ -5,6 +5,7 @@
 // lines that arrive are exactly the first lines of libpng's decode of the
 // intact file, and a longer cut never yields fewer of them.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -122,6 +123,81 @@ TEST(Truncation, GeneratedFilesCutAtChunkEdgesAndAStride) {
     o.beforeIdat.push_back(TextChunk("Comment", "cut me"));
     Subject s{l.name, WritePng(image, o)};
     CheckCuts(s, 2048, 97);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The file's image data cut after its first `keep` inflated bytes: the IDAT
+// payload inflated, cut, and deflated again without a final block.
+Bytes CutImageData(const Bytes& png, size_t keep) {
+  Bytes zdata;
+  for (const ChunkInfo& c : ListChunks(png)) {
+    if (c.type == "IDAT")
+      zdata.insert(zdata.end(), png.begin() + c.offset + 8, png.begin() + c.offset + 8 + c.length);
+  }
+  Bytes raw(1 << 16);
+  uLongf rawSize = raw.size();
+  EXPECT_EQ(uncompress(raw.data(), &rawSize, zdata.data(), zdata.size()), Z_OK);
+  EXPECT_LT(keep, rawSize);
+  z_stream z{};
+  EXPECT_EQ(deflateInit(&z, 6), Z_OK);
+  Bytes out(deflateBound(&z, keep) + 64);
+  z.next_in = raw.data();
+  z.avail_in = static_cast<uInt>(keep);
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_SYNC_FLUSH), Z_OK);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// An interlaced image whose data ends inside a row of the last pass: the
+// line of that row arrives with the bytes the data held and zeros for the
+// rest, never bytes of an earlier row, whether the finished rows are copied
+// or handed over.
+TEST(Truncation, RowCutInsideThePassIsCompletedWithZeros) {
+  struct Case {
+    const char* name;
+    uint8_t colourType;  // grey: rows handed over; grey + alpha: rows copied
+  };
+  for (const Case& c : {Case{"grey, hand-over", 0}, Case{"grey + alpha, copy", 4}}) {
+    SCOPED_TRACE(c.name);
+    RawImage image = RandomImage(8, 8, c.colourType, 8, 41);
+    const PngOptions whole{.interlace = 1, .filter = FilterAll(0)};
+    const Bytes intact = WritePng(image, whole);
+    // Where pass 6 starts in the inflated data, and its row 2 (line 5).
+    const size_t pixel = c.colourType == 4 ? 2 : 1;
+    size_t pass6 = 0;
+    for (int pass = 0; pass < 6; ++pass) {
+      const size_t w = Adam7PassWidth(pass, 8), h = Adam7PassHeight(pass, 8);
+      if (w != 0 && h != 0) pass6 += h * (w * pixel + 1);
+    }
+    const size_t rowSize = 8 * pixel + 1;
+    const size_t keptPixels = 3;
+    PngOptions cut = whole;
+    cut.idatPayload = CutImageData(intact, pass6 + 2 * rowSize + 1 + keptPixels * pixel);
+    const Bytes png = WritePng(image, cut);
+
+    auto file = host::FileStream::FromMemory(png.data(), png.size());
+    host::DecodeOptions options;
+    options.session.linesPerCall = 1;
+    const host::DecodeResult r = host::Decode(Library(), *file, options);
+    ASSERT_EQ(r.linesReceived, 7u);  // line 7 is beyond the data
+    for (uint32_t y = 0; y < 7; ++y) {
+      for (uint32_t x = 0; x < 8; ++x) {
+        const bool present = y != 5 || x < keptPixels;
+        const uint8_t grey = present ? image.row(y)[x * pixel] : 0;
+        EXPECT_EQ(r.pixels[y * 8 + x], grey) << "line " << y << " pixel " << x;
+        if (c.colourType == 4) {
+          EXPECT_EQ(r.alpha[y * 8 + x], present ? image.row(y)[x * pixel + 1] : 0)
+              << "line " << y << " pixel " << x;
+        }
+      }
+    }
   }
 }
 

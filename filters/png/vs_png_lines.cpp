@@ -242,6 +242,11 @@ int32_t ReadPass(int pass, PngProc* p) {
   const int32_t result = StreamRead(p->inflateStream, row, static_cast<int32_t>(n + 1), &got);
   if (result == 0 && got == static_cast<int32_t>(n + 1)) {
     UnfilterRow(row, p->passPrevRow[pass], n, p->pixelBytes, p->passLine[pass] == 0, p->simdLevel);
+  } else {
+    // The bytes the data did not hold are zeros, never what the block held
+    // before (a reused block holds an earlier row).
+    const size_t have = got > 0 && got <= static_cast<int32_t>(n + 1) ? static_cast<size_t>(got) : 0;
+    std::memset(row + have, 0, size_t{n} + 1 - have);
   }
   if (CopyMode(p)) {
     std::memcpy(p->passPrevRow[pass], row, size_t{n} + 1);

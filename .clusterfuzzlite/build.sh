@@ -1,0 +1,58 @@
+#!/bin/bash -eu
+# Builds every fuzz target with the hosted fuzzing engine's variables ($CC,
+# $CXX, $CFLAGS, $CXXFLAGS, $LIB_FUZZING_ENGINE, $SRC, $OUT, $WORK) and puts
+# into $OUT: the targets, the filter library they load (libvs_png.so, found
+# beside them), <target>.options, the dictionary and <target>_seed_corpus.zip.
+#
+# The seeds: the generated ones (zlib streams, tall images), the regression
+# inputs and the example image; besides, when $VSPNG_SHARED (default: a
+# "shared" directory beside the checkout) holds them, the PngSuite and the
+# PNG fuzz seeds.
+src=$SRC/vspng
+[ -d "$src/fuzz" ] || src=$(cd "$(dirname "$0")/.." && pwd)
+shared=${VSPNG_SHARED:-$(dirname "$src")/shared}
+build=$WORK/vspng-fuzz-build
+
+cmake -S "$src/fuzz" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX" \
+  -DCMAKE_C_FLAGS="$CFLAGS" -DCMAKE_CXX_FLAGS="$CXXFLAGS" \
+  -DVSPNG_FUZZ_MODE=oss -DVSPNG_FUZZ_ENGINE_LINK="$LIB_FUZZING_ENGINE"
+cmake --build "$build"
+
+targets=(fuzz_decode fuzz_chunkstream fuzz_inflate fuzz_differential fuzz_deep)
+for t in "${targets[@]}"; do
+  cp "$build/$t" "$OUT/"
+  cp "$src/fuzz/$t.options" "$OUT/"
+done
+cp "$build/libvs_png.so" "$OUT/"
+cp "$src/fuzz/png.dict" "$OUT/"
+
+seeds=$WORK/vspng-seeds
+rm -rf "$seeds"
+mkdir -p "$seeds/png" "$seeds/zlib" "$seeds/deep"
+pngsuite=()
+if [ -d "$shared/pngsuite" ]; then
+  pngsuite=("$shared"/pngsuite/*.png)
+  cp "${pngsuite[@]}" "$seeds/png/"
+  cp "${pngsuite[@]}" "$seeds/deep/"
+fi
+if [ -d "$shared/fuzz-seeds/png" ]; then cp "$shared"/fuzz-seeds/png/* "$seeds/png/"; fi
+cp "$src/examples/sample.png" "$seeds/png/"
+ASAN_OPTIONS=detect_leaks=0 "$build/fuzz_make_seeds" "$seeds/zlib" "${pngsuite[@]}" "$src/examples/sample.png"
+ASAN_OPTIONS=detect_leaks=0 "$build/fuzz_make_seeds" --deep "$seeds/deep"
+for f in "$src"/tests/regress/*; do
+  case "$(basename "$f")" in
+    *.md) ;;
+    inflate-*) cp "$f" "$seeds/zlib/" ;;
+    *) cp "$f" "$seeds/png/"; cp "$f" "$seeds/deep/" ;;
+  esac
+done
+for t in "${targets[@]}"; do
+  case "$t" in
+    fuzz_inflate) kind=zlib ;;
+    fuzz_deep) kind=deep ;;
+    *) kind=png ;;
+  esac
+  rm -f "$OUT/${t}_seed_corpus.zip"
+  (cd "$seeds/$kind" && zip -q -j "$OUT/${t}_seed_corpus.zip" ./*)
+done

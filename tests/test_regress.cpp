@@ -3,8 +3,10 @@
 // with their checks, and through Decode under every host behaviour.
 //
 // A file's name says which target it belongs to: decode-*, chunkstream-*,
-// inflate-*. Decode and chunk stream inputs are PNG files and also go through
-// the other PNG target and through Decode.
+// differential-*, deep-*, inflate-*. Every PNG input (all but inflate-*)
+// goes through fuzz_decode, fuzz_chunkstream and fuzz_differential and
+// through Decode; deep-* inputs (tall images, read to their end one line per
+// call) also through fuzz_deep.
 //
 // Every block from malloc is filled with a byte that changes from one block
 // to the next, so that bytes nobody wrote differ between two decodes of the
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "../fuzz/fuzz_util.h"
+#include "../fuzz/png_facts.h"
 #include "allocator_replacement.h"
 #include "fixtures.h"
 #include "vs_png_internal.h"
@@ -66,6 +69,21 @@ namespace regress_inflate {
 #include "../fuzz/fuzz_inflate.cpp"
 }  // namespace regress_inflate
 #undef LLVMFuzzerTestOneInput
+#undef LLVMFuzzerInitialize
+#define LLVMFuzzerInitialize RegressDifferentialInitialize
+#define LLVMFuzzerTestOneInput RegressDifferentialOne
+namespace regress_differential {
+#include "../fuzz/fuzz_differential.cpp"
+}  // namespace regress_differential
+#undef LLVMFuzzerTestOneInput
+#undef LLVMFuzzerInitialize
+#define LLVMFuzzerInitialize RegressDeepInitialize
+#define LLVMFuzzerTestOneInput RegressDeepOne
+namespace regress_deep {
+#include "../fuzz/fuzz_deep.cpp"
+}  // namespace regress_deep
+#undef LLVMFuzzerTestOneInput
+#undef LLVMFuzzerInitialize
 
 using namespace vspng;
 using namespace vspng::test;
@@ -100,16 +118,21 @@ TEST(Regress, InputsReplayThroughTheFuzzTargets) {
   const std::vector<Input> inputs = RegressInputs();
   ASSERT_FALSE(inputs.empty()) << "tests/regress/ holds no inputs";
   regress_decode::RegressDecodeInitialize(nullptr, nullptr);
+  regress_differential::RegressDifferentialInitialize(nullptr, nullptr);
+  regress_deep::RegressDeepInitialize(nullptr, nullptr);
   for (const Input& in : inputs) {
     SCOPED_TRACE(in.name);
     if (Starts(in.name, "inflate-")) {
       regress_inflate::RegressInflateOne(in.data.data(), in.data.size());
       continue;
     }
-    ASSERT_TRUE(Starts(in.name, "decode-") || Starts(in.name, "chunkstream-"))
-        << "the name does not say the target (decode-, chunkstream-, inflate-)";
+    ASSERT_TRUE(Starts(in.name, "decode-") || Starts(in.name, "chunkstream-") ||
+                Starts(in.name, "differential-") || Starts(in.name, "deep-"))
+        << "the name does not say the target (decode-, chunkstream-, differential-, deep-, inflate-)";
     regress_decode::RegressDecodeOne(in.data.data(), in.data.size());
     regress_chunkstream::RegressChunkStreamOne(in.data.data(), in.data.size());
+    regress_differential::RegressDifferentialOne(in.data.data(), in.data.size());
+    if (Starts(in.name, "deep-")) regress_deep::RegressDeepOne(in.data.data(), in.data.size());
   }
 }
 

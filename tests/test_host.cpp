@@ -151,7 +151,7 @@ bool DecodeWithLibpng(const Bytes& file, Reference* ref) {
 std::string PngSuiteDir() {
   const char* env = std::getenv("VSPNG_PNGSUITE");
   if (env != nullptr && env[0] != '\0') return env;
-  return std::string(VSPNG_TEST_SOURCE_DIR) + "/../shared/pngsuite";
+  return std::string(VSPNG_TEST_SOURCE_DIR) + "/tests/data/pngsuite";
 }
 
 bool ReadWholeFile(const std::string& path, Bytes* out) {

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "png_writer.h"
 #include "reference.h"
 
@@ -179,12 +180,8 @@ std::string Describe(const ToolRun& r) {
   return "exit " + std::to_string(r.status) + "\n--- stdout\n" + r.out + "\n--- stderr\n" + r.err;
 }
 
-std::string SuiteDir() {
-  const char* env = std::getenv("VSPNG_PNGSUITE");
-  const std::string dir =
-      env != nullptr && env[0] != '\0' ? env : std::string(VSPNG_TEST_SOURCE_DIR) + "/../shared/pngsuite";
-  return fs::is_directory(dir) ? dir : std::string();
-}
+// The PngSuite: the copy in the source tree, or $VSPNG_PNGSUITE.
+std::string SuiteDir() { return PngSuiteDir(); }
 
 #define REQUIRE_SUITE(dir)            \
   const std::string dir = SuiteDir(); \

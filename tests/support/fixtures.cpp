@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 std::string PngSuiteDir() {
   const char* env = std::getenv("VSPNG_PNGSUITE");
   fs::path dir = (env != nullptr && *env != '\0') ? fs::path(env)
-                                                  : fs::path(VSPNG_TEST_SOURCE_DIR) / ".." / "shared" / "pngsuite";
+                                                  : fs::path(VSPNG_TEST_SOURCE_DIR) / "tests" / "data" / "pngsuite";
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return {};
   return fs::weakly_canonical(dir, ec).string();

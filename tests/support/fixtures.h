@@ -20,8 +20,8 @@ namespace vspng::test {
 // ---------------------------------------------------------------------------
 // Inputs.
 
-// The PngSuite directory: $VSPNG_PNGSUITE when set, else ../shared/pngsuite
-// next to the source tree. Empty when the directory does not exist.
+// The PngSuite directory: $VSPNG_PNGSUITE when set, else the copy in the
+// source tree (tests/data/pngsuite). Empty when the directory does not exist.
 std::string PngSuiteDir();
 // The names of the *.png files in PngSuiteDir(), sorted; empty without it.
 std::vector<std::string> PngSuiteFiles();

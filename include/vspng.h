@@ -111,9 +111,12 @@ typedef struct PngSaveData {
     uint32_t readCount;
 } PngSaveData;                  /* 40 bytes */
 
+/* What VwStreamOpen names the format with in FilterFileInfo. */
+enum { VW_FILE_KIND = 4, VW_FILE_FLAGS = 0x00010100 };
+
 typedef struct FilterFileInfo {
-    uint32_t fileKind;          /* 4 */
-    uint32_t fileFlags;         /* 0x00010100 */
+    uint32_t fileKind;          /* VW_FILE_KIND */
+    uint32_t fileFlags;         /* VW_FILE_FLAGS */
     char formatName[41];        /* "PNG"; starts at byte 8 */
 } FilterFileInfo;
 

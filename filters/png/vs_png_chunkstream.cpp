@@ -90,7 +90,9 @@ int32_t ChunkSeek(HostStream* s, int32_t mode, int32_t offset) {
   switch (mode & 0xFFFF) {
     case VW_SEEK_SET: {
       if (offset < 0) return VW_STREAM_END;
-      StreamSeek(cs->sourceStream, VW_SEEK_SET, cs->firstDataStart - 8);
+      // The file stream's own failure is the operation's result.
+      const int32_t r = StreamSeek(cs->sourceStream, VW_SEEK_SET, cs->firstDataStart - 8);
+      if (r != 0) return r;
       if (ReadIdatHeader(cs) == VW_STREAM_END) return VW_STREAM_END;
       cs->joinedPos = 0;
       return ChunkSeek(s, VW_SEEK_CUR, offset);

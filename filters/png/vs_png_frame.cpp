@@ -12,6 +12,34 @@ constexpr char kBuildDate[] = __DATE__;
 constexpr char kBuildTime[] = __TIME__;
 static_assert(sizeof(kBuildDate) == 12 && sizeof(kBuildTime) == 9, "date and time formats");
 
+// Information items of VwGetInfo and their fixed answers. Items 2, 4, 10, 11
+// and 13 are constants the host may look at; the filter gives them as they are.
+enum InfoItem : uint16_t {
+  kInfoSaveDataSize = 1,
+  kInfoConstant2 = 2,
+  kInfoGammaDataSize = 3,
+  kInfoConstant4 = 4,
+  kInfoIdTableSize = 5,
+  kInfoFileTypeCount = 6,
+  kInfoFileTypes = 7,
+  kInfoBuildDate = 8,
+  kInfoBuildTime = 9,
+  kInfoConstant10 = 10,
+  kInfoConstant11 = 11,
+  kInfoByteOrderProbe = 12,
+  kInfoConstant13 = 13,
+};
+constexpr uint16_t kAnswer2 = 396;
+constexpr uint16_t kAnswer4 = 400;
+constexpr uint32_t kByteOrderProbe = 0x12345678u;
+
+// Interface versions from which the routine table is longer, and the slots
+// the filter leaves empty.
+constexpr uint32_t kVersionDoSpecial = 19;  // slot 18 filled
+constexpr uint32_t kVersion22 = 22;         // slots 19 to 21 written (empty)
+constexpr uint32_t kVersion29 = 29;         // slots 22 to 31 written (empty)
+constexpr int kUnusedSlots[] = {15, 16};
+
 void Put16(void* answer, uint16_t v) { std::memcpy(answer, &v, sizeof v); }
 void Put32(void* answer, uint32_t v) { std::memcpy(answer, &v, sizeof v); }
 
@@ -47,33 +75,32 @@ void VwGetRtns(VwRoutine* table, uint32_t version) {
   table[VW_RTN_SET_USER] = Slot(&VwSetUser);
   table[VW_RTN_SET_SO_RTN] = Slot(&VwSetSoRtn);
   table[VW_RTN_STREAM_CLOSE] = Slot(&VwStreamClose);
-  table[15] = nullptr;
-  table[16] = nullptr;
+  for (int slot : kUnusedSlots) table[slot] = nullptr;
   table[VW_RTN_STREAM_READ_RECORD] = Slot(&VwStreamReadRecord);
-  if (version >= 19) table[VW_RTN_DO_SPECIAL] = Slot(&VwDoSpecial);
-  if (version >= 22) {
-    for (int i = 19; i <= 21; ++i) table[i] = nullptr;
+  if (version >= kVersionDoSpecial) table[VW_RTN_DO_SPECIAL] = Slot(&VwDoSpecial);
+  if (version >= kVersion22) {
+    for (int i = VW_RTN_DO_SPECIAL + 1; i < kVersion22; ++i) table[i] = nullptr;
   }
-  if (version >= 29) {
-    for (int i = 22; i <= 31; ++i) table[i] = nullptr;
+  if (version >= kVersion29) {
+    for (int i = kVersion22; i < VW_RTN_TABLE_MAX; ++i) table[i] = nullptr;
   }
 }
 
 uint16_t VwGetInfo(void* answer, uint32_t item, void* /*reserved*/) {
   switch (item & 0xFFFF) {
-    case 1: Put16(answer, sizeof(PngSaveData)); break;
-    case 2: Put16(answer, 396); break;
-    case 3: Put16(answer, sizeof(VwPngInit)); break;
-    case 4: Put16(answer, 400); break;
-    case 5: Put16(answer, sizeof(VwPngId)); break;
-    case 6: Put16(answer, 1); break;
-    case 7: Put16(answer, VwPngId[0].fileType); break;
-    case 8: std::memcpy(answer, kBuildDate, sizeof kBuildDate); break;
-    case 9: std::memcpy(answer, kBuildTime, sizeof kBuildTime); break;
-    case 10: Put16(answer, 0); break;
-    case 11: Put16(answer, 0); break;
-    case 12: Put32(answer, 0x12345678u); break;
-    case 13: Put32(answer, 0); break;
+    case kInfoSaveDataSize: Put16(answer, sizeof(PngSaveData)); break;
+    case kInfoConstant2: Put16(answer, kAnswer2); break;
+    case kInfoGammaDataSize: Put16(answer, sizeof(VwPngInit)); break;
+    case kInfoConstant4: Put16(answer, kAnswer4); break;
+    case kInfoIdTableSize: Put16(answer, sizeof(VwPngId)); break;
+    case kInfoFileTypeCount: Put16(answer, 1); break;
+    case kInfoFileTypes: Put16(answer, VwPngId[0].fileType); break;
+    case kInfoBuildDate: std::memcpy(answer, kBuildDate, sizeof kBuildDate); break;
+    case kInfoBuildTime: std::memcpy(answer, kBuildTime, sizeof kBuildTime); break;
+    case kInfoConstant10: Put16(answer, 0); break;
+    case kInfoConstant11: Put16(answer, 0); break;
+    case kInfoByteOrderProbe: Put32(answer, kByteOrderProbe); break;
+    case kInfoConstant13: Put32(answer, 0); break;
     default: return 0;
   }
   return 1;

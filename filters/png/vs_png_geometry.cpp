@@ -70,6 +70,5 @@ bool SetUpLines(PngProc* p) {
   p->pixelBytes = bits >> 3 ? bits >> 3 : 1;
   p->simdLevel = static_cast<uint8_t>(DetectSimdLevel());
   SetUpRowCopies(p);
-  p->linesReady = 1;
   return true;
 }

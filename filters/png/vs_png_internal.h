@@ -22,11 +22,26 @@ constexpr uint32_t kChunkpHYs = 0x70485973;
 
 constexpr uint32_t kChunkBufSize = 4096;
 constexpr int kPasses = 7;
+// The negative value SendScanLine returns when a line could not be read
+// (the stream failed, or no memory): the read call reports an error.
 constexpr int32_t kReadFailed = static_cast<int32_t>(0x80000001u);
-constexpr int32_t kLineReady = VW_EVENT_LINE;
-constexpr int32_t kNoLine = VW_EVENT_END;
-constexpr uint8_t kOpened = 1;
-constexpr uint8_t kSectionStarted = 2;
+
+// How far a file got. Each routine that needs a phase checks it once, at
+// its entry; VwStreamOpen starts from kNone (the record cleared) and
+// VwStreamClose returns to it.
+enum class Phase : uint8_t {
+  kNone = 0,        // nothing open: after VwAllocProc, a failed open, or a close
+  kOpened,          // the open succeeded: the IHDR values are sound
+  kSectionStarted,  // the section start ran (once per open), but left nothing to read
+  kLinesReady,      // ... and opened the decompressing stream over the image data and set up the lines
+};
+
+// What reading one line came to.
+enum class LineStatus : uint8_t {
+  kReady,   // the line is in the line buffer
+  kEnd,     // the image data ended before the line
+  kFailed,  // the decompressing stream failed, or no memory
+};
 
 // Row copies: at most this many slots per file, holding together at most
 // kRowCopyBudget bytes, but never fewer than kMinRowCopies slots (so a very
@@ -113,11 +128,7 @@ struct PngProc {
   // rowsValid: a read call that goes on from there restores nothing.
   uint32_t rowsTag[1 + kPasses];
   uint8_t rowsValid;
-  // True once the section start has set up the line geometry and buffers.
-  uint8_t linesReady;
-  // How far this file got: kOpened after a successful open, kSectionStarted
-  // once the section start has run.
-  uint8_t fileState;
+  Phase phase;
   // The instruction set level for filter reversal (DetectSimdLevel).
   uint8_t simdLevel;
 
@@ -202,7 +213,7 @@ int32_t ChunkTell(HostStream* s, int32_t* position) VS_HIDDEN;
 int32_t ChunkClose(HostStream* s) VS_HIDDEN;
 
 // Line assembly.
-int32_t ReadScanLine(uint32_t line, uint8_t* row, PngProc* p) VS_HIDDEN;
+LineStatus ReadScanLine(uint32_t line, uint8_t* row, PngProc* p) VS_HIDDEN;
 int32_t ReadPass(int pass, PngProc* p) VS_HIDDEN;
 void CollectLine(PngProc* p) VS_HIDDEN;
 void CopyLine(uint8_t* dest, uint32_t pixelBits, int pass, PngProc* p) VS_HIDDEN;

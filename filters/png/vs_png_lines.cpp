@@ -131,15 +131,9 @@ void SpreadBytes(uint8_t* dest, const uint8_t* src, uint32_t count, uint32_t shi
 template <uint32_t Bits>
 void SpreadBytesOfStep(uint32_t step, uint8_t* dest, const uint8_t* src, uint32_t count, uint32_t shift) {
   switch (step) {
-    case 2:
-      SpreadBytes<Bits, 2>(dest, src, count, shift);
-      break;
-    case 4:
-      SpreadBytes<Bits, 4>(dest, src, count, shift);
-      break;
-    default:
-      SpreadBytes<Bits, 8>(dest, src, count, shift);
-      break;
+    case 2: SpreadBytes<Bits, 2>(dest, src, count, shift); break;
+    case 4: SpreadBytes<Bits, 4>(dest, src, count, shift); break;
+    default: SpreadBytes<Bits, 8>(dest, src, count, shift); break;
   }
 }
 
@@ -193,15 +187,9 @@ uint32_t SpreadSubBytePixels(uint8_t* dest, const uint8_t* src, uint32_t bits, i
 #endif
   out += size_t{done} << stepShift;
   switch (bits) {
-    case 1:
-      SpreadBytesOfStep<1>(step, out, src + done, count - done, shift);
-      break;
-    case 2:
-      SpreadBytesOfStep<2>(step, out, src + done, count - done, shift);
-      break;
-    default:
-      SpreadBytesOfStep<4>(step, out, src + done, count - done, shift);
-      break;
+    case 1: SpreadBytesOfStep<1>(step, out, src + done, count - done, shift); break;
+    case 2: SpreadBytesOfStep<2>(step, out, src + done, count - done, shift); break;
+    default: SpreadBytesOfStep<4>(step, out, src + done, count - done, shift); break;
   }
   return count << (3 - bitsShift);
 }
@@ -362,7 +350,7 @@ bool AdvancePreviousRow(PngProc* p, int pass, uint32_t from, uint32_t to) {
   return true;
 }
 
-int32_t ReadScanLine(uint32_t line, uint8_t* row, PngProc* p) {
+LineStatus ReadScanLine(uint32_t line, uint8_t* row, PngProc* p) {
   if (p->interlaceMethod == 0) {
     p->passLine[0] = line;
     int32_t result = SeekTo(p->inflateStream, uint64_t{line} * (uint64_t{p->rowBytes} + 1));
@@ -372,24 +360,24 @@ int32_t ReadScanLine(uint32_t line, uint8_t* row, PngProc* p) {
     }
     if (result == 0 && got == static_cast<int32_t>(p->rowBytes + 1)) {
       UnfilterRow(row, p->prevRow, p->rowBytes, p->pixelBytes, p->passLine[0] == 0, p->simdLevel);
-      return kLineReady;
+      return LineStatus::kReady;
     }
-    return (result == 0 || result == VW_STREAM_END) ? kNoLine : kReadFailed;
+    return (result == 0 || result == VW_STREAM_END) ? LineStatus::kEnd : LineStatus::kFailed;
   }
 
   const LinePasses& lp = kLinePasses[p->currentLine & 7];
   // Every pass of the line gets its row buffer before anything is read, so
   // that a lack of memory changes nothing.
   for (int i = 0; i < lp.count; ++i) {
-    if (p->passRowBytes[lp.pass[i]] != 0 && !RenewRowBuffer(p, lp.pass[i])) return kReadFailed;
+    if (p->passRowBytes[lp.pass[i]] != 0 && !RenewRowBuffer(p, lp.pass[i])) return LineStatus::kFailed;
   }
-  int32_t status = kLineReady;
+  LineStatus status = LineStatus::kReady;
   for (int i = 0; i < lp.count; ++i) {
     const int pass = lp.pass[i];
     if (ReadPass(pass, p) == 0) {
       ++p->passLine[pass];
     } else {
-      status = kNoLine;
+      status = LineStatus::kEnd;
     }
   }
   CollectLine(p);

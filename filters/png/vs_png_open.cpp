@@ -41,7 +41,9 @@ int32_t ReadChunkHeader(PngProc* p) {
 
 int32_t MyTell(HostStream* s) {
   int32_t pos = 0;
-  StreamTell(s, &pos);
+  // The position the tell wrote, whatever status it returns: a stream may
+  // report a position with a warning, and one that wrote none leaves 0.
+  (void)StreamTell(s, &pos);
   return pos;
 }
 
@@ -58,8 +60,7 @@ void ReleaseBuffers(PngProc* p) {
     Release(p->passSpare[pass]);
   }
   ReleaseRowCopies(p);
-  p->linesReady = 0;
-  p->fileState = 0;
+  p->phase = Phase::kNone;
 }
 
 extern "C" {
@@ -69,8 +70,8 @@ int32_t VwStreamOpen(HostStream* file, int32_t fileType, void* /*reserved*/, Fil
   if (static_cast<int16_t>(fileType & 0xFFFF) != VW_PNG_FILE_TYPE) return VW_ERR_TYPE;
 
   if (info != nullptr) {
-    info->fileKind = 4;
-    info->fileFlags = 0x00010100;
+    info->fileKind = VW_FILE_KIND;
+    info->fileFlags = VW_FILE_FLAGS;
     std::memcpy(info->formatName, VwPngId[0].name, sizeof info->formatName);
   }
 
@@ -84,13 +85,18 @@ int32_t VwStreamOpen(HostStream* file, int32_t fileType, void* /*reserved*/, Fil
   if (p->chunkBufAlloc == nullptr) return VW_ERR_MEMORY;
   p->chunkBuf = p->chunkBufAlloc;
 
-  StreamSeek(file, VW_SEEK_SET, 8);  // the signature is not verified
+  // Past the signature, which is not verified. The seek's result is not
+  // looked at: what the read after it finds decides (a stream that did not
+  // move gives no IHDR there, and the open fails on that).
+  (void)StreamSeek(file, VW_SEEK_SET, 8);
   if (ReadChunkHeader(p) != 0 || p->chunkType != kChunkIHDR || p->chunkLength != 13) {
     return VW_ERR_HEADER;
   }
+  // The 13 data bytes and the CRC, which is not verified: only the count of
+  // bytes matters (a file that ends inside the CRC still has its IHDR).
   int32_t got = 0;
-  StreamRead(file, p->chunkBuf, 17, &got);  // the 13 data bytes and the CRC, which is not verified
-  if (got < 13) return VW_ERR_HEADER;       // the file ends inside the IHDR data
+  (void)StreamRead(file, p->chunkBuf, 17, &got);
+  if (got < 13) return VW_ERR_HEADER;  // the file ends inside the IHDR data
 
   SoBitmapHeader& h = p->bitmapHeader;
   std::memset(&h, 0, sizeof h);
@@ -121,11 +127,11 @@ int32_t VwStreamOpen(HostStream* file, int32_t fileType, void* /*reserved*/, Fil
       p->imageHeight > 0x7FFFFFFFu) {
     return VW_ERR_HEADER;
   }
-  if (InflatedSize(p->imageWidth, p->imageHeight, p->bitDepth, p->colourType,
-                   p->interlaceMethod != 0) >= 0x80000000ull) {
+  if (InflatedSize(p->imageWidth, p->imageHeight, p->bitDepth, p->colourType, p->interlaceMethod != 0) >=
+      0x80000000ull) {
     return VW_ERR_HEADER;
   }
-  p->fileState = kOpened;
+  p->phase = Phase::kOpened;
   return VW_OK;
 }
 

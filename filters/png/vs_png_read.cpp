@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr int32_t kNoMemory = kReadFailed;
-
 bool Interlaced(const PngProc* p) { return p->interlaceMethod != 0; }
 
 int PassCount(const PngProc* p) { return Interlaced(p) ? kPasses : 1; }
@@ -116,7 +114,7 @@ bool AtStart(const PngProc* p) {
 }
 
 int32_t SendScanLine(PngProc* p, bool* rowsKept) {
-  if (p->currentLine >= p->imageHeight) return YieldPoint(p, kNoLine);
+  if (p->currentLine >= p->imageHeight) return YieldPoint(p, VW_EVENT_END);
 
   // The alpha buffer is allocated before the line is read, so that a lack of
   // memory leaves the position as it was and delivers nothing.
@@ -124,14 +122,15 @@ int32_t SendScanLine(PngProc* p, bool* rowsKept) {
   uint8_t* alpha = nullptr;
   if (layout.splitAlpha) {
     alpha = static_cast<uint8_t*>(std::malloc(p->imageWidth));
-    if (alpha == nullptr) return kNoMemory;
+    if (alpha == nullptr) return kReadFailed;
   }
 
-  const int32_t r = ReadScanLine(p->currentLine, p->lineBuf, p);
-  if (r != kLineReady) {
+  const LineStatus r = ReadScanLine(p->currentLine, p->lineBuf, p);
+  if (r != LineStatus::kReady) {
     *rowsKept = false;
     std::free(alpha);
-    return r < 0 ? r : YieldPoint(p, r);
+    // A failed read is reported by the read call; the end is the host's to hear.
+    return r == LineStatus::kFailed ? kReadFailed : YieldPoint(p, VW_EVENT_END);
   }
 
   uint8_t* line = p->lineBuf;
@@ -156,7 +155,7 @@ int32_t SendScanLine(PngProc* p, bool* rowsKept) {
     CallHost<SoDeliverLineFn>(p, SO_DELIVER_LINE, static_cast<const uint8_t*>(line + 1));
   }
   std::free(alpha);
-  return YieldPoint(p, kLineReady);
+  return YieldPoint(p, VW_EVENT_LINE);
 }
 
 }  // namespace
@@ -185,8 +184,8 @@ void ReleaseRowCopies(PngProc* p) {
 extern "C" {
 
 int32_t VwStreamRead(HostStream* stream, PngProc* p) {
-  if (p->firstIdatPos == 0 || p->inflateStream == nullptr || !p->linesReady) {
-    YieldPoint(p, kNoLine);  // no image data to read
+  if (p->phase != Phase::kLinesReady) {
+    YieldPoint(p, VW_EVENT_END);  // no image data to read; the answer changes nothing
     return 0;
   }
   p->fileStream = stream;
@@ -208,7 +207,7 @@ int32_t VwStreamRead(HostStream* stream, PngProc* p) {
   // A line that could not be read may leave a pass's previous row changed
   // without its row count: the rows in hand then belong to no position.
   bool rowsKept = !failed;
-  int32_t r = failed ? kNoMemory : 0;
+  int32_t r = failed ? kReadFailed : 0;
   while (r == 0) r = SendScanLine(p, &rowsKept);
   failed = failed || r < 0;
 
@@ -223,15 +222,16 @@ int32_t VwStreamRead(HostStream* stream, PngProc* p) {
 }
 
 int32_t VwStreamTell(HostStream* /*file*/, PngProc* p) {
-  if (p->inflateStream == nullptr) return 1;
+  if (p->phase != Phase::kLinesReady) return 1;  // no decompressing stream to tell
   p->inflatePos = static_cast<uint32_t>(MyTell(p->inflateStream));
   return 0;
 }
 
 int32_t VwStreamSeek(HostStream* /*file*/, PngProc* p) {
-  // Without a decompressing stream there is nothing to position.
-  if (p->inflateStream != nullptr) {
-    StreamSeek(p->inflateStream, VW_SEEK_SET, static_cast<int32_t>(p->inflatePos));
+  // Without a decompressing stream there is nothing to position. The seek's
+  // result does not matter: every row read seeks to its own position first.
+  if (p->phase == Phase::kLinesReady) {
+    (void)StreamSeek(p->inflateStream, VW_SEEK_SET, static_cast<int32_t>(p->inflatePos));
   }
   return 0;
 }

@@ -15,8 +15,10 @@ uint32_t Be32(const uint8_t* b) {
 // more than the buffer holds) and counts them off the chunk's unread length.
 int32_t ReadChunkData(PngProc* p, uint32_t count) {
   count = std::min(count, kChunkBufSize);
+  // What was read counts, whatever the result says (a file that ends inside
+  // a chunk gives the bytes it holds).
   int32_t got = 0;
-  StreamRead(p->fileStream, p->chunkBuf, static_cast<int32_t>(count), &got);
+  (void)StreamRead(p->fileStream, p->chunkBuf, static_cast<int32_t>(count), &got);
   got = std::clamp<int32_t>(got, 0, static_cast<int32_t>(count));
   p->chunkLength -= static_cast<uint32_t>(got);
   return got;
@@ -112,8 +114,8 @@ constexpr uint32_t kMaxChunkLength = 0x7FFFFFFBu;
 extern "C" int32_t VwStreamSection(HostStream* file, PngProc* p) {
   // Only once, and only after an open that succeeded: the IHDR values are
   // then known to be sound.
-  if (p->fileState != kOpened) return VW_ERR_HEADER;
-  p->fileState = kSectionStarted;
+  if (p->phase != Phase::kOpened) return VW_ERR_HEADER;
+  p->phase = Phase::kSectionStarted;
   p->fileStream = file;
   CallHost<SoBeginSectionFn>(p, SO_BEGIN_SECTION, 4, 0, 0);
 
@@ -135,8 +137,7 @@ extern "C" int32_t VwStreamSection(HostStream* file, PngProc* p) {
 
   int32_t dataStart = 0;
   if (p->chunkType == kChunkIDAT) {
-    StreamTell(file, &dataStart);
-    if (dataStart < 8) return VW_ERR_HEADER;
+    if (StreamTell(file, &dataStart) != 0 || dataStart < 8) return VW_ERR_HEADER;
   }
 
   CallHost<SoDeliverBitmapHeaderFn>(p, SO_DELIVER_BITMAP_HEADER,
@@ -162,8 +163,7 @@ extern "C" int32_t VwStreamSection(HostStream* file, PngProc* p) {
     const uintptr_t params[6] = {reinterpret_cast<uintptr_t>(&cs), 0, 1, 0, 0, 0};
     HostStream* self = reinterpret_cast<HostStream*>(&cs);
     const auto open = reinterpret_cast<HostStreamOpen>(cs.ops[VW_STREAM_OPEN]);
-    if (open == nullptr ||
-        open(self, &p->inflateStream, VW_STREAM_KIND_INFLATE, params, 1) != 0) {
+    if (open == nullptr || open(self, &p->inflateStream, VW_STREAM_KIND_INFLATE, params, 1) != 0) {
       p->inflateStream = nullptr;  // nothing was opened that could be closed
       return VW_ERR_INFLATE;
     }
@@ -171,5 +171,7 @@ extern "C" int32_t VwStreamSection(HostStream* file, PngProc* p) {
 
   p->currentLine = 0;
   if (!SetUpLines(p)) return VW_ERR_MEMORY;
+  // Without image data there is nothing to read: the phase stays.
+  if (p->inflateStream != nullptr) p->phase = Phase::kLinesReady;
   return VW_OK;
 }

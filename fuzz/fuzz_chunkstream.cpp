@@ -267,7 +267,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cs.ops[VW_STREAM_TELL] = reinterpret_cast<VwRoutine>(&ChunkTell);
   cs.sourceStream = fs;
   cs.chunkDataStart = dataStart;
-  cs.chunkDataEnd = dataStart + static_cast<int32_t>(model.firstLength);
+  // As the section start sets it: the end the length gives, cut at 2^31 - 1.
+  cs.chunkDataEnd =
+      static_cast<int32_t>(std::min<int64_t>(int64_t{dataStart} + model.firstLength, kInt32Max));
   cs.chunkFilePos = dataStart;
   cs.firstDataStart = dataStart;
   cs.joinedPos = 0;

@@ -50,7 +50,7 @@ PngProc Layout(uint32_t width, uint8_t colourType, uint8_t bitDepth, int level) 
   p.colourType = colourType;
   p.bitDepth = bitDepth;
   p.layout = FindPngLayout(colourType, bitDepth);
-  p.simdLevel = static_cast<uint8_t>(level);
+  ChooseKernels(&p.kernels, level, *p.layout);
   return p;
 }
 
@@ -77,8 +77,7 @@ TEST(ConvertAtEveryLevel, AddAlphaChannelSplitsEveryLayoutAtEveryWidth) {
   ASSERT_TRUE(lineArena.ok() && alphaArena.ok());
   std::mt19937 rng(1);
   for (const AlphaLayoutCase& c : kAlphaLayouts) {
-    SCOPED_TRACE("colour type " + std::to_string(c.colourType) + ", bit depth " +
-                 std::to_string(c.bitDepth));
+    SCOPED_TRACE("colour type " + std::to_string(c.colourType) + ", bit depth " + std::to_string(c.bitDepth));
     for (uint32_t w : Widths()) {
       const Bytes in = RandomBytes(rng, 1 + size_t{w} * c.pixelBytes);
       const Bytes alphaIn = RandomBytes(rng, w);
@@ -186,8 +185,7 @@ struct PixelLayout {
   uint8_t colourType, bitDepth;
 };
 constexpr PixelLayout kPixelLayouts[] = {
-    {1, 0, 1}, {2, 3, 2}, {4, 0, 4}, {8, 3, 8}, {16, 4, 8},
-    {24, 2, 8}, {32, 6, 8}, {48, 2, 16}, {64, 6, 16},
+    {1, 0, 1}, {2, 3, 2}, {4, 0, 4}, {8, 3, 8}, {16, 4, 8}, {24, 2, 8}, {32, 6, 8}, {48, 2, 16}, {64, 6, 16},
 };
 
 // Pixel k of a packed row of `bits`-bit pixels, most significant bit first.

@@ -3,8 +3,8 @@
 // byte, 2-bit samples widened to 4 bits.
 //
 // Each conversion has a scalar routine (level 0, the reference) and, on
-// x86-64, vector kernels (vs_png_convert_x86.cpp) chosen by the record's
-// instruction set level. A kernel converts a leading part of the line (a
+// x86-64, vector kernels (vs_png_convert_x86.cpp), taken from the file's
+// kernel table. A kernel converts a leading part of the line (a
 // trailing part for PadLine, which works backwards) in whole blocks and
 // reports how far it got; the scalar routine does the rest from there. Every
 // level leaves the same bytes in the line and the alpha buffer, and none
@@ -13,10 +13,6 @@
 #include "vs_png_convert.h"
 
 namespace {
-
-#if VSPNG_X86_SIMD
-int LevelOf(const PngProc* p) { return p->simdLevel < kSimdBuildMax ? p->simdLevel : kSimdBuildMax; }
-#endif
 
 AlphaLayout AlphaLayoutOf(const PngProc* p) {
   const bool rgb = (p->colourType & 3) == 2;
@@ -98,31 +94,20 @@ void PadScalar(uint8_t* line, uint32_t m, bool palette) {
 void AddAlphaChannel(uint8_t* line, uint8_t* alpha, PngProc* p) {
   const uint32_t w = p->imageWidth;
   const AlphaLayout layout = AlphaLayoutOf(p);
-  uint32_t done = 0;
-#if VSPNG_X86_SIMD
-  const int level = LevelOf(p);
-  if (level >= kSimdSse2) done = AddAlphaX86(line + 1, alpha, w, layout, level);
-#endif
+  const uint32_t done = p->kernels.addAlpha != nullptr ? p->kernels.addAlpha(line + 1, alpha, w) : 0;
   AddAlphaScalar(line + 1, alpha, w, layout, done);
 }
 
 void SqueezeLine(uint8_t* line, PngProc* p) {
   const uint64_t n = uint64_t{p->imageWidth} * ((p->colourType & 3) == 2 ? 3 : 1);
-  uint64_t done = 0;
-#if VSPNG_X86_SIMD
-  const int level = LevelOf(p);
-  if (level >= kSimdSse2) done = SqueezeX86(line + 1, n, level);
-#endif
+  const uint64_t done = p->kernels.squeeze != nullptr ? p->kernels.squeeze(line + 1, n) : 0;
   SqueezeScalar(line + 1, n, done);
 }
 
 void PadLine(uint8_t* line, PngProc* p) {
   const uint32_t m = p->imageWidth / 4 + (p->imageWidth % 4 != 0 ? 1 : 0);
   const bool palette = p->colourType == 3;
-  uint32_t left = m;  // source bytes line[1..left] still to widen
-#if VSPNG_X86_SIMD
-  const int level = LevelOf(p);
-  if (level >= kSimdSse2) left = PadX86(line, m, palette, level);
-#endif
+  // Source bytes line[1..left] are still to widen after the vector kernel.
+  const uint32_t left = p->kernels.pad != nullptr ? p->kernels.pad(line, m) : m;
   PadScalar(line, left, palette);
 }

@@ -19,28 +19,15 @@
 
 #if VSPNG_X86_SIMD
 
-#include <immintrin.h>
-
 #include <cstddef>
 
 namespace {
 
-#define VSPNG_TARGET_SSSE3 __attribute__((target("ssse3")))
-#define VSPNG_TARGET_AVX2 __attribute__((target("avx2")))
-#define VSPNG_INLINE inline __attribute__((always_inline))
-
-inline __m128i Load16(const uint8_t* p) {
-  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
-inline void Store16(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
-inline void Store8(uint8_t* p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v); }
-
-VSPNG_TARGET_AVX2 VSPNG_INLINE __m256i Load32(const uint8_t* p) {
-  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-}
-VSPNG_TARGET_AVX2 VSPNG_INLINE void Store32(uint8_t* p, __m256i v) {
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
-}
+using simd::Load16;
+using simd::Load32;
+using simd::Store16;
+using simd::Store32;
+using simd::Store8;
 
 // Whether, with `done` of n items converted in blocks of Block items (In
 // bytes each in, Out bytes out), one more block ending at item n may run:
@@ -101,8 +88,8 @@ inline void Rgba8BlockSse2(uint8_t* x, uint8_t* alpha, uint32_t k) {
 VSPNG_TARGET_SSSE3 VSPNG_INLINE void Rgba8BlockSsse3(uint8_t* x, uint8_t* alpha, uint32_t k) {
   const uint8_t* in = x + size_t{k} * 4;
   const __m128i v0 = Load16(in), v1 = Load16(in + 16), v2 = Load16(in + 32), v3 = Load16(in + 48);
-  StoreColour48(x + size_t{k} * 3, ColourOfRgba8Ssse3(v0), ColourOfRgba8Ssse3(v1),
-                ColourOfRgba8Ssse3(v2), ColourOfRgba8Ssse3(v3));
+  StoreColour48(x + size_t{k} * 3, ColourOfRgba8Ssse3(v0), ColourOfRgba8Ssse3(v1), ColourOfRgba8Ssse3(v2),
+                ColourOfRgba8Ssse3(v3));
   Store16(alpha + k, AlphaOfRgba8(v0, v1, v2, v3));
 }
 
@@ -145,16 +132,16 @@ inline __m128i AlphaOfRgba16(__m128i v0, __m128i v1, __m128i v2, __m128i v3) {
 inline void Rgba16BlockSse2(uint8_t* x, uint8_t* alpha, uint32_t k) {
   const uint8_t* in = x + size_t{k} * 8;
   const __m128i v0 = Load16(in), v1 = Load16(in + 16), v2 = Load16(in + 32), v3 = Load16(in + 48);
-  StoreColour48(x + size_t{k} * 6, ColourOfRgba16Sse2(v0), ColourOfRgba16Sse2(v1),
-                ColourOfRgba16Sse2(v2), ColourOfRgba16Sse2(v3));
+  StoreColour48(x + size_t{k} * 6, ColourOfRgba16Sse2(v0), ColourOfRgba16Sse2(v1), ColourOfRgba16Sse2(v2),
+                ColourOfRgba16Sse2(v3));
   Store8(alpha + k, AlphaOfRgba16(v0, v1, v2, v3));
 }
 
 VSPNG_TARGET_SSSE3 VSPNG_INLINE void Rgba16BlockSsse3(uint8_t* x, uint8_t* alpha, uint32_t k) {
   const uint8_t* in = x + size_t{k} * 8;
   const __m128i v0 = Load16(in), v1 = Load16(in + 16), v2 = Load16(in + 32), v3 = Load16(in + 48);
-  StoreColour48(x + size_t{k} * 6, ColourOfRgba16Ssse3(v0), ColourOfRgba16Ssse3(v1),
-                ColourOfRgba16Ssse3(v2), ColourOfRgba16Ssse3(v3));
+  StoreColour48(x + size_t{k} * 6, ColourOfRgba16Ssse3(v0), ColourOfRgba16Ssse3(v1), ColourOfRgba16Ssse3(v2),
+                ColourOfRgba16Ssse3(v3));
   Store8(alpha + k, AlphaOfRgba16(v0, v1, v2, v3));
 }
 
@@ -178,61 +165,27 @@ inline void GreyAlpha16Block(uint8_t* x, uint8_t* alpha, uint32_t k) {
 
 // ---- AddAlphaChannel: the kernels ------------------------------------------
 
-uint32_t AlphaRgba8Sse2(uint8_t* x, uint8_t* alpha, uint32_t w) {
+// The alpha split of a line in blocks of Block pixels (In bytes each in, Out
+// colour bytes out), ending with one more block at the last pixel where it
+// fits; returns the pixels done. The same loop for the SSE2 baseline and
+// with SSSE3, so that the blocks inline into a loop of their own level.
+using AlphaBlock = void (*)(uint8_t* x, uint8_t* alpha, uint32_t k);
+template <uint32_t Block, uint32_t In, uint32_t Out, AlphaBlock F>
+uint32_t AlphaSse2(uint8_t* x, uint8_t* alpha, uint32_t w) {
   uint32_t k = 0;
-  for (; w - k >= 16; k += 16) Rgba8BlockSse2(x, alpha, k);
-  if (LastBlockFits<16, 4, 3>(w, k)) {
-    Rgba8BlockSse2(x, alpha, w - 16);
+  for (; w - k >= Block; k += Block) F(x, alpha, k);
+  if (LastBlockFits<Block, In, Out>(w, k)) {
+    F(x, alpha, w - Block);
     k = w;
   }
   return k;
 }
-
-VSPNG_TARGET_SSSE3 uint32_t AlphaRgba8Ssse3(uint8_t* x, uint8_t* alpha, uint32_t w) {
+template <uint32_t Block, uint32_t In, uint32_t Out, AlphaBlock F>
+VSPNG_TARGET_SSSE3 uint32_t AlphaSsse3(uint8_t* x, uint8_t* alpha, uint32_t w) {
   uint32_t k = 0;
-  for (; w - k >= 16; k += 16) Rgba8BlockSsse3(x, alpha, k);
-  if (LastBlockFits<16, 4, 3>(w, k)) {
-    Rgba8BlockSsse3(x, alpha, w - 16);
-    k = w;
-  }
-  return k;
-}
-
-uint32_t AlphaGreyAlpha8Sse2(uint8_t* x, uint8_t* alpha, uint32_t w) {
-  uint32_t k = 0;
-  for (; w - k >= 16; k += 16) GreyAlpha8Block(x, alpha, k);
-  if (LastBlockFits<16, 2, 1>(w, k)) {
-    GreyAlpha8Block(x, alpha, w - 16);
-    k = w;
-  }
-  return k;
-}
-
-uint32_t AlphaRgba16Sse2(uint8_t* x, uint8_t* alpha, uint32_t w) {
-  uint32_t k = 0;
-  for (; w - k >= 8; k += 8) Rgba16BlockSse2(x, alpha, k);
-  if (LastBlockFits<8, 8, 6>(w, k)) {
-    Rgba16BlockSse2(x, alpha, w - 8);
-    k = w;
-  }
-  return k;
-}
-
-VSPNG_TARGET_SSSE3 uint32_t AlphaRgba16Ssse3(uint8_t* x, uint8_t* alpha, uint32_t w) {
-  uint32_t k = 0;
-  for (; w - k >= 8; k += 8) Rgba16BlockSsse3(x, alpha, k);
-  if (LastBlockFits<8, 8, 6>(w, k)) {
-    Rgba16BlockSsse3(x, alpha, w - 8);
-    k = w;
-  }
-  return k;
-}
-
-uint32_t AlphaGreyAlpha16Sse2(uint8_t* x, uint8_t* alpha, uint32_t w) {
-  uint32_t k = 0;
-  for (; w - k >= 16; k += 16) GreyAlpha16Block(x, alpha, k);
-  if (LastBlockFits<16, 4, 2>(w, k)) {
-    GreyAlpha16Block(x, alpha, w - 16);
+  for (; w - k >= Block; k += Block) F(x, alpha, k);
+  if (LastBlockFits<Block, In, Out>(w, k)) {
+    F(x, alpha, w - Block);
     k = w;
   }
   return k;
@@ -272,6 +225,8 @@ VSPNG_TARGET_AVX2 uint64_t SqueezeAvx2(uint8_t* s, uint64_t n) {
   return SqueezeSse2(s, n, i);
 }
 
+uint64_t SqueezeSse2Line(uint8_t* s, uint64_t n) { return SqueezeSse2(s, n, 0); }
+
 // ---- PadLine: 2-bit pixels to 4 bits -----------------------------------------
 //
 // A source byte holds pixels p0 p1 p2 p3; its high nibble (p0 p1) becomes the
@@ -310,8 +265,8 @@ inline void PadBlockSse2(__m128i v, __m128i* first, __m128i* second) {
 template <bool Palette>
 VSPNG_TARGET_SSSE3 VSPNG_INLINE __m128i PadTable() {
   if constexpr (Palette) {
-    return _mm_setr_epi8(0x00, 0x01, 0x02, 0x03, 0x10, 0x11, 0x12, 0x13, 0x20, 0x21, 0x22, 0x23,
-                         0x30, 0x31, 0x32, 0x33);
+    return _mm_setr_epi8(0x00, 0x01, 0x02, 0x03, 0x10, 0x11, 0x12, 0x13, 0x20, 0x21, 0x22, 0x23, 0x30, 0x31,
+                         0x32, 0x33);
   } else {
     return _mm_setr_epi8(0x00, 0x05, 0x0A, 0x0F, 0x50, 0x55, 0x5A, 0x5F, static_cast<char>(0xA0),
                          static_cast<char>(0xA5), static_cast<char>(0xAA), static_cast<char>(0xAF),
@@ -410,8 +365,8 @@ struct MergePlan {
   uint32_t srcLoadEnd;  // end of the furthest 16-byte source load, from the region's first source byte
   uint32_t vectors;     // vectors holding bytes of pass pixels
   MergeVector vector[4];
-  bool valid;           // every control index within its 16-byte load
-  bool used;            // faster than storing pixel by pixel
+  bool valid;  // every control index within its 16-byte load
+  bool used;   // faster than storing pixel by pixel
 };
 
 constexpr MergePlan MakeMergePlan(uint32_t bytes, uint32_t step, uint32_t first) {
@@ -473,7 +428,8 @@ constexpr MergePlans kMergePlans = [] {
   MergePlans plans{};
   for (int b = 0; b < 6; ++b) {
     for (int pass = 0; pass < 6; ++pass) {
-      plans.plan[b][pass] = MakeMergePlan(kMergeBytes[b], kMergeColumns[pass].step, kMergeColumns[pass].first);
+      plans.plan[b][pass] =
+          MakeMergePlan(kMergeBytes[b], kMergeColumns[pass].step, kMergeColumns[pass].first);
     }
   }
   return plans;
@@ -511,42 +467,9 @@ VSPNG_TARGET_SSSE3 void MergeRegionsSsse3(uint8_t* dest, const uint8_t* src, uin
   }
 }
 
-}  // namespace
-
-// ---- Dispatch ----------------------------------------------------------------
-
-uint32_t AddAlphaX86(uint8_t* x, uint8_t* alpha, uint32_t w, AlphaLayout layout, int level) {
-  const bool shuffle = level >= kSimdSse41;
-  switch (layout) {
-    case AlphaLayout::kRgba8:
-      return shuffle ? AlphaRgba8Ssse3(x, alpha, w) : AlphaRgba8Sse2(x, alpha, w);
-    case AlphaLayout::kGreyAlpha8:
-      return AlphaGreyAlpha8Sse2(x, alpha, w);
-    case AlphaLayout::kRgba16:
-      return shuffle ? AlphaRgba16Ssse3(x, alpha, w) : AlphaRgba16Sse2(x, alpha, w);
-    case AlphaLayout::kGreyAlpha16:
-      return AlphaGreyAlpha16Sse2(x, alpha, w);
-  }
-  return 0;
-}
-
-uint64_t SqueezeX86(uint8_t* s, uint64_t n, int level) {
-  return level >= kSimdAvx2 ? SqueezeAvx2(s, n) : SqueezeSse2(s, n, 0);
-}
-
-uint32_t PadX86(uint8_t* line, uint32_t m, bool palette, int level) {
-  if (level >= kSimdSse41) return palette ? PadSsse3<true>(line, m) : PadSsse3<false>(line, m);
-  return palette ? PadSse2<true>(line, m) : PadSse2<false>(line, m);
-}
-
-uint32_t SpreadNibblesX86(uint8_t* dest, const uint8_t* src, uint32_t count, const uint8_t* table,
-                          int level) {
-  return level >= kSimdSse41 ? SpreadNibblesSsse3(dest, src, count, table) : 0;
-}
-
-uint32_t MergeWholePixelsX86(uint8_t* dest, const uint8_t* src, uint32_t bytes, uint32_t first,
-                             uint32_t step, uint32_t pixels, uint32_t rowBytes, int level) {
-  if (level < kSimdSse41) return 0;
+// The merge of whole-byte pixels for a pass row, as the kernel table calls it.
+uint32_t MergeWholePixelsSsse3(uint8_t* dest, const uint8_t* src, uint32_t bytes, uint32_t first,
+                               uint32_t step, uint32_t pixels, uint32_t rowBytes) {
   int b = 0;
   while (b < 6 && kMergeBytes[b] != bytes) ++b;
   int pass = 0;
@@ -572,5 +495,42 @@ uint32_t MergeWholePixelsX86(uint8_t* dest, const uint8_t* src, uint32_t bytes, 
   }
   return count * plan.pixels;
 }
+
+}  // namespace
+
+// ---- The kernels for a layout and level ----------------------------------------
+
+void ChooseConvertKernelsX86(Kernels* k, int level, const PngLayout& layout) {
+  const bool shuffle = level >= kSimdSse41;  // pshufb: SSSE3, part of the level
+  if (layout.splitAlpha) {
+    const bool rgb = layout.imageType == VW_IMAGE_RGB;
+    if (layout.squeeze16) {
+      k->addAlpha =
+          rgb ? (shuffle ? &AlphaSsse3<8, 8, 6, Rgba16BlockSsse3> : &AlphaSse2<8, 8, 6, Rgba16BlockSse2>)
+              : &AlphaSse2<16, 4, 2, GreyAlpha16Block>;
+    } else {
+      k->addAlpha =
+          rgb ? (shuffle ? &AlphaSsse3<16, 4, 3, Rgba8BlockSsse3> : &AlphaSse2<16, 4, 3, Rgba8BlockSse2>)
+              : &AlphaSse2<16, 2, 1, GreyAlpha8Block>;
+    }
+  }
+  if (layout.squeeze16) k->squeeze = level >= kSimdAvx2 ? &SqueezeAvx2 : &SqueezeSse2Line;
+  if (layout.pad2) {
+    const bool palette = layout.imageType == VW_IMAGE_PALETTE;
+    if (shuffle) {
+      k->pad = palette ? &PadSsse3<true> : &PadSsse3<false>;
+    } else {
+      k->pad = palette ? &PadSse2<true> : &PadSse2<false>;
+    }
+  }
+  if (shuffle) {
+    k->spreadNibbles = &SpreadNibblesSsse3;
+    k->mergeWholePixels = &MergeWholePixelsSsse3;
+  }
+}
+
+#else  // no vector kernels in this build
+
+void ChooseConvertKernelsX86(Kernels*, int, const PngLayout&) {}
 
 #endif  // VSPNG_X86_SIMD

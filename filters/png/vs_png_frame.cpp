@@ -35,9 +35,9 @@ constexpr uint32_t kByteOrderProbe = 0x12345678u;
 
 // Interface versions from which the routine table is longer, and the slots
 // the filter leaves empty.
-constexpr uint32_t kVersionDoSpecial = 19;  // slot 18 filled
-constexpr uint32_t kVersion22 = 22;         // slots 19 to 21 written (empty)
-constexpr uint32_t kVersion29 = 29;         // slots 22 to 31 written (empty)
+constexpr int kVersionDoSpecial = 19;  // slot 18 filled
+constexpr int kVersion22 = 22;         // slots 19 to 21 written (empty)
+constexpr int kVersion29 = 29;         // slots 22 to 31 written (empty)
 constexpr int kUnusedSlots[] = {15, 16};
 
 void Put16(void* answer, uint16_t v) { std::memcpy(answer, &v, sizeof v); }
@@ -58,8 +58,8 @@ int32_t YieldPoint(const PngProc* p, int32_t event) {
 
 extern "C" {
 
-void VwGetRtns(VwRoutine* table, uint32_t version) {
-  version &= 0xFFFF;
+void VwGetRtns(VwRoutine* table, uint32_t interfaceVersion) {
+  const int version = static_cast<int>(interfaceVersion & 0xFFFF);
   table[VW_RTN_STREAM_OPEN] = Slot(&VwStreamOpen);
   table[VW_RTN_STREAM_SECTION] = Slot(&VwStreamSection);
   table[VW_RTN_STREAM_READ] = Slot(&VwStreamRead);

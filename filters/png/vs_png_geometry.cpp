@@ -68,7 +68,7 @@ bool SetUpLines(PngProc* p) {
     p->passStart[0] = 0;
   }
   p->pixelBytes = bits >> 3 ? bits >> 3 : 1;
-  p->simdLevel = static_cast<uint8_t>(DetectSimdLevel());
+  ChooseKernels(&p->kernels, DetectSimdLevel(), *p->layout);
   SetUpRowCopies(p);
   return true;
 }

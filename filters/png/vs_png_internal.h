@@ -7,9 +7,12 @@
 #include <cstdint>
 
 #include "vs_png_layout.h"
+#include "vs_png_simd.h"
 #include "vspng.h"
 
+#ifndef VS_HIDDEN
 #define VS_HIDDEN __attribute__((visibility("hidden")))
+#endif
 
 // Chunk types as 32-bit numbers, first character in the most significant byte.
 constexpr uint32_t kChunkIHDR = 0x49484452;
@@ -129,8 +132,9 @@ struct PngProc {
   uint32_t rowsTag[1 + kPasses];
   uint8_t rowsValid;
   Phase phase;
-  // The instruction set level for filter reversal (DetectSimdLevel).
-  uint8_t simdLevel;
+  // The kernels for this file's pixel size and layout, chosen when the lines
+  // are set up.
+  Kernels kernels;
 
   SoBitmapHeader bitmapHeader;
 
@@ -236,15 +240,13 @@ void ReleaseRowCopies(PngProc* p) VS_HIDDEN;
 // image pass 0 is the image.
 uint32_t PassRowCount(const PngProc* p, int pass) VS_HIDDEN;
 
-// Filter reversal of one row: row[0] is the filter-type byte, row[1..n] the
-// bytes; prev has the same layout (not read when first is true: the row is
-// the first of its pass). d is pixelBytes. `simd` is the level chosen by
-// DetectSimdLevel (0: the scalar routines). Filter types above 4 leave the
-// row as it is.
-void UnfilterRow(uint8_t* row, const uint8_t* prev, uint32_t n, uint32_t d, bool first, int simd) VS_HIDDEN;
-// The widest instruction set that this processor and this build allow, found
-// with the cpuid instruction (no global state). 0 means scalar only.
-int DetectSimdLevel() VS_HIDDEN;
+// Filter reversal of one row at an instruction set level, choosing its
+// kernels on the way (for tests and benchmarks; the read path calls
+// UnfilterWith with the file's kernels). row[0] is the filter-type byte,
+// row[1..n] the bytes; prev has the same layout (not read when first is true:
+// the row is the first of its pass). d is pixelBytes. Filter types above 4
+// leave the row as it is.
+void UnfilterRow(uint8_t* row, const uint8_t* prev, uint32_t n, uint32_t d, bool first, int level) VS_HIDDEN;
 
 // Pixel conversions, in place on a line (byte 0 is the filter-type position).
 void AddAlphaChannel(uint8_t* line, uint8_t* alpha, PngProc* p) VS_HIDDEN;

@@ -137,7 +137,6 @@ void SpreadBytesOfStep(uint32_t step, uint8_t* dest, const uint8_t* src, uint32_
   }
 }
 
-#if VSPNG_X86_SIMD
 // For a pass with column step 2, the output byte of a source nibble: the
 // first output byte of the spread of the nibble as a high nibble, shifted.
 template <uint32_t Bits>
@@ -159,13 +158,12 @@ constexpr auto kNibbleTables = [] {
   }
   return tables;
 }();
-#endif
 
 // Merges the whole source bytes of a pass row of sub-byte pixels whose
 // pixels all lie inside the line and whose spread stays within the line's
 // rowBytes bytes. Returns the number of pixels merged.
 uint32_t SpreadSubBytePixels(uint8_t* dest, const uint8_t* src, uint32_t bits, int pass, uint32_t width,
-                             uint32_t rowBytes, [[maybe_unused]] int level) {
+                             uint32_t rowBytes, const Kernels& kernels) {
   if constexpr (std::endian::native != std::endian::little) return 0;
   const uint32_t first = kColumns[pass].first, step = kColumns[pass].step;
   if (width <= first) return 0;
@@ -180,11 +178,9 @@ uint32_t SpreadSubBytePixels(uint8_t* dest, const uint8_t* src, uint32_t bits, i
   const uint32_t count = whole < room ? whole : room;
   uint8_t* out = dest + offset;
   uint32_t done = 0;
-#if VSPNG_X86_SIMD
-  if (step == 2 && level >= kSimdSse41) {
-    done = SpreadNibblesX86(out, src, count, kNibbleTables[bitsShift][first].entry, level);
+  if (step == 2 && kernels.spreadNibbles != nullptr) {
+    done = kernels.spreadNibbles(out, src, count, kNibbleTables[bitsShift][first].entry);
   }
-#endif
   out += size_t{done} << stepShift;
   switch (bits) {
     case 1: SpreadBytesOfStep<1>(step, out, src + done, count - done, shift); break;
@@ -229,7 +225,7 @@ int32_t ReadPass(int pass, PngProc* p) {
   int32_t got = 0;
   const int32_t result = StreamRead(p->inflateStream, row, static_cast<int32_t>(n + 1), &got);
   if (result == 0 && got == static_cast<int32_t>(n + 1)) {
-    UnfilterRow(row, p->passPrevRow[pass], n, p->pixelBytes, p->passLine[pass] == 0, p->simdLevel);
+    UnfilterWith(p->kernels, row, p->passPrevRow[pass], n, p->pixelBytes, p->passLine[pass] == 0);
   } else {
     // The bytes the data did not hold are zeros, never what the block held
     // before (a reused block holds an earlier row).
@@ -253,24 +249,23 @@ void CopyLine(uint8_t* dest, uint32_t pixelBits, int pass, PngProc* p) {
   const uint32_t width = p->imageWidth;
   const uint32_t step = kColumns[pass].step;
   const uint32_t first = kColumns[pass].first;
-  const int level = p->simdLevel < kSimdBuildMax ? p->simdLevel : kSimdBuildMax;
+  const Kernels& kernels = p->kernels;
   if (pixelBits < 8) {
     // Level 0 keeps the pixel-by-pixel rule as the reference. Above it the
     // whole source bytes are spread by table (rows of step 2 from level 2 on
     // by a vector kernel), and only the last few pixels go one by one.
     uint32_t k = 0;
-    if (level > kSimdScalar) k = SpreadSubBytePixels(dest, src, pixelBits, pass, width, p->rowBytes, level);
+    if (kernels.spreadByTable)
+      k = SpreadSubBytePixels(dest, src, pixelBits, pass, width, p->rowBytes, kernels);
     MergeSubBytePixels(dest, src, pixelBits, first, step, width, k);
   } else {
     // From level 2 on a vector kernel merges the pixel sizes and passes it
     // is faster for; the rest are stored one by one.
     uint32_t k = 0;
-#if VSPNG_X86_SIMD
-    if (level >= kSimdSse41 && width > first) {
+    if (kernels.mergeWholePixels != nullptr && width > first) {
       const uint32_t pixels = (width - first - 1) / step + 1;
-      k = MergeWholePixelsX86(dest, src, pixelBits >> 3, first, step, pixels, p->rowBytes, level);
+      k = kernels.mergeWholePixels(dest, src, pixelBits >> 3, first, step, pixels, p->rowBytes);
     }
-#endif
     CopyWholePixels(dest, src, pixelBits >> 3, first, step, width, k);
   }
   RenewHandedOver(p, pass);
@@ -314,7 +309,7 @@ static void RebuildRows(PngProc* p, uint64_t start, uint32_t n, uint32_t from, u
       have += k;
       at += k;
       if (have == rowSize) {
-        UnfilterRow(row, prev, n, p->pixelBytes, from + done == 0, p->simdLevel);
+        UnfilterWith(p->kernels, row, prev, n, p->pixelBytes, from + done == 0);
         std::swap(row, prev);  // both blocks have the same size
         ++done;
         have = 0;
@@ -359,7 +354,7 @@ LineStatus ReadScanLine(uint32_t line, uint8_t* row, PngProc* p) {
       result = StreamRead(p->inflateStream, row, static_cast<int32_t>(p->rowBytes + 1), &got);
     }
     if (result == 0 && got == static_cast<int32_t>(p->rowBytes + 1)) {
-      UnfilterRow(row, p->prevRow, p->rowBytes, p->pixelBytes, p->passLine[0] == 0, p->simdLevel);
+      UnfilterWith(p->kernels, row, p->prevRow, p->rowBytes, p->pixelBytes, p->passLine[0] == 0);
       return LineStatus::kReady;
     }
     return (result == 0 || result == VW_STREAM_END) ? LineStatus::kEnd : LineStatus::kFailed;

@@ -1,8 +1,9 @@
 // vs_png_unfilter_x86.cpp - vector kernels of filter reversal for x86-64.
 //
 // The file is compiled for the SSE2 baseline; the SSE4.1 (with SSSE3) and
-// AVX2 kernels carry target attributes and run only when DetectSimdLevel
-// reported their level.
+// AVX2 kernels carry target attributes and are chosen only when
+// DetectSimdLevel reported their level (ChooseUnfilterKernelsX86, once per
+// file).
 //
 // Layout of the kernels:
 // - Up adds whole vectors (16 or 32 bytes).
@@ -26,62 +27,23 @@
 
 #if VSPNG_X86_SIMD
 
-#include <immintrin.h>
-
 #include <cstddef>
 #include <cstring>
 
 namespace {
 
-#define VSPNG_TARGET_SSE41 __attribute__((target("ssse3,sse4.1")))
-#define VSPNG_TARGET_AVX2 __attribute__((target("avx2")))
-#define VSPNG_INLINE inline __attribute__((always_inline))
+using simd::Load16;
+using simd::LoadBytes;
+using simd::Store16;
+using simd::StoreBytes;
 
 // ---- Pixel loads and stores ------------------------------------------------
 
+// A pixel of D bytes is loaded and stored W = kWide<D> bytes wide.
 template <uint32_t D>
-constexpr uint32_t kWide = D == 3 ? 4 : D == 6 ? 8 : D;
-
-template <uint32_t W>
-inline __m128i LoadBytes(const uint8_t* p) {
-  if constexpr (W == 1) {
-    return _mm_cvtsi32_si128(p[0]);
-  } else if constexpr (W == 2) {
-    uint16_t v;
-    std::memcpy(&v, p, 2);
-    return _mm_cvtsi32_si128(v);
-  } else if constexpr (W == 4) {
-    int32_t v;
-    std::memcpy(&v, p, 4);
-    return _mm_cvtsi32_si128(v);
-  } else if constexpr (W == 8) {
-    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
-  } else {
-    static_assert(W == 16, "pixel load width");
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  }
-}
-
-// Stores the low `Count` bytes of v (Count is 1, 2, 3, 4, 6 or 8).
-template <uint32_t Count>
-inline void StoreBytes(uint8_t* p, __m128i v) {
-  if constexpr (Count == 1) {
-    p[0] = static_cast<uint8_t>(_mm_cvtsi128_si32(v));
-  } else if constexpr (Count <= 4) {
-    const uint32_t w = static_cast<uint32_t>(_mm_cvtsi128_si32(v));
-    std::memcpy(p, &w, Count);
-  } else if constexpr (Count == 8) {
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v);
-  } else {
-    const uint64_t w = static_cast<uint64_t>(_mm_cvtsi128_si64(v));
-    std::memcpy(p, &w, Count);
-  }
-}
-
-inline __m128i Load16(const uint8_t* p) {
-  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
-inline void Store16(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+constexpr uint32_t kWide = D == 3   ? 4
+                           : D == 6 ? 8
+                                    : D;
 
 // ---- Up ----------------------------------------------------------------------
 
@@ -177,10 +139,14 @@ constexpr SpreadControl kSpread6 = MakeSpreadControl(6);
 
 template <uint32_t D>
 inline const SpreadControl& SpreadControlOf() {
-  if constexpr (D == 1) return kSpread1;
-  else if constexpr (D == 2) return kSpread2;
-  else if constexpr (D == 3) return kSpread3;
-  else return kSpread6;
+  if constexpr (D == 1)
+    return kSpread1;
+  else if constexpr (D == 2)
+    return kSpread2;
+  else if constexpr (D == 3)
+    return kSpread3;
+  else
+    return kSpread6;
 }
 
 // Scalar Sub from byte `from` on (bytes before it are final).
@@ -403,8 +369,8 @@ constexpr uint32_t kPaethGroup = (8 - (kWide<D> - D)) / D;
 
 // Pixels P to kPaethGroup - 1 of the group that starts at byte i.
 template <uint32_t D, uint32_t P>
-VSPNG_TARGET_SSE41 VSPNG_INLINE void PaethWideGroup(uint8_t* x, size_t i, const PaethWide& s,
-                                                    __m128i* left, __m128i* cur) {
+VSPNG_TARGET_SSE41 VSPNG_INLINE void PaethWideGroup(uint8_t* x, size_t i, const PaethWide& s, __m128i* left,
+                                                    __m128i* cur) {
   if constexpr (P < kPaethGroup<D>) {
     constexpr uint32_t W = kWide<D>;
     const __m128i next = LoadWidened<W>(x + i + (P + 1) * D);
@@ -458,97 +424,58 @@ VSPNG_TARGET_AVX2 void PaethAvx2(uint8_t* x, const uint8_t* up, size_t n) {
   PaethWideRow<D>(x, up, n);
 }
 
+// ---- The kernels for a pixel size and level ---------------------------------
+
+// The kernels in the shape of the kernel table: row buffers, the row's bytes
+// from index 1.
+using RowFn = void (*)(uint8_t* x, size_t n);
+using RowUpFn = void (*)(uint8_t* x, const uint8_t* up, size_t n);
+template <RowFn F>
+void Row(uint8_t* row, const uint8_t* /*prev*/, uint32_t n, uint32_t /*d*/) {
+  F(row + 1, n);
+}
+template <RowUpFn F>
+void RowUp(uint8_t* row, const uint8_t* prev, uint32_t n, uint32_t /*d*/) {
+  F(row + 1, prev + 1, n);
+}
+template <RowUpFn F>
+void RowFirst(uint8_t* row, const uint8_t* /*prev*/, uint32_t n, uint32_t /*d*/) {
+  F(row + 1, nullptr, n);
+}
+
+template <uint32_t D>
+void ChooseForPixel(Kernels* k, int level) {
+  UnfilterKernel(&rest)[5] = k->unfilter[0];
+  UnfilterKernel(&first)[5] = k->unfilter[1];
+  // Sub: a prefix sum per 16-byte block; the shuffles of SSSE3 spread the
+  // carry faster where the pixel size does not divide the block evenly.
+  const UnfilterKernel sub = level >= kSimdSse41 && D != 4 && D != 8 ? &Row<SubSse41<D>> : &Row<SubSse2<D>>;
+  rest[1] = first[1] = sub;
+  rest[2] = level >= kSimdAvx2 ? &RowUp<UpAvx2> : &RowUp<UpSse2>;
+  rest[3] = &RowUp<AverageSse2<D, false>>;
+  first[3] = &RowFirst<AverageSse2<D, true>>;
+  rest[4] = level >= kSimdAvx2    ? &RowUp<PaethAvx2<D>>
+            : level >= kSimdSse41 ? &RowUp<PaethSse41<D>>
+                                  : &RowUp<PaethSse2<D>>;
+  first[4] = sub;
+}
+
 }  // namespace
 
-// ---- Dispatch ----------------------------------------------------------------
-
-bool UnfilterSubX86(uint8_t* x, uint32_t n, uint32_t d, int level) {
-  if (level >= kSimdSse41) {
-    switch (d) {
-      case 1: SubSse41<1>(x, n); return true;
-      case 2: SubSse41<2>(x, n); return true;
-      case 3: SubSse41<3>(x, n); return true;
-      case 4: SubSse2<4>(x, n); return true;
-      case 6: SubSse41<6>(x, n); return true;
-      case 8: SubSse2<8>(x, n); return true;
-      default: return false;
-    }
-  }
+void ChooseUnfilterKernelsX86(Kernels* k, int level, uint32_t d) {
   switch (d) {
-    case 1: SubSse2<1>(x, n); return true;
-    case 2: SubSse2<2>(x, n); return true;
-    case 3: SubSse2<3>(x, n); return true;
-    case 4: SubSse2<4>(x, n); return true;
-    case 6: SubSse2<6>(x, n); return true;
-    case 8: SubSse2<8>(x, n); return true;
-    default: return false;
+    case 1: ChooseForPixel<1>(k, level); break;
+    case 2: ChooseForPixel<2>(k, level); break;
+    case 3: ChooseForPixel<3>(k, level); break;
+    case 4: ChooseForPixel<4>(k, level); break;
+    case 6: ChooseForPixel<6>(k, level); break;
+    case 8: ChooseForPixel<8>(k, level); break;
+    default: break;  // no vector kernels: the scalar ones stay
   }
 }
 
-void UnfilterUpX86(uint8_t* x, const uint8_t* up, uint32_t n, int level) {
-  if (level >= kSimdAvx2) {
-    UpAvx2(x, up, n);
-  } else {
-    UpSse2(x, up, n);
-  }
-}
+#else  // no vector kernels in this build
 
-bool UnfilterAverageX86(uint8_t* x, const uint8_t* up, uint32_t n, uint32_t d, bool first,
-                        int /*level*/) {
-  if (first) {
-    switch (d) {
-      case 1: AverageSse2<1, true>(x, up, n); return true;
-      case 2: AverageSse2<2, true>(x, up, n); return true;
-      case 3: AverageSse2<3, true>(x, up, n); return true;
-      case 4: AverageSse2<4, true>(x, up, n); return true;
-      case 6: AverageSse2<6, true>(x, up, n); return true;
-      case 8: AverageSse2<8, true>(x, up, n); return true;
-      default: return false;
-    }
-  }
-  switch (d) {
-    case 1: AverageSse2<1, false>(x, up, n); return true;
-    case 2: AverageSse2<2, false>(x, up, n); return true;
-    case 3: AverageSse2<3, false>(x, up, n); return true;
-    case 4: AverageSse2<4, false>(x, up, n); return true;
-    case 6: AverageSse2<6, false>(x, up, n); return true;
-    case 8: AverageSse2<8, false>(x, up, n); return true;
-    default: return false;
-  }
-}
-
-bool UnfilterPaethX86(uint8_t* x, const uint8_t* up, uint32_t n, uint32_t d, int level) {
-  if (level >= kSimdAvx2) {
-    switch (d) {
-      case 1: PaethAvx2<1>(x, up, n); return true;
-      case 2: PaethAvx2<2>(x, up, n); return true;
-      case 3: PaethAvx2<3>(x, up, n); return true;
-      case 4: PaethAvx2<4>(x, up, n); return true;
-      case 6: PaethAvx2<6>(x, up, n); return true;
-      case 8: PaethAvx2<8>(x, up, n); return true;
-      default: return false;
-    }
-  }
-  if (level >= kSimdSse41) {
-    switch (d) {
-      case 1: PaethSse41<1>(x, up, n); return true;
-      case 2: PaethSse41<2>(x, up, n); return true;
-      case 3: PaethSse41<3>(x, up, n); return true;
-      case 4: PaethSse41<4>(x, up, n); return true;
-      case 6: PaethSse41<6>(x, up, n); return true;
-      case 8: PaethSse41<8>(x, up, n); return true;
-      default: return false;
-    }
-  }
-  switch (d) {
-    case 1: PaethSse2<1>(x, up, n); return true;
-    case 2: PaethSse2<2>(x, up, n); return true;
-    case 3: PaethSse2<3>(x, up, n); return true;
-    case 4: PaethSse2<4>(x, up, n); return true;
-    case 6: PaethSse2<6>(x, up, n); return true;
-    case 8: PaethSse2<8>(x, up, n); return true;
-    default: return false;
-  }
-}
+void ChooseUnfilterKernelsX86(Kernels*, int, uint32_t) {}
 
 #endif  // VSPNG_X86_SIMD

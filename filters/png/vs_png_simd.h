@@ -1,0 +1,167 @@
+// vs_png_simd.h - instruction set levels, and the kernels of one file chosen
+// once when its lines are set up: filter reversal for the file's pixel size,
+// the conversions for its layout and the merge of interlaced pass rows. The
+// per-row code calls through the table and never asks for a level again.
+//
+// Every kernel has a scalar twin (the reference, level 0); the vector ones
+// (vs_png_unfilter_x86.cpp, vs_png_convert_x86.cpp) give the same bytes.
+// Processor conditionals live here and in the SIMD files only. The x86 part
+// below also holds what those files share: target attributes and loads and
+// stores of a few bytes.
+#ifndef VS_PNG_SIMD_H
+#define VS_PNG_SIMD_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "vs_png_layout.h"
+
+#ifndef VS_HIDDEN
+#define VS_HIDDEN __attribute__((visibility("hidden")))
+#endif
+
+// Instruction set levels, in increasing order; each includes the ones below.
+constexpr int kSimdScalar = 0;
+constexpr int kSimdSse2 = 1;
+constexpr int kSimdSse41 = 2;  // SSE4.1 and SSSE3
+constexpr int kSimdAvx2 = 3;
+
+// VSPNG_MAX_SIMD caps the level a build can use (0: scalar routines only).
+#ifndef VSPNG_MAX_SIMD
+#define VSPNG_MAX_SIMD 3
+#endif
+
+#if defined(__x86_64__) && VSPNG_MAX_SIMD > 0
+#define VSPNG_X86_SIMD 1
+constexpr int kSimdBuildMax = VSPNG_MAX_SIMD < kSimdAvx2 ? VSPNG_MAX_SIMD : kSimdAvx2;
+#else
+#define VSPNG_X86_SIMD 0
+constexpr int kSimdBuildMax = kSimdScalar;
+#endif
+
+// A level as this build can run it.
+constexpr int ClampSimdLevel(int level) {
+  return level < kSimdScalar ? kSimdScalar : level > kSimdBuildMax ? kSimdBuildMax : level;
+}
+
+// The widest level that this processor and this build allow (no global
+// state: the C library's record of the processor's features, or cpuid).
+int DetectSimdLevel() VS_HIDDEN;
+
+// Filter reversal of one row: row and prev are row buffers (filter-type byte
+// at index 0, n bytes from index 1), d the bytes per pixel. prev is not read
+// for the first row of a pass.
+using UnfilterKernel = void (*)(uint8_t* row, const uint8_t* prev, uint32_t n, uint32_t d);
+// The conversions' vector parts: each converts a leading part of the line
+// (PadLine: a trailing part) in whole blocks and says how far it got; the
+// scalar routine does the rest. x is the line's first pixel byte.
+using AlphaKernel = uint32_t (*)(uint8_t* x, uint8_t* alpha, uint32_t w);  // pixels done
+using SqueezeKernel = uint64_t (*)(uint8_t* s, uint64_t n);                // samples done
+using PadKernel = uint32_t (*)(uint8_t* line, uint32_t m);                 // source bytes left
+// The merge of a pass row of sub-byte pixels with column step 2: source bytes
+// 0..k-1 of count spread through the nibble table; returns k.
+using SpreadKernel = uint32_t (*)(uint8_t* dest, const uint8_t* src, uint32_t count, const uint8_t* table);
+// The merge of a pass row of whole-byte pixels: pixel k of src at column
+// first + k * step of dest; merges pixels 0..k-1 and returns k.
+using MergeKernel = uint32_t (*)(uint8_t* dest, const uint8_t* src, uint32_t bytes, uint32_t first,
+                                 uint32_t step, uint32_t pixels, uint32_t rowBytes);
+
+struct Kernels {
+  int level;  // the level chosen, as the build can run it
+  // Indexed by [first row of its pass][filter type 0 to 4]; null: the row
+  // stays as it is (type 0, and Up on a first row).
+  UnfilterKernel unfilter[2][5];
+  // Null where only the scalar routine serves.
+  AlphaKernel addAlpha;
+  SqueezeKernel squeeze;
+  PadKernel pad;
+  SpreadKernel spreadNibbles;
+  MergeKernel mergeWholePixels;
+  // Sub-byte pass rows merged by table, whole bytes at a time (above level
+  // 0; level 0 keeps the pixel-by-pixel rule as the reference).
+  bool spreadByTable;
+};
+
+// The kernels for a file of `layout` at `level` (clamped to the build).
+void ChooseKernels(Kernels* k, int level, const PngLayout& layout) VS_HIDDEN;
+// Only the filter reversal ones, for pixels of d bytes.
+void ChooseUnfilterKernels(Kernels* k, int level, uint32_t d) VS_HIDDEN;
+
+// The vector kernels, filled in over the scalar ones by ChooseKernels
+// (defined in the SIMD files; they leave the table as it is where the build
+// has no vector kernels).
+void ChooseUnfilterKernelsX86(Kernels* k, int level, uint32_t d) VS_HIDDEN;
+void ChooseConvertKernelsX86(Kernels* k, int level, const PngLayout& layout) VS_HIDDEN;
+
+// Filter reversal through the table. Filter types above 4 leave the row as it is.
+inline void UnfilterWith(const Kernels& k, uint8_t* row, const uint8_t* prev, uint32_t n, uint32_t d,
+                         bool first) {
+  const uint8_t type = row[0];
+  if (type > 4) return;
+  const UnfilterKernel f = k.unfilter[first ? 1 : 0][type];
+  if (f != nullptr) f(row, prev, n, d);
+}
+
+#if VSPNG_X86_SIMD
+#include <immintrin.h>
+
+#define VSPNG_TARGET_SSSE3 __attribute__((target("ssse3")))
+#define VSPNG_TARGET_SSE41 __attribute__((target("ssse3,sse4.1")))
+#define VSPNG_TARGET_AVX2 __attribute__((target("avx2")))
+#define VSPNG_INLINE inline __attribute__((always_inline))
+
+namespace simd {
+
+inline __m128i Load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline void Store16(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+inline void Store8(uint8_t* p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v); }
+
+VSPNG_TARGET_AVX2 VSPNG_INLINE __m256i Load32(const uint8_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+VSPNG_TARGET_AVX2 VSPNG_INLINE void Store32(uint8_t* p, __m256i v) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
+
+// Loads W bytes (1, 2, 4, 8 or 16) into the low bytes of a vector.
+template <uint32_t W>
+inline __m128i LoadBytes(const uint8_t* p) {
+  if constexpr (W == 1) {
+    return _mm_cvtsi32_si128(p[0]);
+  } else if constexpr (W == 2) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return _mm_cvtsi32_si128(v);
+  } else if constexpr (W == 4) {
+    int32_t v;
+    std::memcpy(&v, p, 4);
+    return _mm_cvtsi32_si128(v);
+  } else if constexpr (W == 8) {
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+  } else {
+    static_assert(W == 16, "pixel load width");
+    return Load16(p);
+  }
+}
+
+// Stores the low `Count` bytes of v (Count is 1, 2, 3, 4, 6 or 8).
+template <uint32_t Count>
+inline void StoreBytes(uint8_t* p, __m128i v) {
+  if constexpr (Count == 1) {
+    p[0] = static_cast<uint8_t>(_mm_cvtsi128_si32(v));
+  } else if constexpr (Count <= 4) {
+    const uint32_t w = static_cast<uint32_t>(_mm_cvtsi128_si32(v));
+    std::memcpy(p, &w, Count);
+  } else if constexpr (Count == 8) {
+    Store8(p, v);
+  } else {
+    const uint64_t w = static_cast<uint64_t>(_mm_cvtsi128_si64(v));
+    std::memcpy(p, &w, Count);
+  }
+}
+
+}  // namespace simd
+#endif  // VSPNG_X86_SIMD
+
+#endif  // VS_PNG_SIMD_H

@@ -8,10 +8,6 @@ namespace {
 
 ChunkStream* AsChunkStream(HostStream* s) { return reinterpret_cast<ChunkStream*>(s); }
 
-uint32_t Be32(const uint8_t* b) {
-  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
-}
-
 // The end of an IDAT payload that starts at `dataStart`: the length as
 // stored, cut at 2^31 - 1, the reach of 32-bit stream positions (a file that
 // ends before cuts it again, at the first read that comes short). The section

@@ -415,10 +415,6 @@ constexpr MergePlan MakeMergePlan(uint32_t bytes, uint32_t step, uint32_t first)
 }
 
 constexpr uint32_t kMergeBytes[6] = {1, 2, 3, 4, 6, 8};
-struct PassColumns {
-  uint32_t first, step;
-};
-constexpr PassColumns kMergeColumns[6] = {{0, 8}, {4, 8}, {0, 4}, {2, 4}, {0, 2}, {1, 2}};
 
 // Indexed by the position of the pixel size in kMergeBytes and the pass.
 struct MergePlans {
@@ -428,8 +424,7 @@ constexpr MergePlans kMergePlans = [] {
   MergePlans plans{};
   for (int b = 0; b < 6; ++b) {
     for (int pass = 0; pass < 6; ++pass) {
-      plans.plan[b][pass] =
-          MakeMergePlan(kMergeBytes[b], kMergeColumns[pass].step, kMergeColumns[pass].first);
+      plans.plan[b][pass] = MakeMergePlan(kMergeBytes[b], kAdam7[pass].dx, kAdam7[pass].x0);
     }
   }
   return plans;
@@ -473,7 +468,7 @@ uint32_t MergeWholePixelsSsse3(uint8_t* dest, const uint8_t* src, uint32_t bytes
   int b = 0;
   while (b < 6 && kMergeBytes[b] != bytes) ++b;
   int pass = 0;
-  while (pass < 6 && (kMergeColumns[pass].first != first || kMergeColumns[pass].step != step)) ++pass;
+  while (pass < 6 && (kAdam7[pass].x0 != first || kAdam7[pass].dx != step)) ++pass;
   if (b == 6 || pass == 6) return 0;
   const MergePlan& plan = kMergePlans.plan[b][pass];
   if (!plan.used) return 0;

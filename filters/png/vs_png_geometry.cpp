@@ -5,12 +5,6 @@
 
 namespace {
 
-struct PassGrid {
-  uint32_t x0, dx, y0, dy;
-};
-constexpr PassGrid kGrid[kPasses] = {{0, 8, 0, 8}, {4, 8, 0, 8}, {0, 4, 4, 8}, {2, 4, 0, 4},
-                                     {0, 2, 2, 4}, {1, 2, 0, 2}, {0, 1, 1, 2}};
-
 uint64_t Count(uint64_t size, uint32_t start, uint32_t step) {
   return size > start ? (size - start + step - 1) / step : 0;
 }
@@ -22,7 +16,7 @@ uint64_t InflatedSize(uint32_t width, uint32_t height, uint8_t bitDepth, uint8_t
   const uint32_t bits = PixelBits(bitDepth, colourType);
   if (!interlaced) return uint64_t{height} * (RowBytesOf(bits, width) + 1);
   uint64_t total = 0;
-  for (const PassGrid& g : kGrid) {
+  for (const Adam7Pass& g : kAdam7) {
     const uint64_t cols = Count(width, g.x0, g.dx);
     const uint64_t rows = Count(height, g.y0, g.dy);
     if (cols != 0 && rows != 0) total += rows * (RowBytesOf(bits, cols) + 1);
@@ -32,7 +26,7 @@ uint64_t InflatedSize(uint32_t width, uint32_t height, uint8_t bitDepth, uint8_t
 
 uint32_t PassRowCount(const PngProc* p, int pass) {
   if (p->interlaceMethod == 0) return pass == 0 ? p->imageHeight : 0;
-  const PassGrid& g = kGrid[pass];
+  const Adam7Pass& g = kAdam7[pass];
   if (Count(p->imageWidth, g.x0, g.dx) == 0) return 0;
   return static_cast<uint32_t>(Count(p->imageHeight, g.y0, g.dy));
 }
@@ -52,7 +46,7 @@ bool SetUpLines(PngProc* p) {
   if (p->interlaceMethod != 0) {
     uint32_t start = 0;
     for (int pass = 0; pass < kPasses; ++pass) {
-      const PassGrid& g = kGrid[pass];
+      const Adam7Pass& g = kAdam7[pass];
       const uint64_t cols = Count(w, g.x0, g.dx);
       const uint64_t rows = Count(h, g.y0, g.dy);
       const bool empty = cols == 0 || rows == 0;  // no rows at all, not even filter bytes

@@ -46,6 +46,19 @@ enum class LineStatus : uint8_t {
   kFailed,  // the decompressing stream failed, or no memory
 };
 
+// The Adam7 passes in the standard's order: first column and row, and the
+// steps between columns and rows. The one interlacing table of the filter.
+struct Adam7Pass {
+  uint32_t x0, dx, y0, dy;
+};
+inline constexpr Adam7Pass kAdam7[kPasses] = {{0, 8, 0, 8}, {4, 8, 0, 8}, {0, 4, 4, 8}, {2, 4, 0, 4},
+                                              {0, 2, 2, 4}, {1, 2, 0, 2}, {0, 1, 1, 2}};
+
+// A PNG number: four bytes, most significant first.
+inline uint32_t Be32(const uint8_t* b) {
+  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+}
+
 // Row copies: at most this many slots per file, holding together at most
 // kRowCopyBudget bytes, but never fewer than kMinRowCopies slots (so a very
 // wide image holds kMinRowCopies copies of its previous rows); of them up to

@@ -16,11 +16,6 @@
 
 namespace {
 
-struct PassColumns {
-  uint32_t first, step;
-};
-constexpr PassColumns kColumns[6] = {{0, 8}, {4, 8}, {0, 4}, {2, 4}, {0, 2}, {1, 2}};
-
 // Passes of an output line by line number mod 8, in reading and merging order.
 struct LinePasses {
   uint8_t count;
@@ -165,7 +160,7 @@ constexpr auto kNibbleTables = [] {
 uint32_t SpreadSubBytePixels(uint8_t* dest, const uint8_t* src, uint32_t bits, int pass, uint32_t width,
                              uint32_t rowBytes, const Kernels& kernels) {
   if constexpr (std::endian::native != std::endian::little) return 0;
-  const uint32_t first = kColumns[pass].first, step = kColumns[pass].step;
+  const uint32_t first = kAdam7[pass].x0, step = kAdam7[pass].dx;
   if (width <= first) return 0;
   // Steps, bits and pixels per byte are powers of two.
   const int stepShift = std::countr_zero(step);
@@ -247,8 +242,8 @@ void CopyLine(uint8_t* dest, uint32_t pixelBits, int pass, PngProc* p) {
   if (src == nullptr) return;
   ++src;  // past the filter-type byte
   const uint32_t width = p->imageWidth;
-  const uint32_t step = kColumns[pass].step;
-  const uint32_t first = kColumns[pass].first;
+  const uint32_t step = kAdam7[pass].dx;
+  const uint32_t first = kAdam7[pass].x0;
   const Kernels& kernels = p->kernels;
   if (pixelBits < 8) {
     // Level 0 keeps the pixel-by-pixel rule as the reference. Above it the

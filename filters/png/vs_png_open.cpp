@@ -6,10 +6,6 @@
 
 namespace {
 
-uint32_t Be32(const uint8_t* b) {
-  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
-}
-
 template <typename T>
 void Release(T*& block) {
   std::free(block);

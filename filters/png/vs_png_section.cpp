@@ -7,10 +7,6 @@
 
 namespace {
 
-uint32_t Be32(const uint8_t* b) {
-  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
-}
-
 // Reads up to `count` bytes of the current chunk into the chunk buffer (never
 // more than the buffer holds) and counts them off the chunk's unread length.
 int32_t ReadChunkData(PngProc* p, uint32_t count) {

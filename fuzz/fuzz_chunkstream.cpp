@@ -25,7 +25,6 @@
 #include "vspng_host.h"
 
 using namespace vspng::host;
-using vspng::fuzz::Be32;
 using vspng::fuzz::Rng;
 
 namespace {
@@ -47,8 +46,8 @@ bool FindFirstIdat(const uint8_t* data, size_t size, Model* m) {
   size_t pos = 8;
   for (;;) {
     if (pos > size || size - pos < 8) return false;
-    uint32_t length = Be32(data + pos);
-    uint32_t type = Be32(data + pos + 4);
+    uint32_t length = vspng::fuzz::Be32(data + pos);
+    uint32_t type = vspng::fuzz::Be32(data + pos + 4);
     if (type == kIdat) {
       m->firstHeader = pos;
       m->firstLength = length;
@@ -75,8 +74,8 @@ void BuildJoined(const uint8_t* data, size_t size, Model* m) {
     if (avail < payload) return;  // the file ends inside the payload
     header = start + payload + 4;
     if (header > size || size - header < 8) return;
-    length = Be32(data + header);
-    if (Be32(data + header + 4) != kIdat) return;
+    length = vspng::fuzz::Be32(data + header);
+    if (vspng::fuzz::Be32(data + header + 4) != kIdat) return;
   }
 }
 
@@ -86,10 +85,19 @@ class Driver {
 
   void Step() {
     switch (rng_.Below(16)) {
-      case 0: case 1: case 2: case 3: case 4: case 5: Read(); break;
-      case 6: case 7: SeekAbsolute(); break;
-      case 8: case 9: case 10: SeekRelative(); break;
-      case 11: case 12: Tell(); break;
+      case 0:
+      case 1:
+      case 2:
+      case 3:
+      case 4:
+      case 5: Read(); break;
+      case 6:
+      case 7: SeekAbsolute(); break;
+      case 8:
+      case 9:
+      case 10: SeekRelative(); break;
+      case 11:
+      case 12: Tell(); break;
       case 13: OtherMode(); break;
       case 14: Close(); break;
       case 15: ReadAcross(); break;

@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures.h"
@@ -95,34 +97,56 @@ class TempDir {
   std::string path_;
 };
 
-// Runs the tool with `args`, standard input from /dev/null, and its output in files.
-ToolRun Tool(const std::vector<std::string>& args, const std::string& cwd = std::string()) {
-  TempDir io;
+// Where a run of the tool reads and writes: standard input from `in`,
+// standard output to `out` (empty: kept in ToolRun::out), in `cwd`.
+struct ToolStreams {
+  std::string in = "/dev/null";
+  std::string out;
+  std::string cwd;
+};
+
+// Starts the tool with `args`; its standard error goes to `errPath`. The pid, or -1.
+pid_t StartTool(const std::vector<std::string>& args, const ToolStreams& streams, const std::string& outPath,
+                const std::string& errPath) {
   std::vector<std::string> argv = {VSPNG_TOOL_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> env = ToolEnvironment();
   std::vector<char*> cargv = CStrings(argv), cenv = CStrings(env);
-  const std::string outPath = io / "out", errPath = io / "err";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, streams.in.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  if (!streams.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, streams.cwd.c_str());
   pid_t pid = 0;
   const int rc = posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// Runs the tool with `args` and `streams`, its output in files.
+ToolRun ToolWith(const std::vector<std::string>& args, const ToolStreams& streams) {
+  TempDir io;
+  const std::string outPath = streams.out.empty() ? io / "out" : streams.out, errPath = io / "err";
+  const pid_t pid = StartTool(args, streams, outPath, errPath);
   ToolRun run;
-  if (rc != 0) {
-    run.err = std::string("cannot start the tool: ") + std::strerror(rc);
+  if (pid < 0) {
+    run.err = "cannot start the tool";
     return run;
   }
   int status = 0;
   waitpid(pid, &status, 0);
   if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
-  run.out = ReadText(outPath);
+  if (streams.out.empty()) run.out = ReadText(outPath);
   run.err = ReadText(errPath);
   return run;
+}
+
+// Runs the tool with `args`, standard input from /dev/null, and its output in files.
+ToolRun Tool(const std::vector<std::string>& args, const std::string& cwd = std::string()) {
+  ToolStreams streams;
+  streams.cwd = cwd;
+  return ToolWith(args, streams);
 }
 
 // Runs the tool with its standard streams on /dev/null and returns the
@@ -898,6 +922,222 @@ TEST(ToolConvert, StandardOutput) {
   ASSERT_EQ(asPng.status, 0) << Describe(asPng);
   EXPECT_EQ(Difference(DecodePngOutput(Bytes(asPng.out.begin(), asPng.out.end())), ExpectedRgba(png)), "");
   EXPECT_EQ(FilesIn(dir.path()), std::vector<std::string>{"in.png"});
+}
+
+// ---------------------------------------------------------------------------
+// Outputs as a shell redirection opens them, and standard input.
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+mode_t FileTypeOf(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 ? (st.st_mode & S_IFMT) : 0;
+}
+
+mode_t CurrentUmask() {
+  const mode_t m = umask(022);
+  umask(m);
+  return m;
+}
+
+// A FIFO with a reader is written as it is, never replaced; so are a
+// symbolic link's target and /dev/full (whose error is told).
+TEST(ToolOutput, FifoSymlinkAndDevFullAreWrittenWhereTheyAre) {
+  TempDir dir;
+  const Bytes png = Png(9, 7, 6, 8, 201);
+  WriteBytes(dir / "in.png", png);
+  const std::string fifo = dir / "fifo.pam";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  std::string read;
+  std::thread reader([&] { read = ReadText(fifo); });
+  const ToolRun r = Tool({"convert", dir / "in.png", fifo});
+  reader.join();
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  EXPECT_EQ(FileTypeOf(fifo), S_IFIFO);
+  EXPECT_EQ(Difference(ParsePam(Bytes(read.begin(), read.end())).rgba, ExpectedRgba(png)), "");
+  EXPECT_EQ(FilesIn(dir.path()), (std::vector<std::string>{"fifo.pam", "in.png"}));
+
+  // A symbolic link: the file it names is written, with its mode; the link stays.
+  WriteBytes(dir / "real.pam", Bytes{'o', 'l', 'd'});
+  chmod((dir / "real.pam").c_str(), 0640);
+  ASSERT_EQ(symlink("real.pam", (dir / "link.pam").c_str()), 0);
+  const ToolRun viaLink = Tool({"convert", dir / "in.png", dir / "link.pam"});
+  ASSERT_EQ(viaLink.status, 0) << Describe(viaLink);
+  EXPECT_EQ(FileTypeOf(dir / "link.pam"), S_IFLNK);
+  EXPECT_EQ(ModeOf(dir / "real.pam"), 0640u);
+  EXPECT_EQ(Difference(ParsePam(ReadBytes(dir / "real.pam")).rgba, ExpectedRgba(png)), "");
+
+  // /dev/full stays a device and the write error is told.
+  const ToolRun full = Tool({"convert", "-f", "pam", dir / "in.png", "/dev/full"});
+  EXPECT_EQ(full.status, 2) << Describe(full);
+  EXPECT_TRUE(Contains(full.err, "No space left on device")) << full.err;
+  EXPECT_EQ(FileTypeOf("/dev/full"), S_IFCHR);
+}
+
+// Character devices made in a folder of the test: written through, never
+// replaced (making them needs root).
+TEST(ToolOutput, CharacterDevicesAreWrittenNotReplaced) {
+  if (geteuid() != 0) GTEST_SKIP() << "mknod of a character device needs root";
+  TempDir dir;
+  WriteBytes(dir / "in.png", Png(9, 7, 2, 8, 202));
+  const std::string null = dir / "null.png", full = dir / "full.png";
+  ASSERT_EQ(mknod(null.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << std::strerror(errno);
+  ASSERT_EQ(mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)), 0) << std::strerror(errno);
+  const ToolRun toNull = Tool({"convert", dir / "in.png", null});
+  EXPECT_EQ(toNull.status, 0) << Describe(toNull);
+  const ToolRun toFull = Tool({"convert", dir / "in.png", full});
+  EXPECT_EQ(toFull.status, 2) << Describe(toFull);
+  EXPECT_TRUE(Contains(toFull.err, "No space left on device")) << toFull.err;
+  EXPECT_EQ(FileTypeOf(null), S_IFCHR);
+  EXPECT_EQ(FileTypeOf(full), S_IFCHR);
+  EXPECT_EQ(FilesIn(dir.path()), (std::vector<std::string>{"full.png", "in.png", "null.png"}));
+}
+
+// A replaced file keeps its mode; a new one gets 0666 less the umask; a
+// read-only one is refused unless the process may write it anyway (root);
+// --no-clobber keeps every existing output.
+TEST(ToolOutput, ModesReadOnlyTargetsAndNoClobber) {
+  TempDir dir;
+  const Bytes png = Png(6, 5, 0, 8, 203);
+  WriteBytes(dir / "in.png", png);
+  const Bytes old = {'o', 'l', 'd'};
+  WriteBytes(dir / "private.pam", old);
+  chmod((dir / "private.pam").c_str(), 0600);
+  ASSERT_EQ(Tool({"convert", dir / "in.png", dir / "private.pam"}).status, 0);
+  EXPECT_EQ(ModeOf(dir / "private.pam"), 0600u);
+  EXPECT_TRUE(ParsePam(ReadBytes(dir / "private.pam")).ok);
+  ASSERT_EQ(Tool({"convert", dir / "in.png", dir / "new.pam"}).status, 0);
+  EXPECT_EQ(ModeOf(dir / "new.pam"), 0666u & ~CurrentUmask());
+
+  WriteBytes(dir / "readonly.pam", old);
+  chmod((dir / "readonly.pam").c_str(), 0444);
+  const ToolRun ro = Tool({"convert", dir / "in.png", dir / "readonly.pam"});
+  if (geteuid() == 0) {
+    EXPECT_EQ(ro.status, 0) << Describe(ro);  // as a redirection would for root
+  } else {
+    EXPECT_EQ(ro.status, 2) << Describe(ro);
+    EXPECT_TRUE(Contains(ro.err, "Permission denied")) << ro.err;
+    EXPECT_EQ(ReadBytes(dir / "readonly.pam"), old);
+  }
+  EXPECT_EQ(ModeOf(dir / "readonly.pam"), 0444u);
+
+  WriteBytes(dir / "keep.pam", old);
+  const ToolRun kept = Tool({"convert", "-n", dir / "in.png", dir / "keep.pam"});
+  EXPECT_EQ(kept.status, 0) << Describe(kept);
+  EXPECT_TRUE(Contains(kept.err, "keep.pam exists; kept (--no-clobber)")) << kept.err;
+  EXPECT_EQ(ReadBytes(dir / "keep.pam"), old);
+  // In a batch: the existing output stays, the others are written.
+  fs::create_directories(dir / "out");
+  WriteBytes(dir / "in2.png", png);
+  WriteBytes(dir / "out/in.png", old);
+  const ToolRun batch = Tool({"convert", "--no-clobber", dir / "in.png", dir / "in2.png", "-o", dir / "out"});
+  EXPECT_EQ(batch.status, 0) << Describe(batch);
+  EXPECT_EQ(ReadBytes(dir / "out/in.png"), old);
+  EXPECT_EQ(Difference(DecodePngOutput(ReadBytes(dir / "out/in2.png")), ExpectedRgba(png)), "");
+  WriteBytes(dir / "page.html", old);
+  EXPECT_EQ(Tool({"report", "-n", dir / "out", "-o", dir / "page.html"}).status, 0);
+  EXPECT_EQ(ReadBytes(dir / "page.html"), old);
+  for (const std::string& name : FilesIn(dir.path())) EXPECT_FALSE(Contains(name, ".vspng-")) << name;
+}
+
+// SIGINT and SIGTERM during a directory conversion: the temporary files go
+// and the status is 128 + the signal.
+TEST(ToolOutput, InterruptRemovesTemporaryFiles) {
+  TempDir dir;
+  fs::create_directories(dir / "in");
+  for (int i = 0; i < 6; ++i)
+    WriteBytes(dir / ("in/" + std::to_string(i) + ".png"), WritePng(BlankImage(3000, 2000, 2, 8)));
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    const std::string out = dir / ("out" + std::to_string(sig));
+    const pid_t pid = StartTool({"convert", dir / "in", "-o", out, "-j", "2"}, ToolStreams(), dir / "stdout",
+                                dir / "stderr");
+    ASSERT_GT(pid, 0);
+    // Wait for a temporary file, then interrupt.
+    bool seen = false;
+    for (int i = 0; i < 20000 && !seen; ++i) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(out, ec))
+        seen = seen || Contains(e.path().filename().string(), ".vspng-");
+      if (!seen) usleep(500);
+    }
+    kill(pid, sig);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(seen) << "no temporary file appeared";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
+    for (const std::string& name : FilesIn(out)) EXPECT_FALSE(Contains(name, ".vspng-")) << name;
+  }
+}
+
+// '-' is standard input for every command and standard output for convert
+// and report; a file that is not regular (/dev/stdin) is read whole.
+TEST(ToolIo, StandardInput) {
+  TempDir dir;
+  const Bytes png = Png(7, 5, 3, 4, 204, WithChunks({PlteChunk(Palette(6))}), 6);
+  WriteBytes(dir / "in.png", png);
+  ToolStreams fromFile;
+  fromFile.in = dir / "in.png";
+  const ToolRun convert = ToolWith({"convert", "-", dir / "out.pam"}, fromFile);
+  ASSERT_EQ(convert.status, 0) << Describe(convert);
+  EXPECT_EQ(Difference(ParsePam(ReadBytes(dir / "out.pam")).rgba, ExpectedRgba(png)), "");
+  const ToolRun info = ToolWith({"info", "-"}, fromFile);
+  EXPECT_EQ(info.status, 0) << Describe(info);
+  EXPECT_TRUE(Contains(info.out, "7 x 5 pixels")) << info.out;
+  const ToolRun devStdin = ToolWith({"info", "/dev/stdin"}, fromFile);
+  EXPECT_EQ(devStdin.status, 0) << Describe(devStdin);
+  EXPECT_TRUE(Contains(devStdin.out, "lines:         5 of 5 received")) << devStdin.out;
+  const ToolRun check = ToolWith({"check", "--reference", "-"}, fromFile);
+  EXPECT_EQ(check.status, 0) << Describe(check);
+  EXPECT_TRUE(Contains(check.out, "matches the reference decode")) << check.out;
+  const ToolRun trace = ToolWith({"trace", "-"}, fromFile);
+  EXPECT_EQ(trace.status, 0) << Describe(trace);
+  EXPECT_TRUE(Contains(trace.out, "5 of 5 lines received")) << trace.out;
+  // Through a pipe, which cannot seek: the whole of it is read first.
+  const std::string fifo = dir / "pipe";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] { WriteBytes(fifo, png); });
+  const ToolRun viaPipe = Tool({"convert", fifo, dir / "piped.pam"});
+  writer.join();
+  EXPECT_EQ(viaPipe.status, 0) << Describe(viaPipe);
+  EXPECT_EQ(ReadBytes(dir / "piped.pam"), ReadBytes(dir / "out.pam"));
+  // The report to standard output.
+  fs::create_directories(dir / "pages");
+  WriteBytes(dir / "pages/in.png", png);
+  const ToolRun page = Tool({"report", dir / "pages", "-o", "-"});
+  EXPECT_EQ(page.status, 0) << Describe(page);
+  EXPECT_TRUE(Contains(page.out, "<!DOCTYPE html>")) << page.out.substr(0, 100);
+  EXPECT_FALSE(fs::exists(dir / "pages/-"));
+  EXPECT_FALSE(fs::exists("-"));
+}
+
+// A write to standard output that fails is an error of status 2 with the reason.
+TEST(ToolIo, WriteErrorsOnStandardOutput) {
+  TempDir dir;
+  WriteBytes(dir / "in.png", Png(7, 5, 2, 8, 205));
+  ToolStreams full;
+  full.out = "/dev/full";
+  const std::vector<std::vector<std::string>> commands = {
+      {"info", dir / "in.png"},
+      {"info", "--json", dir / "in.png"},
+      {"check", dir / "in.png"},
+      {"trace", dir / "in.png"},
+      {"convert", dir / "in.png", "-"},
+      {"convert", "-f", "png", dir / "in.png", "-"},
+      {"report", dir.path(), "-o", "-"},
+      {"--help"},
+      {"info", "--help"},
+  };
+  for (const std::vector<std::string>& args : commands) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    const ToolRun r = ToolWith(args, full);
+    EXPECT_EQ(r.status, 2) << Describe(r);
+    EXPECT_TRUE(Contains(r.err, "write error on standard output: No space left on device")) << r.err;
+  }
 }
 
 // Every class of bad input: a message that names the file and says in words

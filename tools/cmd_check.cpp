@@ -41,21 +41,21 @@ CheckResult Check(const host::FilterLibrary& library, const InputFile& input, bo
     c.line = input.path + ": FAILED: " + input.problem;
     return c;
   }
+  Source source;
+  std::string error;
+  if (!Source::Open(input.path, &source, &error)) {
+    c.line = input.path + ": FAILED: " + error;
+    return c;
+  }
   // With --reference every line is compared with libpng's row as it arrives.
   std::unique_ptr<ReferenceCheck> check;
-  if (reference) check = std::make_unique<ReferenceCheck>(input.path);
-  const Received r = DecodeFile(library, input.path, SettingsFor(drive, progress), check.get());
+  if (reference) check = std::make_unique<ReferenceCheck>(source);
+  const Received r = DecodeFile(library, source, SettingsFor(drive, progress), check.get());
   c.outcome = r.outcome;
   switch (r.outcome) {
-    case Outcome::kOk:
-      c.line = input.path + ": ok (" + ShortSummary(r) + ")";
-      break;
-    case Outcome::kIncomplete:
-      c.line = input.path + ": incomplete: " + r.message;
-      break;
-    case Outcome::kFailed:
-      c.line = input.path + ": FAILED: " + r.message;
-      break;
+    case Outcome::kOk: c.line = input.path + ": ok (" + ShortSummary(r) + ")"; break;
+    case Outcome::kIncomplete: c.line = input.path + ": incomplete: " + r.message; break;
+    case Outcome::kFailed: c.line = input.path + ": FAILED: " + r.message; break;
   }
   if (!reference) return c;
   const Comparison cmp = check->Finish(r);
@@ -63,16 +63,12 @@ CheckResult Check(const host::FilterLibrary& library, const InputFile& input, bo
     case Verdict::kMatch:
     case Verdict::kIncompleteMatch:
     case Verdict::kBothReject:
-    case Verdict::kOnlyReferenceRejects:
-      c.line += "; " + cmp.words;
-      break;
+    case Verdict::kOnlyReferenceRejects: c.line += "; " + cmp.words; break;
     case Verdict::kDiffers:
       c.outcome = Outcome::kFailed;
       c.line = input.path + ": DIFFERS: " + cmp.words;
       break;
-    case Verdict::kOnlyFilterRejects:
-      c.line += " (" + cmp.words.substr(0, cmp.words.find(':')) + ")";
-      break;
+    case Verdict::kOnlyFilterRejects: c.line += " (" + cmp.words.substr(0, cmp.words.find(':')) + ")"; break;
   }
   return c;
 }
@@ -114,7 +110,7 @@ int RunCheck(int argc, char** argv) {
   PrintLine(stdout, Plural(inputs.size(), "file", "files") + ": " + std::to_string(tally.ok) + " ok, " +
                         std::to_string(tally.incomplete) + " incomplete, " + std::to_string(tally.failed) +
                         " failed");
-  return tally.exitStatus();
+  return FinishStdout(tally.exitStatus());
 }
 
 }  // namespace vspng::tool

@@ -1,4 +1,5 @@
 // vspng convert: the image as the host received it, written as PAM, PNM or PNG.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -32,18 +33,26 @@ const char kHelp[] =
     "and PBM. PNM cannot hold transparency: such an image is refused unless\n"
     "--drop-alpha is given.\n"
     "\n"
-    "Output is written to a temporary name beside the target and renamed into place,\n"
-    "so the target never holds a half-written file, and the input is never written\n"
-    "over. When the image data ends early the lines received are kept, the missing\n"
-    "ones are black (and transparent when the image has alpha), and the exit status\n"
-    "is 3. Lines are expanded and written as they arrive, so the memory a conversion\n"
-    "takes follows the width of the image, not its height.\n"
+    "IN '-' reads standard input (whole, before decoding). OUT is opened as a shell\n"
+    "redirection opens it, but safely: a FIFO, a device or a socket is written as\n"
+    "it is, a symbolic link is followed, and a regular file is written to a\n"
+    "temporary name beside it and renamed into place, so it never holds a\n"
+    "half-written file; the new file keeps the old one's mode (and owner and group\n"
+    "where allowed), or gets 0666 less the umask. A target that may not be written\n"
+    "is refused, and the input is never written over. SIGINT and SIGTERM remove\n"
+    "the temporary files (exit status 130 and 143).\n"
+    "\n"
+    "When the image data ends early the lines received are kept, the missing ones\n"
+    "are black (and transparent when the image has alpha), and the exit status is 3.\n"
+    "Lines are expanded and written as they arrive, so the memory a conversion takes\n"
+    "follows the width of the image, not its height.\n"
     "\n"
     "Options:\n"
     "  -o, --output-dir DIR  write one file per input into DIR (made when missing)\n"
     "  -f, --format FMT      pam, pnm, pbm, pgm, ppm or png, whatever the extension\n"
     "                        (default with -o: png)\n"
     "      --drop-alpha      write PNM without the transparency instead of refusing\n"
+    "  -n, --no-clobber      keep every output that exists (a line on stderr says so)\n"
     "  -j, --jobs N          convert N files at a time (default 1), each with its own\n"
     "                        state record\n"
     "      --progress        always draw the progress bar on stderr\n"
@@ -66,33 +75,55 @@ struct JobResult {
 };
 
 JobResult Convert(const host::FilterLibrary& library, const Job& job, Format format, bool dropAlpha,
-                  const DriveOptions& drive, LineProgress* progress) {
+                  bool noClobber, const DriveOptions& drive, LineProgress* progress) {
   JobResult result;
   const std::string& in = job.input.path;
   if (!job.problem.empty()) {
     result.errors.push_back("vspng: " + in + ": " + job.problem);
     return result;
   }
+  const std::string shown = job.target.empty() ? std::string("standard output") : job.target;
+  // An existing output is left alone before anything is read.
+  struct stat st;
+  if (noClobber && !job.target.empty() && stat(job.target.c_str(), &st) == 0) {
+    result.outcome = Outcome::kOk;
+    result.errors.push_back("vspng: " + in + ": " + job.target + " exists; kept (--no-clobber)");
+    return result;
+  }
+  Source source;
+  std::string error;
+  if (!Source::Open(in, &source, &error)) {
+    result.errors.push_back("vspng: " + in + ": " + error);
+    return result;
+  }
   // The output is opened once the image can be read, and written line by
   // line as the lines arrive.
-  AtomicFile file;
-  PictureSink sink([&](std::string* error) -> std::unique_ptr<PictureWriter> {
+  OutputFile file;
+  bool kept = false;
+  PictureSink sink([&](std::string* why) -> std::unique_ptr<PictureWriter> {
     if (job.target.empty()) return MakeWriter(format, dropAlpha, stdout);
-    if (!file.Open(job.target, in, error)) return nullptr;
+    const OutputFile::Result opened = file.Open(job.target, &source, noClobber, why);
+    if (opened == OutputFile::kKept) {
+      kept = true;
+      *why = job.target + " exists; kept (--no-clobber)";
+    }
+    if (opened != OutputFile::kOpened) return nullptr;
     return MakeWriter(format, dropAlpha, file.file());
   });
-  const Received r = DecodeFile(library, in, SettingsFor(drive, progress), &sink);
+  const Received r = DecodeFile(library, source, SettingsFor(drive, progress), &sink);
+  if (kept) {
+    result.outcome = Outcome::kOk;
+    result.errors.push_back("vspng: " + in + ": " + sink.error());
+    return result;
+  }
   if (r.outcome == Outcome::kFailed) {
     result.errors.push_back("vspng: " + in + ": " + r.message);
     return result;
   }
-  std::string error;
   bool written = sink.Finish();
   if (!written) error = sink.error();
-  const std::string shown = job.target.empty() ? std::string("standard output") : job.target;
   if (written && job.target.empty()) {
-    written = std::fflush(stdout) == 0;
-    if (!written) error = "write failed";
+    written = !StdoutFailed(&error);
   } else if (written) {
     written = file.Commit(&error);
   }
@@ -143,7 +174,7 @@ int RunConvert(int argc, char** argv) {
   DriveOptions drive;
   std::vector<std::string> operands;
   std::string outputDir, formatName;
-  bool dropAlpha = false, quiet = false;
+  bool dropAlpha = false, quiet = false, noClobber = false;
   const OwnOptions own = [&](ArgReader& args, std::string* problem) {
     if (args.Is("-o", "--output-dir")) {
       if (!args.Value(&outputDir) || outputDir.empty()) *problem = "-o needs a directory";
@@ -153,7 +184,8 @@ int RunConvert(int argc, char** argv) {
       if (!args.Value(&formatName)) *problem = "--format needs a format name";
       return true;
     }
-    return args.Flag(nullptr, "--drop-alpha", &dropAlpha) || args.Flag("-q", "--quiet", &quiet);
+    return args.Flag(nullptr, "--drop-alpha", &dropAlpha) || args.Flag("-q", "--quiet", &quiet) ||
+           args.Flag("-n", "--no-clobber", &noClobber);
   };
   int status = kExitOk;
   if (!ReadCommandLine(argc, argv, command, kHelp, own, &drive, &operands, &status)) return status;
@@ -186,7 +218,7 @@ int RunConvert(int argc, char** argv) {
       }
     }
     std::error_code ec;
-    if (std::filesystem::is_directory(job.input.path, ec)) {
+    if (job.input.path != "-" && std::filesystem::is_directory(job.input.path, ec)) {
       return UsageError(command, job.input.path + " is a directory: give -o DIR to convert what it holds");
     }
     jobs.push_back(job);
@@ -235,7 +267,7 @@ int RunConvert(int argc, char** argv) {
   RunBatch(
       jobs.size(), drive.jobs, WantProgressBar(drive),
       [&](size_t i, LineProgress* progress) {
-        results[i] = Convert(*library, jobs[i], format, dropAlpha, drive, progress);
+        results[i] = Convert(*library, jobs[i], format, dropAlpha, noClobber, drive, progress);
       },
       [&](size_t i) {
         JobResult& r = results[i];
@@ -249,7 +281,7 @@ int RunConvert(int argc, char** argv) {
                           " converted, " + std::to_string(tally.incomplete) + " incomplete, " +
                           std::to_string(tally.failed) + " failed");
   }
-  return tally.exitStatus();
+  return FinishStdout(tally.exitStatus());
 }
 
 }  // namespace vspng::tool

@@ -25,12 +25,9 @@ const char kHelp[] =
 
 const char* OutcomeName(Outcome o) {
   switch (o) {
-    case Outcome::kOk:
-      return "ok";
-    case Outcome::kIncomplete:
-      return "incomplete";
-    case Outcome::kFailed:
-      return "failed";
+    case Outcome::kOk: return "ok";
+    case Outcome::kIncomplete: return "incomplete";
+    case Outcome::kFailed: return "failed";
   }
   return "?";
 }
@@ -207,7 +204,7 @@ int RunInfo(int argc, char** argv) {
         results[i] = Received();
       });
   if (json) std::fputs("]\n", stdout);
-  return tally.exitStatus();
+  return FinishStdout(tally.exitStatus());
 }
 
 }  // namespace vspng::tool

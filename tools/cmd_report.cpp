@@ -1,6 +1,8 @@
 // vspng report: one HTML page that shows, for every PNG of a directory, the
 // original as a browser shows it beside what the host received, with the
 // verdict of the byte comparison against libpng's decode.
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -28,7 +30,8 @@ const char kHelp[] =
     "('vspng check --reference' gives a status for them), and 2 when it could not be.\n"
     "\n"
     "Options:\n"
-    "  -o, --output FILE     the page to write (required)\n"
+    "  -o, --output FILE     the page to write (required; '-' for standard output)\n"
+    "  -n, --no-clobber      keep FILE when it exists\n"
     "  -j, --jobs N          read N files at a time (default 1)\n"
     "      --progress        always draw the progress bar on stderr\n"
     "      --no-progress     never draw it\n"
@@ -51,18 +54,22 @@ Row MakeRow(const host::FilterLibrary& library, const InputFile& input, const Dr
             LineProgress* progress) {
   Row row;
   row.name = input.relative;
-  ReadWholeFile(input.path, &row.original);  // empty when it cannot be read
-  if (!input.problem.empty()) {
-    row.filterMessage = input.problem;
+  Source source;
+  std::string problem = input.problem;
+  if (problem.empty() && !Source::Open(input.path, &source, &problem) && problem.empty())
+    problem = "cannot open";
+  if (!problem.empty()) {
+    row.filterMessage = problem;
     row.comparison.verdict = Verdict::kBothReject;
-    row.comparison.words = input.problem;
+    row.comparison.words = problem;
     return row;
   }
+  source.ReadAll(&row.original);  // empty when it cannot be read
   // Each line is compared with libpng's row and re-encoded as PNG as it arrives.
-  ReferenceCheck check(input.path);
+  ReferenceCheck check(source);
   PictureSink picture([&](std::string*) { return MakePngMemoryWriter(&row.ours); });
   SinkPair both(check, picture);
-  const Received r = DecodeFile(library, input.path, SettingsFor(drive, progress), &both);
+  const Received r = DecodeFile(library, source, SettingsFor(drive, progress), &both);
   row.comparison = check.Finish(r);
   if (r.outcome != Outcome::kOk) row.filterMessage = r.message;
   if (r.headerDelivered) {
@@ -105,18 +112,12 @@ std::string SizeAttributes(uint32_t w, uint32_t h) {
 
 const char* VerdictClass(Verdict v) {
   switch (v) {
-    case Verdict::kMatch:
-      return "match";
-    case Verdict::kDiffers:
-      return "differs";
-    case Verdict::kIncompleteMatch:
-      return "incomplete";
-    case Verdict::kBothReject:
-      return "corrupt";
-    case Verdict::kOnlyFilterRejects:
-      return "differs";
-    case Verdict::kOnlyReferenceRejects:
-      return "lenient";
+    case Verdict::kMatch: return "match";
+    case Verdict::kDiffers: return "differs";
+    case Verdict::kIncompleteMatch: return "incomplete";
+    case Verdict::kBothReject: return "corrupt";
+    case Verdict::kOnlyFilterRejects: return "differs";
+    case Verdict::kOnlyReferenceRejects: return "lenient";
   }
   return "differs";
 }
@@ -248,7 +249,9 @@ int RunReport(int argc, char** argv) {
   DriveOptions drive;
   std::vector<std::string> operands;
   std::string output;
+  bool noClobber = false;
   const OwnOptions own = [&](ArgReader& args, std::string* problem) {
+    if (args.Flag("-n", "--no-clobber", &noClobber)) return true;
     if (!args.Is("-o", "--output")) return false;
     if (!args.Value(&output) || output.empty()) *problem = "-o needs a file name";
     return true;
@@ -272,18 +275,23 @@ int RunReport(int argc, char** argv) {
       [&](size_t) {});
   const std::string html = Page(rows, operands);
   std::string error;
-  const bool ok = WriteFileAtomically(
-      output, std::string(),
+  const OutputFile::Result written = WriteOutput(
+      output, noClobber,
       [&](FILE* out, std::string* why) {
         if (std::fwrite(html.data(), 1, html.size(), out) != html.size()) {
-          *why = "write failed";
+          *why = std::string("write failed: ") + std::strerror(errno);
           return false;
         }
         return true;
       },
       &error);
-  if (!ok) {
-    std::fprintf(stderr, "vspng: %s: %s\n", output.c_str(), error.c_str());
+  if (written == OutputFile::kKept) {
+    std::fprintf(stderr, "vspng: %s exists; kept (--no-clobber)\n", output.c_str());
+    return kExitOk;
+  }
+  if (written == OutputFile::kFailed) {
+    std::fprintf(stderr, "vspng: %s: %s\n", output == "-" ? "standard output" : output.c_str(),
+                 error.c_str());
     return kExitFailed;
   }
   std::map<Verdict, uint64_t> counts;

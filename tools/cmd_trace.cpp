@@ -122,7 +122,7 @@ int RunTrace(int argc, char** argv) {
   if (r.outcome != Outcome::kOk) std::fprintf(stderr, "vspng: %s: %s\n", path.c_str(), r.message.c_str());
   StatusTally tally;
   tally.Count(r.outcome);
-  return tally.exitStatus();
+  return FinishStdout(tally.exitStatus());
 }
 
 }  // namespace vspng::tool

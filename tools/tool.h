@@ -5,6 +5,8 @@
 #ifndef VSPNG_TOOL_H
 #define VSPNG_TOOL_H
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +18,8 @@
 #include "vspng_host.h"
 
 namespace vspng::tool {
+
+class Source;  // an input as the commands read it (below)
 
 // ---------------------------------------------------------------------------
 // Exit statuses, the same for every subcommand.
@@ -53,15 +57,9 @@ struct StatusTally {
   uint64_t failed = 0;
   void Count(Outcome outcome) {
     switch (outcome) {
-      case Outcome::kOk:
-        ok += 1;
-        break;
-      case Outcome::kIncomplete:
-        incomplete += 1;
-        break;
-      case Outcome::kFailed:
-        failed += 1;
-        break;
+      case Outcome::kOk: ok += 1; break;
+      case Outcome::kIncomplete: incomplete += 1; break;
+      case Outcome::kFailed: failed += 1; break;
     }
   }
   int exitStatus() const { return failed ? kExitFailed : incomplete ? kExitIncomplete : kExitOk; }
@@ -93,8 +91,12 @@ struct DecodeSettings {
 // The decode settings that a command's drive options give.
 DecodeSettings SettingsFor(const DriveOptions& drive, LineProgress* progress);
 
-// Decodes one file through host::Decode, handing each line to `sink` (may be
-// null) as it arrives; nothing of the image is gathered.
+// Decodes one input through host::Decode, handing each line to `sink` (may
+// be null) as it arrives; nothing of the image is gathered.
+Received DecodeFile(const host::FilterLibrary& library, const Source& source, const DecodeSettings& settings,
+                    host::RowSink* sink = nullptr);
+// Opens `path` and decodes it; an input that cannot be opened is a failed
+// Received with the reason.
 Received DecodeFile(const host::FilterLibrary& library, const std::string& path,
                     const DecodeSettings& settings, host::RowSink* sink = nullptr);
 
@@ -173,36 +175,81 @@ std::unique_ptr<PictureWriter> MakeWriter(Format format, bool dropAlpha, FILE* o
 // A PNG writer into memory, as the report embeds it.
 std::unique_ptr<PictureWriter> MakePngMemoryWriter(std::vector<uint8_t>* png);
 
-// A file written under a temporary name in the target's directory and
-// renamed into place by Commit: the target name only ever holds a complete
-// file. Open refuses a target that is a directory or the file `input` (the
-// same inode). A file neither committed nor kept is removed.
-class AtomicFile {
+// An input as the commands read it. A regular file is read where it lies;
+// standard input ("-") and any other file that is not regular (a pipe, a
+// FIFO, /dev/stdin) are read whole into memory first, since the filter seeks
+// in its input (standard input once, however often it is named).
+class Source {
  public:
-  AtomicFile() = default;
-  ~AtomicFile();
-  AtomicFile(const AtomicFile&) = delete;
-  AtomicFile& operator=(const AtomicFile&) = delete;
-  bool Open(const std::string& target, const std::string& input, std::string* error);
+  // False with `error` ("cannot open: ...") when the input cannot be used.
+  static bool Open(const std::string& path, Source* out, std::string* error);
+  const std::string& path() const { return path_; }  // as named: "-" for standard input
+  // A stream for the host layer; null with `error` ("cannot open: ...").
+  std::unique_ptr<host::FileStream> Stream(std::string* error) const;
+  // The bytes through stdio (the file, or the bytes in memory); the caller
+  // closes it. Null when it cannot be opened or holds nothing.
+  FILE* OpenFile() const;
+  // Appends every byte; false when the file cannot be read.
+  bool ReadAll(std::vector<uint8_t>* data) const;
+  // Whether the input is the file `st` describes (same device and inode).
+  bool IsFile(const struct stat& st) const;
+
+ private:
+  std::string path_;
+  std::shared_ptr<const std::vector<uint8_t>> bytes_;  // null: read from the file
+};
+
+// An output opened as a shell redirection opens it, but safely. A target
+// that exists and is not a regular file (a FIFO, a character device, a
+// socket) is opened and written as it is, never replaced; a symbolic link
+// is followed to its target. A regular file is written under a temporary
+// name beside it and renamed into place by Commit, so the name only ever
+// holds a complete file; the new file takes the old one's mode (and owner
+// and group where the process may set them), or 0666 less the umask when it
+// is new. Open refuses a directory, the input file itself and a target the
+// process may not write; with `noClobber` it leaves any existing target
+// alone (kKept). A temporary file neither committed nor kept is removed, also
+// when the tool is stopped by SIGINT or SIGTERM.
+class OutputFile {
+ public:
+  enum Result { kOpened, kKept, kFailed };
+  OutputFile() = default;
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  Result Open(const std::string& target, const Source* input, bool noClobber, std::string* error);
   FILE* file() const { return file_; }
-  // Flushes, closes and renames; false with `error` (the temporary file removed).
+  // Flushes, closes and renames into place; false with `error` (the
+  // temporary file removed).
   bool Commit(std::string* error);
   // Closes and removes the temporary file.
   void Abandon();
 
  private:
   FILE* file_ = nullptr;
+  bool direct_ = false;     // written where it is (not a regular file)
+  bool noClobber_ = false;  // committed with link, which never replaces
   std::string temp_, target_;
+  int slot_ = -1;  // the temporary file's place in the signal handler's table
 };
-// The whole file through AtomicFile: `write` writes it. False with `error`.
-bool WriteFileAtomically(const std::string& target, const std::string& input,
-                         const std::function<bool(FILE*, std::string*)>& write, std::string* error);
-// The process's umask, read once at start-up (before threads).
-void RememberUmask();
-// Reads the whole file into `data` (appending). False when it cannot be
-// opened, with errno as fopen left it; a read that fails midway keeps what
-// came before it.
-bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* data);
+// A whole output through OutputFile (`target` "-": standard output, its
+// writes checked): `write` writes it. kFailed with `error`.
+OutputFile::Result WriteOutput(const std::string& target, bool noClobber,
+                               const std::function<bool(FILE*, std::string*)>& write, std::string* error);
+
+// At start-up, before threads: reads the umask and installs the handlers of
+// SIGINT and SIGTERM that remove the temporary files and exit with 130 / 143.
+void StartUp();
+
+// Standard output: a write to it that failed (errno), kept for the end.
+void NoteStdoutError(int error);
+// Flushes standard output; true, with `error` (the reason in words, for the
+// caller to say), when a write to it has failed.
+bool StdoutFailed(std::string* error);
+// The status of a command once standard output is flushed: `status`, or
+// kExitFailed when a write to it failed (with the reason on stderr unless
+// StdoutFailed handed it out already).
+int FinishStdout(int status);
 
 // Expands each line as it arrives and hands it to a writer; the lines that
 // never arrived are written as missing after the last one received. The
@@ -263,7 +310,7 @@ const char* VerdictName(Verdict v);
 // reference and gives the verdict.
 class ReferenceCheck : public host::RowSink {
  public:
-  explicit ReferenceCheck(std::string path);
+  explicit ReferenceCheck(const Source& source);
   ~ReferenceCheck() override;
   ReferenceCheck(const ReferenceCheck&) = delete;
   ReferenceCheck& operator=(const ReferenceCheck&) = delete;

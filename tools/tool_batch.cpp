@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -32,6 +32,10 @@ bool HasPngExtension(const fs::path& p) {
 std::vector<InputFile> CollectInputs(const std::vector<std::string>& paths) {
   std::vector<InputFile> inputs;
   for (const std::string& path : paths) {
+    if (path == "-") {
+      inputs.push_back({path, "stdin", std::string()});
+      continue;
+    }
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
       inputs.push_back({path, BaseName(path), std::string("cannot open: ") + std::strerror(errno)});
@@ -58,7 +62,8 @@ std::vector<InputFile> CollectInputs(const std::vector<std::string>& paths) {
     if (ec) {
       inputs.push_back({path, BaseName(path), "cannot read the directory: " + ec.message()});
     }
-    std::sort(found.begin(), found.end(), [](const InputFile& a, const InputFile& b) { return a.path < b.path; });
+    std::sort(found.begin(), found.end(),
+              [](const InputFile& a, const InputFile& b) { return a.path < b.path; });
     inputs.insert(inputs.end(), found.begin(), found.end());
   }
   return inputs;
@@ -122,9 +127,9 @@ void PrintLine(FILE* stream, const std::string& line) {
   std::lock_guard<std::mutex> lock(gPrintMutex);
   const bool redraw = gBarDrawn;
   ClearBarLocked();
-  std::fputs(line.c_str(), stream);
-  std::fputc('\n', stream);
-  std::fflush(stream);
+  if ((std::fputs(line.c_str(), stream) < 0 || std::fputc('\n', stream) < 0 || std::fflush(stream) != 0) &&
+      stream == stdout)
+    NoteStdoutError(errno);
   if (redraw) DrawBarLocked();
 }
 
@@ -137,7 +142,8 @@ Bar WantProgressBar(const DriveOptions& options) {
 void RunBatch(size_t count, int jobs, Bar bar, const std::function<void(size_t, LineProgress*)>& work,
               const std::function<void(size_t)>& emit) {
   if (count == 0) return;
-  const size_t workers = std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(jobs < 1 ? 1 : jobs), count));
+  const size_t workers =
+      std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(jobs < 1 ? 1 : jobs), count));
   std::vector<LineProgress> slots(workers);
   std::vector<std::atomic<bool>> busy(workers);
   std::vector<char> done(count, 0);

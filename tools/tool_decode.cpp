@@ -46,9 +46,9 @@ uint32_t Be32(const uint8_t* b) {
   return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
 }
 
-FirstChunk PeekFirstChunk(const std::string& path) {
+FirstChunk PeekFirstChunk(const Source& source) {
   FirstChunk c;
-  FILE* f = std::fopen(path.c_str(), "rb");
+  FILE* f = source.OpenFile();
   if (f == nullptr) return c;
   uint8_t b[29];
   const size_t got = std::fread(b, 1, sizeof b, f);
@@ -87,18 +87,12 @@ std::string ChunkTypeWords(const uint8_t* t) {
 
 const char* ColourTypeWords(uint8_t c) {
   switch (c) {
-    case 0:
-      return "grey";
-    case 2:
-      return "RGB";
-    case 3:
-      return "palette";
-    case 4:
-      return "grey with alpha";
-    case 6:
-      return "RGB with alpha";
-    default:
-      return nullptr;
+    case 0: return "grey";
+    case 2: return "RGB";
+    case 3: return "palette";
+    case 4: return "grey with alpha";
+    case 6: return "RGB with alpha";
+    default: return nullptr;
   }
 }
 
@@ -144,16 +138,11 @@ std::string OpenFailureWords(int32_t status, const FirstChunk& c) {
 // The option that sets a limit of the host layer.
 const char* LimitOption(host::LimitKind kind) {
   switch (kind) {
-    case host::LimitKind::kWidth:
-      return "--max-width";
-    case host::LimitKind::kHeight:
-      return "--max-height";
-    case host::LimitKind::kPixels:
-      return "--max-pixels";
-    case host::LimitKind::kLineBytes:
-      return "--max-line-bytes";
-    case host::LimitKind::kNone:
-      break;
+    case host::LimitKind::kWidth: return "--max-width";
+    case host::LimitKind::kHeight: return "--max-height";
+    case host::LimitKind::kPixels: return "--max-pixels";
+    case host::LimitKind::kLineBytes: return "--max-line-bytes";
+    case host::LimitKind::kNone: break;
   }
   return "a limit";
 }
@@ -174,15 +163,25 @@ DecodeSettings SettingsFor(const DriveOptions& drive, LineProgress* progress) {
 
 Received DecodeFile(const host::FilterLibrary& library, const std::string& path,
                     const DecodeSettings& settings, host::RowSink* sink) {
-  Received r;
-  r.path = path;
+  Source source;
   std::string error;
-  std::unique_ptr<host::FileStream> file = host::FileStream::OpenFile(path, &error);
+  if (!Source::Open(path, &source, &error)) {
+    Received r;
+    r.path = path;
+    r.message = error;
+    return r;
+  }
+  return DecodeFile(library, source, settings, sink);
+}
+
+Received DecodeFile(const host::FilterLibrary& library, const Source& source, const DecodeSettings& settings,
+                    host::RowSink* sink) {
+  Received r;
+  r.path = source.path();
+  std::string error;
+  std::unique_ptr<host::FileStream> file = source.Stream(&error);
   if (!file) {
-    // The host layer's message names the path; the tool names it in front already.
-    const size_t named = error.find(path + ": ");
-    if (named != std::string::npos) error.erase(0, named + path.size() + 2);
-    r.message = "cannot open: " + error;
+    r.message = error;
     return r;
   }
 
@@ -200,7 +199,7 @@ Received DecodeFile(const host::FilterLibrary& library, const std::string& path,
     r.message =
         r.openStatus == VW_ERR_MEMORY
             ? "the filter ran out of memory: " + host::DescribeOpenStatus(r.openStatus)
-            : "not a PNG this filter can open: " + OpenFailureWords(r.openStatus, PeekFirstChunk(path));
+            : "not a PNG this filter can open: " + OpenFailureWords(r.openStatus, PeekFirstChunk(source));
     return r;
   }
   if (r.limitExceeded) {
@@ -236,16 +235,11 @@ Received DecodeFile(const host::FilterLibrary& library, const std::string& path,
 
 std::string ImageTypeName(uint32_t imageType) {
   switch (imageType) {
-    case VW_IMAGE_GREY:
-      return "grey";
-    case VW_IMAGE_BILEVEL:
-      return "bi-level";
-    case VW_IMAGE_PALETTE:
-      return "palette";
-    case VW_IMAGE_RGB:
-      return "RGB";
-    default:
-      return "unknown image type " + std::to_string(imageType);
+    case VW_IMAGE_GREY: return "grey";
+    case VW_IMAGE_BILEVEL: return "bi-level";
+    case VW_IMAGE_PALETTE: return "palette";
+    case VW_IMAGE_RGB: return "RGB";
+    default: return "unknown image type " + std::to_string(imageType);
   }
 }
 
@@ -261,12 +255,9 @@ std::string TransparencyWords(const Received& r) {
   const SoBitmapHeader& h = r.header;
   char text[160];
   switch (h.transparencyFlags) {
-    case VW_TRANS_NONE:
-      return "none";
-    case VW_TRANS_ALPHA_GREY:
-      return "an alpha byte per pixel, delivered beside each line (code 32, grey)";
-    case VW_TRANS_ALPHA_RGB:
-      return "an alpha byte per pixel, delivered beside each line (code 1, RGB)";
+    case VW_TRANS_NONE: return "none";
+    case VW_TRANS_ALPHA_GREY: return "an alpha byte per pixel, delivered beside each line (code 32, grey)";
+    case VW_TRANS_ALPHA_RGB: return "an alpha byte per pixel, delivered beside each line (code 1, RGB)";
     case VW_TRANS_COLOUR_KEY:
       if (h.imageType == VW_IMAGE_RGB) {
         std::snprintf(text, sizeof text,
@@ -285,8 +276,7 @@ std::string TransparencyWords(const Received& r) {
       return "per palette entry: " + std::to_string(n) + " of " + Plural(t.size(), "entry", "entries") +
              " transparent";
     }
-    default:
-      return "unknown transparency flags " + Hex32(h.transparencyFlags);
+    default: return "unknown transparency flags " + Hex32(h.transparencyFlags);
   }
 }
 

@@ -1,6 +1,6 @@
 // The picture: delivered lines expanded to 8-bit samples one at a time, the
 // row writers (PAM, PBM/PGM/PPM, PNG through libpng's row interface), the
-// sink that joins them, and the atomic file write.
+// sink that joins them.
 #include <errno.h>
 #include <fcntl.h>
 #include <png.h>
@@ -21,12 +21,9 @@ namespace {
 // The value of pixel x of a delivered line of 1, 4 or 8 bits per pixel.
 inline uint8_t PackedValue(const uint8_t* line, uint32_t x, uint32_t bits) {
   switch (bits) {
-    case 1:
-      return (line[x >> 3] >> (7 - (x & 7))) & 1;
-    case 4:
-      return (x & 1) ? (line[x >> 1] & 0x0F) : (line[x >> 1] >> 4);
-    default:
-      return line[x];
+    case 1: return (line[x >> 3] >> (7 - (x & 7))) & 1;
+    case 4: return (x & 1) ? (line[x >> 1] & 0x0F) : (line[x >> 1] >> 4);
+    default: return line[x];
   }
 }
 
@@ -118,36 +115,24 @@ std::vector<std::string> LineExpander::Notes() const {
 
 const char* FormatName(Format format) {
   switch (format) {
-    case Format::kPam:
-      return "PAM";
-    case Format::kPnm:
-      return "PNM";
-    case Format::kPbm:
-      return "PBM";
-    case Format::kPgm:
-      return "PGM";
-    case Format::kPpm:
-      return "PPM";
-    case Format::kPng:
-      return "PNG";
+    case Format::kPam: return "PAM";
+    case Format::kPnm: return "PNM";
+    case Format::kPbm: return "PBM";
+    case Format::kPgm: return "PGM";
+    case Format::kPpm: return "PPM";
+    case Format::kPng: return "PNG";
   }
   return "?";
 }
 
 const char* FormatExtension(Format format) {
   switch (format) {
-    case Format::kPam:
-      return ".pam";
-    case Format::kPnm:
-      return ".pnm";
-    case Format::kPbm:
-      return ".pbm";
-    case Format::kPgm:
-      return ".pgm";
-    case Format::kPpm:
-      return ".ppm";
-    case Format::kPng:
-      return ".png";
+    case Format::kPam: return ".pam";
+    case Format::kPnm: return ".pnm";
+    case Format::kPbm: return ".pbm";
+    case Format::kPgm: return ".pgm";
+    case Format::kPpm: return ".ppm";
+    case Format::kPng: return ".png";
   }
   return "";
 }
@@ -383,12 +368,9 @@ class PngWriter : public PictureWriter {
 
 std::unique_ptr<PictureWriter> MakeWriter(Format format, bool dropAlpha, FILE* out) {
   switch (format) {
-    case Format::kPam:
-      return std::make_unique<PamWriter>(out);
-    case Format::kPng:
-      return std::make_unique<PngWriter>(out, nullptr);
-    default:
-      return std::make_unique<PnmWriter>(format, dropAlpha, out);
+    case Format::kPam: return std::make_unique<PamWriter>(out);
+    case Format::kPng: return std::make_unique<PngWriter>(out, nullptr);
+    default: return std::make_unique<PnmWriter>(format, dropAlpha, out);
   }
 }
 
@@ -432,101 +414,6 @@ bool PictureSink::Finish() {
     if (!writer_->Row(row_.data(), &error_)) return false;
   }
   return writer_->End(&error_);
-}
-
-// ---------------------------------------------------------------------------
-// The atomic write.
-
-namespace {
-mode_t gUmask = 022;
-}
-
-void RememberUmask() {
-  gUmask = umask(022);
-  umask(gUmask);
-}
-
-AtomicFile::~AtomicFile() { Abandon(); }
-
-bool AtomicFile::Open(const std::string& target, const std::string& input, std::string* error) {
-  struct stat targetStat;
-  if (stat(target.c_str(), &targetStat) == 0) {
-    if (S_ISDIR(targetStat.st_mode)) {
-      *error = "cannot write " + target + ": it is a directory";
-      return false;
-    }
-    struct stat inputStat;
-    if (!input.empty() && stat(input.c_str(), &inputStat) == 0 && inputStat.st_dev == targetStat.st_dev &&
-        inputStat.st_ino == targetStat.st_ino) {
-      *error = "refusing to write over the input file " + input;
-      return false;
-    }
-  }
-  const size_t slash = target.rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string(".") : target.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  std::string temp = (slash == std::string::npos ? std::string() : dir) + "." + base + ".vspng-XXXXXX";
-  std::vector<char> name(temp.begin(), temp.end());
-  name.push_back('\0');
-  const int fd = mkstemp(name.data());
-  if (fd < 0) {
-    *error = "cannot create a file in " + dir + ": " + std::strerror(errno);
-    return false;
-  }
-  temp = name.data();
-  fchmod(fd, 0666 & ~gUmask);
-  FILE* out = fdopen(fd, "wb");
-  if (out == nullptr) {
-    *error = std::string("cannot write: ") + std::strerror(errno);
-    close(fd);
-    unlink(temp.c_str());
-    return false;
-  }
-  file_ = out;
-  temp_ = temp;
-  target_ = target;
-  return true;
-}
-
-bool AtomicFile::Commit(std::string* error) {
-  if (file_ == nullptr) return false;
-  std::string why;
-  bool ok = true;
-  if (std::fflush(file_) != 0) {
-    why = std::string("write failed: ") + std::strerror(errno);
-    ok = false;
-  }
-  if (std::fclose(file_) != 0 && ok) {
-    why = std::string("write failed: ") + std::strerror(errno);
-    ok = false;
-  }
-  file_ = nullptr;
-  if (ok && rename(temp_.c_str(), target_.c_str()) != 0) {
-    why = "cannot rename " + temp_ + " to " + target_ + ": " + std::strerror(errno);
-    ok = false;
-  }
-  if (!ok) {
-    unlink(temp_.c_str());
-    *error = why;
-  }
-  temp_.clear();
-  return ok;
-}
-
-void AtomicFile::Abandon() {
-  if (file_ == nullptr) return;
-  std::fclose(file_);
-  file_ = nullptr;
-  unlink(temp_.c_str());
-  temp_.clear();
-}
-
-bool WriteFileAtomically(const std::string& target, const std::string& input,
-                         const std::function<bool(FILE*, std::string*)>& write, std::string* error) {
-  AtomicFile file;
-  if (!file.Open(target, input, error)) return false;
-  if (!write(file.file(), error)) return false;  // the temporary file goes with `file`
-  return file.Commit(error);
 }
 
 }  // namespace vspng::tool

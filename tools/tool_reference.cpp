@@ -35,15 +35,11 @@ struct RawRows {
 uint32_t DeliveredBits(int colourType, int bitDepth) {
   switch (colourType) {
     case 0:
-    case 3:
-      return bitDepth == 16 ? 8 : bitDepth == 2 ? 4 : static_cast<uint32_t>(bitDepth);
-    case 4:
-      return 8;
+    case 3: return bitDepth == 16 ? 8 : bitDepth == 2 ? 4 : static_cast<uint32_t>(bitDepth);
+    case 4: return 8;
     case 2:
-    case 6:
-      return 24;
-    default:
-      return 0;
+    case 6: return 24;
+    default: return 0;
   }
 }
 
@@ -90,18 +86,12 @@ void ConvertRow(const uint8_t* raw, const RawRows& r, uint8_t* line, size_t line
 
 const char* VerdictName(Verdict v) {
   switch (v) {
-    case Verdict::kMatch:
-      return "match";
-    case Verdict::kDiffers:
-      return "differs";
-    case Verdict::kIncompleteMatch:
-      return "incomplete";
-    case Verdict::kBothReject:
-      return "corrupt";
-    case Verdict::kOnlyFilterRejects:
-      return "filter rejects";
-    case Verdict::kOnlyReferenceRejects:
-      return "reference rejects";
+    case Verdict::kMatch: return "match";
+    case Verdict::kDiffers: return "differs";
+    case Verdict::kIncompleteMatch: return "incomplete";
+    case Verdict::kBothReject: return "corrupt";
+    case Verdict::kOnlyFilterRejects: return "filter rejects";
+    case Verdict::kOnlyReferenceRejects: return "reference rejects";
   }
   return "?";
 }
@@ -143,7 +133,7 @@ std::string ByteWords(const char* what, uint64_t line, uint64_t byte, uint8_t ou
 // called only from member functions that set their own jump point and hold
 // nothing to unwind.
 struct ReferenceCheck::State {
-  std::string path;
+  Source source;
   FileReader reader;
   png_structp png = nullptr;
   png_infop info = nullptr;
@@ -217,7 +207,7 @@ struct ReferenceCheck::State {
 
   // Opens the file and reads the header (and, interlaced, every row).
   void Open() {
-    reader.file = std::fopen(path.c_str(), "rb");
+    reader.file = source.OpenFile();
     if (reader.file == nullptr) {
       reader.message.Set((std::string("cannot open: ") + std::strerror(errno)).c_str());
       failed = true;
@@ -246,25 +236,23 @@ struct ReferenceCheck::State {
   // libpng failed.
   bool Next() {
     if (failed || !opened || rowsRead >= raw.height) return false;
-    const uint8_t* source = nullptr;
+    const uint8_t* row = nullptr;
     if (raw.interlace != PNG_INTERLACE_NONE) {
-      source = whole.data() + static_cast<size_t>(rowsRead) * raw.rowBytes;
+      row = whole.data() + static_cast<size_t>(rowsRead) * raw.rowBytes;
     } else {
       if (!ReadRow()) {
         failed = true;
         return false;
       }
-      source = rawRow.data();
+      row = rawRow.data();
     }
-    ConvertRow(source, raw, line.data(), line.size(), hasAlpha ? alpha.data() : nullptr);
+    ConvertRow(row, raw, line.data(), line.size(), hasAlpha ? alpha.data() : nullptr);
     rowsRead += 1;
     return true;
   }
 };
 
-ReferenceCheck::ReferenceCheck(std::string path) : s_(std::make_unique<State>()) {
-  s_->path = std::move(path);
-}
+ReferenceCheck::ReferenceCheck(const Source& source) : s_(std::make_unique<State>()) { s_->source = source; }
 ReferenceCheck::~ReferenceCheck() = default;
 
 uint32_t ReferenceCheck::width() const { return s_->opened && !s_->failed ? s_->raw.width : 0; }

@@ -214,7 +214,7 @@ bool ReadCommandLine(int argc, char** argv, const char* command, const char* hel
       std::fputs(LimitsHelp().c_str(), stdout);
       std::fputs("\n", stdout);
       std::fputs(kExitStatusHelp, stdout);
-      *exitStatus = kExitOk;
+      *exitStatus = FinishStdout(kExitOk);
       return false;
     }
     std::string problem;
@@ -242,16 +242,6 @@ std::unique_ptr<host::FilterLibrary> LoadFilter(const DriveOptions& options) {
   return library;
 }
 
-bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* data) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return false;
-  uint8_t buffer[65536];
-  size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) data->insert(data->end(), buffer, buffer + got);
-  std::fclose(f);
-  return true;
-}
-
 // ---------------------------------------------------------------------------
 // Text.
 
@@ -259,21 +249,11 @@ std::string JsonString(const std::string& s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
       default:
         if (c < 0x20) {
           char u[8];
@@ -291,23 +271,12 @@ std::string HtmlEscape(const std::string& s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
     }
   }
   return out;

@@ -56,7 +56,7 @@ void PrintUsage(FILE* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  vspng::tool::RememberUmask();
+  vspng::tool::StartUp();
   if (argc < 2) {
     PrintUsage(stderr);
     return vspng::tool::kExitUsage;
@@ -64,16 +64,16 @@ int main(int argc, char** argv) {
   const std::string first = argv[1];
   if (first == "-h" || first == "--help") {
     PrintUsage(stdout);
-    return vspng::tool::kExitOk;
+    return vspng::tool::FinishStdout(vspng::tool::kExitOk);
   }
   if (first == "--version") {
     std::printf("vspng %s\n", VSPNG_VERSION);
-    return vspng::tool::kExitOk;
+    return vspng::tool::FinishStdout(vspng::tool::kExitOk);
   }
   if (first == "help") {
     if (argc < 3) {
       PrintUsage(stdout);
-      return vspng::tool::kExitOk;
+      return vspng::tool::FinishStdout(vspng::tool::kExitOk);
     }
     const Command* c = Find(argv[2]);
     if (c == nullptr) {

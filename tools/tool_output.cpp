@@ -1,0 +1,247 @@
+// Outputs as a shell redirection opens them, but safely: a file that is not
+// regular (a pipe, a device) is written where it is; a regular file is
+// written under a temporary name beside it and renamed into place, keeping
+// the old file's mode, owner and group. The temporary files are removed when
+// the tool is interrupted. Standard output's writes are checked.
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "tool.h"
+
+namespace vspng::tool {
+
+namespace {
+
+mode_t gUmask = 022;
+
+// The temporary files being written, for the signal handler: a fixed table
+// (at most one file per worker thread), each slot free, being filled, or
+// holding a name.
+constexpr int kTempSlots = 1100;
+constexpr int kSlotFree = 0, kSlotFilling = 1, kSlotSet = 2;
+struct TempSlot {
+  std::atomic<int> state{kSlotFree};
+  char path[PATH_MAX];
+};
+TempSlot gTemps[kTempSlots];
+
+int RegisterTemp(const std::string& path) {
+  if (path.size() >= PATH_MAX) return -1;
+  for (int i = 0; i < kTempSlots; ++i) {
+    int expected = kSlotFree;
+    if (!gTemps[i].state.compare_exchange_strong(expected, kSlotFilling)) continue;
+    std::memcpy(gTemps[i].path, path.c_str(), path.size() + 1);
+    gTemps[i].state.store(kSlotSet);
+    return i;
+  }
+  return -1;
+}
+
+void UnregisterTemp(int slot) {
+  if (slot >= 0) gTemps[slot].state.store(kSlotFree);
+}
+
+// SIGINT and SIGTERM: the temporary files go, and the status is 128 + the signal.
+void RemoveTempsAndExit(int sig) {
+  for (TempSlot& slot : gTemps) {
+    if (slot.state.load() == kSlotSet) unlink(slot.path);
+  }
+  _exit(128 + sig);
+}
+
+// The file a path names once its symbolic links are followed (the last
+// name in the chain when it leads nowhere, as a redirection creates it).
+std::string FollowLinks(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    char target[PATH_MAX];
+    const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+    if (n <= 0) return path;
+    const std::string next(target, static_cast<size_t>(n));
+    const size_t slash = path.rfind('/');
+    path = next[0] == '/' || slash == std::string::npos ? next : path.substr(0, slash + 1) + next;
+  }
+  return path;
+}
+
+// The first write error on standard output, as errno gave it (0: none).
+std::atomic<int> gStdoutErrno{0};
+
+}  // namespace
+
+void StartUp() {
+  gUmask = umask(022);
+  umask(gUmask);
+  struct sigaction action {};
+  action.sa_handler = RemoveTempsAndExit;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+OutputFile::~OutputFile() { Abandon(); }
+
+OutputFile::Result OutputFile::Open(const std::string& target, const Source* input, bool noClobber,
+                                    std::string* error) {
+  target_ = FollowLinks(target);
+  struct stat st;
+  const bool exists = stat(target_.c_str(), &st) == 0;
+  if (exists && noClobber) return kKept;
+  if (exists && S_ISDIR(st.st_mode)) {
+    *error = "cannot write " + target + ": it is a directory";
+    return kFailed;
+  }
+  if (exists && input != nullptr && input->IsFile(st)) {
+    *error = "refusing to write over the input file " + input->path();
+    return kFailed;
+  }
+  if (exists && !S_ISREG(st.st_mode)) {
+    // A pipe, a device, a socket: written as it is, never replaced.
+    const int fd = open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 || (file_ = fdopen(fd, "wb")) == nullptr) {
+      *error = "cannot write " + target + ": " + std::strerror(errno);
+      if (fd >= 0) close(fd);
+      return kFailed;
+    }
+    direct_ = true;
+    return kOpened;
+  }
+  if (exists && access(target_.c_str(), W_OK) != 0) {
+    *error = "cannot write " + target + ": " + std::strerror(errno);
+    return kFailed;
+  }
+  const size_t slash = target_.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string(".") : target_.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
+  std::string temp = (slash == std::string::npos ? std::string() : dir) + "." + base + ".vspng-XXXXXX";
+  const int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    *error = "cannot create a file in " + dir + ": " + std::strerror(errno);
+    return kFailed;
+  }
+  slot_ = RegisterTemp(temp);
+  temp_ = temp;
+  if (exists) {
+    // The new file takes the old one's owner, group and mode where the
+    // process may set them (the owner first: a change of owner clears the
+    // set-id bits).
+    if (fchown(fd, st.st_uid, st.st_gid) != 0 && fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0) {
+      // Neither: the new file is the process's, as a new file would be.
+    }
+    fchmod(fd, st.st_mode & 07777);
+  } else {
+    fchmod(fd, 0666 & ~gUmask);
+  }
+  file_ = fdopen(fd, "wb");
+  if (file_ == nullptr) {
+    *error = std::string("cannot write: ") + std::strerror(errno);
+    close(fd);
+    Abandon();
+    return kFailed;
+  }
+  noClobber_ = noClobber;
+  return kOpened;
+}
+
+bool OutputFile::Commit(std::string* error) {
+  if (file_ == nullptr) return false;
+  std::string why;
+  if (std::fflush(file_) != 0 || std::ferror(file_) != 0)
+    why = std::string("write failed: ") + std::strerror(errno);
+  if (std::fclose(file_) != 0 && why.empty()) why = std::string("write failed: ") + std::strerror(errno);
+  file_ = nullptr;
+  if (direct_) {
+    if (!why.empty()) *error = why;
+    return why.empty();
+  }
+  if (why.empty()) {
+    if (noClobber_) {
+      // A file that appeared meanwhile is kept: link does not replace.
+      if (link(temp_.c_str(), target_.c_str()) != 0)
+        why = errno == EEXIST ? target_ + " appeared meanwhile; kept (--no-clobber)"
+                              : "cannot make " + target_ + ": " + std::strerror(errno);
+    } else if (rename(temp_.c_str(), target_.c_str()) != 0) {
+      why = "cannot rename " + temp_ + " to " + target_ + ": " + std::strerror(errno);
+    }
+  }
+  if (noClobber_ || !why.empty()) unlink(temp_.c_str());
+  UnregisterTemp(slot_);
+  slot_ = -1;
+  temp_.clear();
+  if (!why.empty()) *error = why;
+  return why.empty();
+}
+
+void OutputFile::Abandon() {
+  if (file_ != nullptr) std::fclose(file_);
+  file_ = nullptr;
+  if (!temp_.empty()) unlink(temp_.c_str());
+  UnregisterTemp(slot_);
+  slot_ = -1;
+  temp_.clear();
+}
+
+OutputFile::Result WriteOutput(const std::string& target, bool noClobber,
+                               const std::function<bool(FILE*, std::string*)>& write, std::string* error) {
+  if (target == "-") {
+    const bool wrote = write(stdout, error);
+    if (StdoutFailed(error)) return OutputFile::kFailed;  // the reason in the words of standard output
+    return wrote ? OutputFile::kOpened : OutputFile::kFailed;
+  }
+  OutputFile file;
+  const OutputFile::Result opened = file.Open(target, nullptr, noClobber, error);
+  if (opened != OutputFile::kOpened) return opened;
+  if (!write(file.file(), error)) return OutputFile::kFailed;  // the temporary file goes with `file`
+  return file.Commit(error) ? OutputFile::kOpened : OutputFile::kFailed;
+}
+
+// ---------------------------------------------------------------------------
+// Standard output.
+
+void NoteStdoutError(int error) {
+  int none = 0;
+  gStdoutErrno.compare_exchange_strong(none, error != 0 ? error : EIO);
+}
+
+namespace {
+
+// Set once a caller was handed the words of the error (and said them).
+std::atomic<bool> gStdoutErrorTold{false};
+
+int FlushStdout() {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) NoteStdoutError(errno);
+  return gStdoutErrno.load();
+}
+
+std::string StdoutErrorWords(int e) {
+  return std::string("write error on standard output: ") + std::strerror(e);
+}
+
+}  // namespace
+
+bool StdoutFailed(std::string* error) {
+  const int e = FlushStdout();
+  if (e == 0) return false;
+  *error = StdoutErrorWords(e);
+  gStdoutErrorTold.store(true);
+  return true;
+}
+
+int FinishStdout(int status) {
+  const int e = FlushStdout();
+  if (e == 0) return status;
+  if (!gStdoutErrorTold.load()) std::fprintf(stderr, "vspng: %s\n", StdoutErrorWords(e).c_str());
+  return kExitFailed;
+}
+
+}  // namespace vspng::tool

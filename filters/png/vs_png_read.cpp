@@ -172,7 +172,11 @@ void SetUpRowCopies(PngProc* p) {
 }
 
 void ReleaseRowCopies(PngProc* p) {
-  for (RowCopy& c : p->rowCopies) {
+  // Only the slots in use can hold a block (rowCopySlots is 0 before the
+  // section start and after a release).
+  const uint32_t slots = std::min(p->rowCopySlots, kMaxRowCopies);
+  for (uint32_t i = 0; i < slots; ++i) {
+    RowCopy& c = p->rowCopies[i];
     std::free(c.rows);
     c.rows = nullptr;
     c.used = 0;

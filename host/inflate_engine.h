@@ -1,0 +1,86 @@
+// inflate_engine.h - the inflaters behind the decompressing stream (kind 19).
+//
+// An engine inflates the deflate data of a zlib datastream whose 2-byte
+// header the stream has already taken; it checks the Adler-32 trailer when
+// asked. Each cursor of the stream owns one engine state; the stream calls
+// the engine once per input block or output buffer, never per byte. One file
+// per engine (inflate_engine_zlib.cpp, inflate_engine_isal.cpp);
+// inflate_engines.cpp lists them and chooses for kAuto.
+#ifndef VSPNG_INFLATE_ENGINE_H
+#define VSPNG_INFLATE_ENGINE_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "inflate_source.h"
+#include "inflate_stream_internal.h"
+
+namespace vspng::host {
+
+using Adler32Fn = uint32_t (*)(uint32_t adler, const uint8_t* data, size_t size);
+
+// What the engines of one stream share.
+struct EngineContext {
+  InflateMemory* memory;  // every allocation goes through here
+  InflateSource* source;  // for an engine that must read the data again
+  bool verifyAdler;       // check the trailer at the end of the data
+  Adler32Fn adler32;      // the fastest sound Adler-32 routine of this build
+};
+
+// One cursor's engine state, kept inside the cursor record: engine-specific
+// bytes, zero before the first start.
+struct EngineState {
+  alignas(16) unsigned char bytes[128];
+};
+
+// Outcome of one run call.
+enum class EngineStep {
+  kOk,           // progress (or none for want of input or room)
+  kEnd,          // the deflate data (and, checked, the trailer) ended
+  kErrData,      // corrupt deflate data
+  kErrChecksum,  // the trailer does not match
+  kErrMemory,
+  // Output held back after a fault must be placed before anything is
+  // delivered: call again at once with more room (outAvail 0 when the
+  // output cannot grow); the engine then says where the data ends.
+  kNeedRoom,
+  kErrDataAt,  // corrupt deflate data; the inflated data ends at EngineCall::end
+};
+
+// One run call: input and output room in, counts out.
+struct EngineCall {
+  const uint8_t* in;
+  size_t inAvail;
+  size_t inBack;  // bytes before `in` still in the input block
+  uint8_t* out;
+  size_t outAvail;
+  int64_t outPos;  // position of out[0] in the inflated data
+  size_t consumed = 0;
+  size_t handedBack = 0;  // input taken earlier that the engine gives back (at most inBack)
+  size_t produced = 0;
+  int64_t end = -1;  // kErrDataAt
+};
+
+struct InflateEngineOps {
+  InflateEngine id;
+  size_t stateBytes;   // heap per cursor state, for InflateStreamMemoryBound
+  bool (*selfTest)();  // run once before kAuto may pick the engine; null: none
+  Adler32Fn adler32;   // the engine library's Adler-32 routine
+  bool (*start)(EngineContext* ctx, EngineState* st);  // to the start of the data; false: no memory
+  bool (*clone)(EngineContext* ctx, EngineState* to, const EngineState* from);  // false: no memory
+  void (*end)(EngineContext* ctx, EngineState* st);  // releases what the state holds
+  EngineStep (*run)(EngineContext* ctx, EngineState* st, EngineCall* call);
+};
+
+extern const InflateEngineOps kZlibEngine;
+extern const InflateEngineOps kIsalEngine;  // defined where ISA-L is built in
+
+// The engine for `engine` (kAuto: ISA-L where built in and its self-test
+// passed, else zlib); null for one not built in.
+const InflateEngineOps* FindInflateEngine(InflateEngine engine);
+// zlib's Adler-32, or a faster one of an engine whose self-test passed.
+Adler32Fn FastestAdler32();
+
+}  // namespace vspng::host
+
+#endif  // VSPNG_INFLATE_ENGINE_H

@@ -1,0 +1,108 @@
+// inflate_source.h - what the decompressing stream and its engines share
+// below the inflaters: counted memory with a pool of reusable blocks, the
+// copy routine, and the reading of the compressed data from the source
+// stream into per-cursor input blocks.
+#ifndef VSPNG_INFLATE_SOURCE_H
+#define VSPNG_INFLATE_SOURCE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "inflate_stream_internal.h"
+
+namespace vspng::host {
+
+// Below this size glibc's memcpy uses vector moves; from about 2 KiB on it
+// may use `rep movsb`.
+constexpr size_t kCopyPiece = 2048;
+
+// memcpy, except that a copy whose destination lies 1 to 63 bytes past its
+// source modulo 4 KiB goes in pieces of kCopyPiece bytes: there `rep movsb`
+// is far slower on some processors (see docs/decompressing-stream.md), and a
+// block allocated right after the one it is copied from lands exactly there.
+inline void CopyBytes(uint8_t* dst, const uint8_t* src, size_t n) {
+  const uintptr_t skew = (reinterpret_cast<uintptr_t>(dst) - reinterpret_cast<uintptr_t>(src)) & 4095;
+  if (n <= kCopyPiece || skew == 0 || skew >= 64) {
+    std::memcpy(dst, src, n);
+    return;
+  }
+  while (n > kCopyPiece) {
+    std::memcpy(dst, src, kCopyPiece);
+    dst += kCopyPiece;
+    src += kCopyPiece;
+    n -= kCopyPiece;
+  }
+  std::memcpy(dst, src, n);
+}
+
+// Every byte a stream allocates, counted for InflateStats::peakBytes. The
+// pool keeps blocks that an engine gave back (zlib's state and window) for
+// the next start or clone, so that clones and restarts do not allocate.
+class InflateMemory {
+ public:
+  static constexpr int kMaxPoolBlocks = 2 * kInflateMaxCursors + 4;
+
+  // `held`: bytes already held (the stream record); the peak goes to *peak.
+  void Init(size_t held, size_t* peak);
+  void* Allocate(size_t size);
+  void Release(void* p, size_t size);
+  // Replaces an empty-or-unneeded buffer with one of `size` bytes, keeping
+  // the first `keep` bytes. False on no memory (the old buffer stays).
+  bool Resize(uint8_t** buf, size_t* cap, size_t size, size_t keep);
+  // A pooled block of exactly `size` bytes, reused or new; null when none.
+  void* TakePooled(size_t size);
+  void ReturnPooled(void* p);
+  // Frees the pool's blocks (at close).
+  void FreePool();
+
+ private:
+  struct PoolBlock {
+    void* ptr;
+    size_t size;
+    bool used;
+  };
+  size_t held_;
+  size_t* peak_;
+  int poolCount_;
+  PoolBlock pool_[kMaxPoolBlocks];  // used up to poolCount_, not cleared
+};
+
+// A cursor's input block: compressed bytes [pos, len) read from the source
+// and not yet consumed.
+struct InputBlock {
+  uint8_t* data = nullptr;
+  size_t cap = 0;
+  size_t pos = 0;
+  size_t len = 0;
+  int64_t srcPos = 0;     // source position of the byte after data[len - 1]
+  int32_t srcStatus = 0;  // 0: more may follow; 1: the source ended; -1: it failed
+};
+
+// The source stream, read only through its read, seek and tell slots. It
+// remembers where the source stands and seeks it only when the block to fill
+// is elsewhere, relatively where the position is known, since an absolute
+// seek of the IDAT chunk stream walks its chunks again from the first one.
+class InflateSource {
+ public:
+  void Init(HostStream* source, InflateStats* stats);
+  HostStream* stream() const { return source_; }
+  // Someone else moved the source: its position is no longer known.
+  void Forget() { known_ = false; }
+  // Fills the (consumed) block from block->srcPos on, growing it from
+  // kInputFirst bytes by doubling up to `inputBlock`. Sets srcStatus when the
+  // source ends or fails. False on no memory.
+  bool Refill(InflateMemory* memory, InputBlock* block, size_t inputBlock);
+
+ private:
+  HostStream* source_;
+  InflateStats* stats_;
+  bool asked_;  // its tell was asked once, before the first read
+  bool known_;  // the source stands at pos_
+  int64_t pos_;
+  int64_t end_;  // length of the compressed data once the source said so; -1 before
+};
+
+}  // namespace vspng::host
+
+#endif  // VSPNG_INFLATE_SOURCE_H

@@ -41,7 +41,9 @@
 #define VSPNG_FUZZ_ASAN 1
 #endif
 #ifdef VSPNG_FUZZ_ASAN
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtime's count of live heap bytes (declared here: not every
+// compiler ships the header that declares it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #else
 #include <malloc.h>
 #endif

@@ -1224,10 +1224,17 @@ TEST(ToolConvert, BadInputGetsAClearMessage) {
     EXPECT_EQ(r.status, c.status) << Describe(r);
     EXPECT_TRUE(Contains(r.err, "vspng: " + in + ": " + c.message)) << r.err;
     EXPECT_EQ(fs::exists(dir / "out.png"), c.status == 3);  // incomplete images are kept
-    // check and info tell the same, with the same status.
+    // check and info tell the same, with the same status; check also finds
+    // the damaged deflate data in the file itself, which makes it DAMAGED.
     const ToolRun check = Tool({"check", in});
-    EXPECT_EQ(check.status, c.status) << Describe(check);
-    EXPECT_TRUE(Contains(check.out, in + ": " + (c.status == 3 ? "incomplete: " : "FAILED: ") + c.message))
+    const bool damaged = std::string(c.name) == "damaged image data";
+    EXPECT_EQ(check.status, damaged ? 2 : c.status) << Describe(check);
+    EXPECT_TRUE(Contains(check.out, in + ": " +
+                                        (damaged         ? "DAMAGED: the deflate data of the image data is "
+                                                           "damaged (invalid block type); decoded: incomplete, "
+                                         : c.status == 3 ? "incomplete: "
+                                                         : "FAILED: ") +
+                                        c.message))
         << check.out;
     const ToolRun info = Tool({"info", in});
     EXPECT_EQ(info.status, c.status) << Describe(info);
@@ -1251,11 +1258,14 @@ TEST(ToolCheck, OneLinePerFileSummaryAndStatus) {
   const ToolRun ok = Tool({"check", dir / "tree"});
   EXPECT_EQ(ok.status, 0) << Describe(ok);
   EXPECT_EQ(ok.out, dir / "tree/a.png" + ": ok (8 x 8, RGB, 24 bits per pixel)\n" + dir / "tree/sub/b.PNG" +
-                        ": ok (16 x 8, palette, 4 bits per pixel)\n2 files: 2 ok, 0 incomplete, 0 failed\n");
+                        ": ok, not exact (16 x 8, palette, 4 bits per pixel): 1 palette entry is partly "
+                        "transparent (alpha 128) and reaches the host opaque\n"
+                        "2 files: 1 ok, 1 not exact, 0 incomplete, 0 damaged, 0 failed\n");
 
   const ToolRun incomplete = Tool({"check", dir / "tree", dir / "cut.png"});
   EXPECT_EQ(incomplete.status, 3) << Describe(incomplete);
-  EXPECT_TRUE(Contains(incomplete.out, "3 files: 2 ok, 1 incomplete, 0 failed")) << incomplete.out;
+  EXPECT_TRUE(Contains(incomplete.out, "3 files: 1 ok, 1 not exact, 1 incomplete, 0 damaged, 0 failed"))
+      << incomplete.out;
 
   const ToolRun failed =
       Tool({"check", "-q", dir / "tree", dir / "cut.png", dir / "bad.png", dir / "missing.png"});
@@ -1263,12 +1273,148 @@ TEST(ToolCheck, OneLinePerFileSummaryAndStatus) {
   std::istringstream lines(failed.out);
   std::vector<std::string> got;
   for (std::string line; std::getline(lines, line);) got.push_back(line);
-  ASSERT_EQ(got.size(), 4u) << failed.out;  // -q: only what was not ok, then the summary
+  ASSERT_EQ(got.size(), 4u) << failed.out;  // -q: only what was not ok (exact or not), then the summary
   EXPECT_TRUE(Contains(got[0], "cut.png: incomplete: ")) << got[0];
   EXPECT_TRUE(Contains(got[1], "bad.png: FAILED: not a PNG this filter can open: the file is 3 bytes long"))
       << got[1];
   EXPECT_EQ(got[2], dir / "missing.png" + ": FAILED: cannot open: No such file or directory");
-  EXPECT_EQ(got[3], "5 files: 2 ok, 1 incomplete, 2 failed");
+  EXPECT_EQ(got[3], "5 files: 1 ok, 1 not exact, 1 incomplete, 0 damaged, 2 failed");
+}
+
+// check reads the file as stored besides its decode: each finding named in
+// one line, and a file that breaks PNG's rules is DAMAGED (status 2)
+// however well it decodes; a file of another kind says what it looks like.
+TEST(ToolCheck, ChecksTheFileAsStored) {
+  const Bytes good = Png(8, 6, 0, 8, 211);
+  PngOptions badIhdr, badIdat, badSignature, badHeader, badAdler;
+  badIhdr.badIhdrCrc = true;
+  badIdat.badIdatCrc = true;
+  badSignature.signature[0] = 0x09;
+  badHeader.idatPayload = Bytes{0x79, 0x9c, 0x63, 0x60, 0x00, 0x00, 0x00, 0x02, 0x00, 0x01};
+  for (const ChunkInfo& chunk : ListChunks(good)) {
+    if (chunk.type != "IDAT") continue;
+    badAdler.idatPayload = Bytes(good.begin() + static_cast<long>(chunk.dataOffset()),
+                                 good.begin() + static_cast<long>(chunk.dataOffset() + chunk.length));
+    badAdler.idatPayload->back() ^= 1;
+  }
+  Bytes trailing = good;
+  trailing.insert(trailing.end(), {'a', 'b', 'c'});
+  const Bytes jpeg = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F',
+                      0x00, 0x01, 0x01, 0,    0,    1,    0,   1,   0,   0};
+  const Bytes gif = {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, '!'};
+  const std::string text = "#!/bin/sh\necho this is not an image\n";
+  struct Case {
+    const char* name;
+    Bytes data;
+    int status;
+    std::string line;  // after "PATH: "
+  };
+  const Case cases[] = {
+      {"a good file", good, 0, "ok (8 x 6, grey, 8 bits per pixel)"},
+      {"a wrong IHDR CRC", Png(8, 6, 0, 8, 211, badIhdr), 2,
+       "DAMAGED: the IHDR chunk at offset 8 has a wrong CRC"},
+      {"a wrong IDAT CRC", Png(8, 6, 0, 8, 211, badIdat), 2,
+       "DAMAGED: the IDAT chunk at offset 33 has a wrong CRC"},
+      {"a damaged signature", Png(8, 6, 0, 8, 211, badSignature), 2,
+       "DAMAGED: the signature is damaged: 09 50 4e 47 0d 0a 1a 0a instead of 89 50 4e 47 0d 0a 1a 0a; "
+       "decoded: complete, 8 x 6, grey"},
+      {"a wrong zlib header", Png(8, 6, 0, 8, 211, badHeader), 2,
+       "DAMAGED: the zlib header of the image data is wrong (incorrect header check)"},
+      {"a wrong Adler-32", Png(8, 6, 0, 8, 211, badAdler), 2,
+       "DAMAGED: the Adler-32 checksum of the image data is wrong; decoded: complete, 8 x 6"},
+      {"data after IEND", trailing, 2, "DAMAGED: 3 bytes follow the IEND chunk; decoded: complete"},
+      {"a JPEG", jpeg, 2, "FAILED: not a PNG file: it looks like a JPEG image (it begins ff d8 ff e0"},
+      {"a GIF", gif, 2, "FAILED: not a PNG file: it looks like a GIF image"},
+      {"text", Bytes(text.begin(), text.end()), 2, "FAILED: not a PNG file: it looks like text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteBytes(dir / "in.png", c.data);
+    const ToolRun r = Tool({"check", dir / "in.png"});
+    EXPECT_EQ(r.status, c.status) << Describe(r);
+    EXPECT_TRUE(Contains(r.out, dir / "in.png" + ": " + c.line)) << r.out;
+    // The other commands say what the file looks like too.
+    if (c.line.find("FAILED: not a PNG") != std::string::npos) {
+      const ToolRun convert = Tool({"convert", dir / "in.png", dir / "out.pam"});
+      EXPECT_TRUE(Contains(convert.err, c.line.substr(8))) << convert.err;
+    }
+  }
+  // The PngSuite's files that decode completely but break the rules.
+  REQUIRE_SUITE(suite);
+  for (const char* name :
+       {"xcsn0g01", "xhdn0g08", "xcrn0g04", "xs1n0g01", "xs2n0g01", "xs4n0g01", "xs7n0g01"}) {
+    const ToolRun r = Tool({"check", suite + "/" + name + ".png"});
+    EXPECT_EQ(r.status, 2) << Describe(r);
+    EXPECT_TRUE(Contains(r.out, std::string(name) + ".png: DAMAGED: ")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "; decoded: complete, 32 x 32")) << r.out;
+  }
+  const ToolRun help = Tool({"check", "--help"});
+  EXPECT_TRUE(Contains(help.out, "Exit status: 2 when a file FAILED or is DAMAGED")) << help.out;
+}
+
+// What the interface does not carry is said: info in one line, convert in
+// a note, check by counting the file as not exact; the file's own IHDR,
+// pHYs (as given) and chunks are shown; PNG output carries a pHYs only when
+// the file had one.
+TEST(ToolInfo, SaysWhatTheInterfaceDoesNotCarry) {
+  REQUIRE_SUITE(suite);
+  const std::string tm3 = suite + "/tm3n3p02.png";
+  const ToolRun info = Tool({"info", "--chunks", tm3});
+  ASSERT_EQ(info.status, 0) << Describe(info);
+  for (const char* line :
+       {"  file IHDR:     32 x 32, palette (colour type 3), 2-bit samples, not interlaced\n",
+        "  resolution:    not given (no pHYs chunk); the header says 72 x 72 dots per inch\n",
+        "  not carried:   2 palette entries are partly transparent (alpha 85, 170) and reach the host "
+        "opaque; "
+        "the header's 72 x 72 dots per inch are made up: the file gives no resolution (no pHYs)\n",
+        "  chunks:        5 chunks\n", "57  tRNS          3 bytes\n", "104  IEND          0 bytes\n"}) {
+    EXPECT_TRUE(Contains(info.out, line)) << line << "\n" << info.out;
+  }
+  const ToolRun check = Tool({"check", tm3, suite + "/basn0g16.png", suite + "/basn0g08.png"});
+  EXPECT_EQ(check.status, 0) << Describe(check);
+  EXPECT_TRUE(Contains(check.out, "3 files: 1 ok, 2 not exact, 0 incomplete, 0 damaged, 0 failed"))
+      << check.out;
+  EXPECT_TRUE(Contains(check.out,
+                       "basn0g16.png: ok, not exact (32 x 32, grey, 8 bits per pixel): 16-bit samples "
+                       "reach the host as their high bytes"))
+      << check.out;
+  TempDir dir;
+  const ToolRun convert = Tool({"convert", tm3, dir / "tm3.png"});
+  EXPECT_EQ(convert.status, 0) << Describe(convert);
+  EXPECT_TRUE(Contains(convert.err,
+                       "note: written as the host receives it, not as stored: 2 palette entries are "
+                       "partly transparent (alpha 85, 170)"))
+      << convert.err;
+
+  // pHYs: none, one with a unit, one with an aspect ratio only.
+  struct Case {
+    const char* name;
+    std::vector<Chunk> chunks;
+    const char* resolution;
+    const char* phys;  // in the PNG output's chunk list, or null for none
+  };
+  const Case cases[] = {
+      {"none", {}, "not given (no pHYs chunk)", nullptr},
+      {"per metre", {PhysChunk(3780, 3780, 1)}, "3780 x 3780 pixels per metre (96 x 96 dots per inch)", "1"},
+      {"aspect ratio",
+       {PhysChunk(1, 4, 0)},
+       "not given; pixel aspect ratio 1 : 4 (pHYs without a unit)",
+       "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBytes(dir / "in.png", Png(5, 4, 2, 8, 212, WithChunks(c.chunks)));
+    const ToolRun r = Tool({"info", dir / "in.png"});
+    EXPECT_TRUE(Contains(r.out, std::string("  resolution:    ") + c.resolution)) << r.out;
+    ASSERT_EQ(Tool({"convert", dir / "in.png", dir / "out.png"}).status, 0);
+    const Bytes out = ReadBytes(dir / "out.png");
+    std::string physUnit;
+    for (const ChunkInfo& chunk : ListChunks(out)) {
+      if (chunk.type == "pHYs") physUnit = std::to_string(out[chunk.dataOffset() + 8]);
+    }
+    EXPECT_EQ(physUnit, c.phys == nullptr ? "" : c.phys);
+  }
 }
 
 TEST(ToolCheck, SuiteMatchesTheReferenceDecode) {
@@ -1303,7 +1449,10 @@ TEST(ToolInfo, SaysWhatTheHostReceived) {
            "  format:        PNG (file kind 4, file flags 0x10100)\n",
            "  layout:        palette, 4 bits per pixel (image type 8)\n",
            "  size:          16 x 8 pixels (tiles 16 x 1, 1 plane)\n",
-           "  resolution:    72 x 143 dots per inch\n",
+           "  file IHDR:     16 x 8, palette (colour type 3), 2-bit samples, interlaced (Adam7)\n",
+           "  resolution:    2835 x 5669 pixels per metre (72 x 144 dots per inch); the header says 72 x 143 "
+           "dots per inch\n",
+           "  not carried:   1 palette entry is partly transparent (alpha 128) and reaches the host opaque\n",
            "  transparency:  per palette entry: 1 of 4 entries transparent (flags 0x4)\n",
            "  palette:       4 entries\n",
            "  palette alpha: 1 of 4 entries transparent: 2\n",

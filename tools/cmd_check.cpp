@@ -10,10 +10,24 @@ namespace {
 const char kHelp[] =
     "Usage: vspng check [OPTIONS] PATH...\n"
     "\n"
-    "Decodes every PNG under the paths (files as named, directories searched for\n"
-    "*.png) through the filter and prints one line per file: ok, incomplete (the\n"
-    "image data ended early; how many lines came), or FAILED with the reason in\n"
-    "words; then a summary. The exit status says whether every file was read.\n"
+    "Checks every PNG under the paths (files as named, directories searched for\n"
+    "*.png; '-' reads standard input): the file itself, as stored (the signature,\n"
+    "every chunk's CRC and length, the zlib header, deflate data and Adler-32 of the\n"
+    "image data, data after IEND), and its decode through the filter, which checks\n"
+    "none of those. One line per file, each finding named, then a summary:\n"
+    "  ok            decoded completely, no finding; the host receives the samples\n"
+    "                as stored\n"
+    "  ok, not exact decoded completely, no finding, but the host receives some\n"
+    "                samples otherwise (partly transparent palette entries arrive\n"
+    "                opaque, 16-bit samples as their high bytes); said how\n"
+    "  incomplete    the image data ended early (the file is cut short); how many\n"
+    "                lines came\n"
+    "  DAMAGED       the file breaks PNG's rules (a wrong CRC, signature, zlib\n"
+    "                header or Adler-32, data after IEND), however well it decoded\n"
+    "  FAILED        the filter could not read it (or the file is not PNG: what it\n"
+    "                looks like)\n"
+    "Exit status: 2 when a file FAILED or is DAMAGED, else 3 when one is\n"
+    "incomplete, else 0 (ok and not exact alike); 1 and 4 as below.\n"
     "\n"
     "Options:\n"
     "      --reference       also compare the bytes the host received with libpng's\n"
@@ -29,10 +43,20 @@ const char kHelp[] =
     "  -h, --help            this text\n"
     "\n";
 
+// What check makes of a file: the decode's outcome, and the file's own
+// findings on top.
+enum class CheckVerdict { kExact, kNotExact, kIncomplete, kDamaged, kFailed };
+
 struct CheckResult {
-  Outcome outcome = Outcome::kFailed;
+  CheckVerdict verdict = CheckVerdict::kFailed;
   std::string line;
 };
+
+std::string Joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? "; " : "") + parts[i];
+  return out;
+}
 
 CheckResult Check(const host::FilterLibrary& library, const InputFile& input, bool reference,
                   const DriveOptions& drive, LineProgress* progress) {
@@ -47,28 +71,56 @@ CheckResult Check(const host::FilterLibrary& library, const InputFile& input, bo
     c.line = input.path + ": FAILED: " + error;
     return c;
   }
+  const FileScan scan = ScanFile(source, true);
   // With --reference every line is compared with libpng's row as it arrives.
   std::unique_ptr<ReferenceCheck> check;
   if (reference) check = std::make_unique<ReferenceCheck>(source);
   const Received r = DecodeFile(library, source, SettingsFor(drive, progress), check.get());
-  c.outcome = r.outcome;
+  std::string decode;  // the decode in words
   switch (r.outcome) {
-    case Outcome::kOk: c.line = input.path + ": ok (" + ShortSummary(r) + ")"; break;
-    case Outcome::kIncomplete: c.line = input.path + ": incomplete: " + r.message; break;
-    case Outcome::kFailed: c.line = input.path + ": FAILED: " + r.message; break;
+    case Outcome::kOk: decode = ShortSummary(r); break;
+    case Outcome::kIncomplete:
+    case Outcome::kFailed: decode = r.message; break;
   }
-  if (!reference) return c;
-  const Comparison cmp = check->Finish(r);
-  switch (cmp.verdict) {
-    case Verdict::kMatch:
-    case Verdict::kIncompleteMatch:
-    case Verdict::kBothReject:
-    case Verdict::kOnlyReferenceRejects: c.line += "; " + cmp.words; break;
-    case Verdict::kDiffers:
-      c.outcome = Outcome::kFailed;
-      c.line = input.path + ": DIFFERS: " + cmp.words;
-      break;
-    case Verdict::kOnlyFilterRejects: c.line += " (" + cmp.words.substr(0, cmp.words.find(':')) + ")"; break;
+  if (reference) {
+    const Comparison cmp = check->Finish(r);
+    switch (cmp.verdict) {
+      case Verdict::kMatch:
+      case Verdict::kIncompleteMatch:
+      case Verdict::kBothReject:
+      case Verdict::kOnlyReferenceRejects: decode += "; " + cmp.words; break;
+      case Verdict::kDiffers:
+        c.verdict = CheckVerdict::kFailed;
+        c.line = input.path + ": DIFFERS: " + cmp.words;
+        return c;
+      case Verdict::kOnlyFilterRejects:
+        decode += " (" + cmp.words.substr(0, cmp.words.find(':')) + ")";
+        break;
+    }
+  }
+  // A file whose signature is another format's says only that.
+  if (scan.notPng) {
+    c.line = input.path + ": FAILED: " + scan.damage.front();
+    return c;
+  }
+  std::vector<std::string> findings = scan.damage;
+  findings.insert(findings.end(), scan.cut.begin(), scan.cut.end());
+  const std::string found = findings.empty() ? std::string() : "; " + Joined(findings);
+  if (r.outcome == Outcome::kFailed) {
+    c.line = input.path + ": FAILED: " + decode + found;
+  } else if (!scan.damage.empty()) {
+    c.verdict = CheckVerdict::kDamaged;
+    c.line = input.path + ": DAMAGED: " + Joined(findings) +
+             "; decoded: " + (r.outcome == Outcome::kOk ? "complete, " : "incomplete, ") + decode;
+  } else if (r.outcome == Outcome::kIncomplete) {
+    c.verdict = CheckVerdict::kIncomplete;
+    c.line = input.path + ": incomplete: " + decode + found;
+  } else if (const std::vector<std::string> lost = SampleDifferences(scan); !lost.empty()) {
+    c.verdict = CheckVerdict::kNotExact;
+    c.line = input.path + ": ok, not exact (" + decode + "): " + Joined(lost);
+  } else {
+    c.verdict = CheckVerdict::kExact;
+    c.line = input.path + ": ok (" + decode + ")";
   }
   return c;
 }
@@ -95,7 +147,7 @@ int RunCheck(int argc, char** argv) {
   if (!library) return kExitFilter;
 
   std::vector<CheckResult> results(inputs.size());
-  StatusTally tally;
+  uint64_t counts[5] = {0, 0, 0, 0, 0};  // by CheckVerdict
   RunBatch(
       inputs.size(), drive.jobs, WantProgressBar(drive),
       [&](size_t i, LineProgress* progress) {
@@ -103,14 +155,16 @@ int RunCheck(int argc, char** argv) {
       },
       [&](size_t i) {
         const CheckResult& c = results[i];
-        if (!quiet || c.outcome != Outcome::kOk) PrintLine(stdout, c.line);
-        tally.Count(c.outcome);
+        const bool ok = c.verdict == CheckVerdict::kExact || c.verdict == CheckVerdict::kNotExact;
+        if (!quiet || !ok) PrintLine(stdout, c.line);
+        counts[static_cast<int>(c.verdict)] += 1;
         results[i] = CheckResult();
       });
-  PrintLine(stdout, Plural(inputs.size(), "file", "files") + ": " + std::to_string(tally.ok) + " ok, " +
-                        std::to_string(tally.incomplete) + " incomplete, " + std::to_string(tally.failed) +
-                        " failed");
-  return FinishStdout(tally.exitStatus());
+  PrintLine(stdout, Plural(inputs.size(), "file", "files") + ": " + std::to_string(counts[0]) + " ok, " +
+                        std::to_string(counts[1]) + " not exact, " + std::to_string(counts[2]) +
+                        " incomplete, " + std::to_string(counts[3]) + " damaged, " +
+                        std::to_string(counts[4]) + " failed");
+  return FinishStdout(counts[3] + counts[4] != 0 ? kExitFailed : counts[2] != 0 ? kExitIncomplete : kExitOk);
 }
 
 }  // namespace vspng::tool

@@ -25,6 +25,12 @@ const char kHelp[] =
     "DIR, under its name with the format's extension; files found in a directory\n"
     "keep their place below it.\n"
     "\n"
+    "What the interface does not carry is said in a note (one line): partly\n"
+    "transparent palette entries (the host learns only whether an entry is fully\n"
+    "transparent), the low bytes of 16-bit samples, the gAMA chunk (never\n"
+    "applied). PNG output carries the file's pHYs as it is, and none when the file\n"
+    "has none.\n"
+    "\n"
     "The samples are 8 bits: 1- and 4-bit grey are widened (v x 255, v x 17),\n"
     "palette images are expanded through the delivered palette (entries marked\n"
     "transparent get alpha 0), alpha lines become an alpha channel, and a colour\n"
@@ -96,20 +102,25 @@ JobResult Convert(const host::FilterLibrary& library, const Job& job, Format for
     result.errors.push_back("vspng: " + in + ": " + error);
     return result;
   }
+  // The chunks before the image data: the pHYs the output carries, and what
+  // the host does not receive.
+  const FileScan scan = ScanFile(source, false);
   // The output is opened once the image can be read, and written line by
   // line as the lines arrive.
   OutputFile file;
   bool kept = false;
-  PictureSink sink([&](std::string* why) -> std::unique_ptr<PictureWriter> {
-    if (job.target.empty()) return MakeWriter(format, dropAlpha, stdout);
-    const OutputFile::Result opened = file.Open(job.target, &source, noClobber, why);
-    if (opened == OutputFile::kKept) {
-      kept = true;
-      *why = job.target + " exists; kept (--no-clobber)";
-    }
-    if (opened != OutputFile::kOpened) return nullptr;
-    return MakeWriter(format, dropAlpha, file.file());
-  });
+  PictureSink sink(
+      [&](std::string* why) -> std::unique_ptr<PictureWriter> {
+        if (job.target.empty()) return MakeWriter(format, dropAlpha, stdout);
+        const OutputFile::Result opened = file.Open(job.target, &source, noClobber, why);
+        if (opened == OutputFile::kKept) {
+          kept = true;
+          *why = job.target + " exists; kept (--no-clobber)";
+        }
+        if (opened != OutputFile::kOpened) return nullptr;
+        return MakeWriter(format, dropAlpha, file.file());
+      },
+      &scan);
   const Received r = DecodeFile(library, source, SettingsFor(drive, progress), &sink);
   if (kept) {
     result.outcome = Outcome::kOk;
@@ -130,6 +141,13 @@ JobResult Convert(const host::FilterLibrary& library, const Job& job, Format for
   if (!written) {
     result.errors.push_back("vspng: " + in + ": " + error);
     return result;
+  }
+  std::vector<std::string> lost = SampleDifferences(scan);
+  if (scan.hasGama) lost.push_back(GammaDifference(scan));
+  if (!lost.empty()) {
+    std::string line = "vspng: " + in + ": note: written as the host receives it, not as stored: ";
+    for (size_t i = 0; i < lost.size(); ++i) line += (i ? "; " : "") + lost[i];
+    result.errors.push_back(line);
   }
   for (const std::string& note : sink.Notes()) result.errors.push_back("vspng: " + in + ": note: " + note);
   if (r.outcome == Outcome::kIncomplete) {

@@ -15,10 +15,15 @@ const char kHelp[] =
     "the filter gave, the bitmap header in words (layout, size, bits per pixel,\n"
     "resolution, transparency), the palette and the palette's transparency\n"
     "entries, the lines received against the lines the header announced, and\n"
-    "whether the image data ended early.\n"
+    "whether the image data ended early; beside them the file's own IHDR (bit\n"
+    "depth, colour type, interlace), its pHYs as the file gives it, and what the\n"
+    "interface does not carry (partly transparent palette entries, the low bytes\n"
+    "of 16-bit samples, gAMA, a resolution the file does not give) in one line.\n"
+    "IN '-' reads standard input.\n"
     "\n"
     "Options:\n"
     "      --json            one JSON array with an object per file\n"
+    "      --chunks          list the file's chunks (offset, type, length, CRC)\n"
     "  -j, --jobs N          read N files at a time (default 1)\n"
     "  -h, --help            this text\n"
     "\n";
@@ -50,13 +55,56 @@ void Field(std::string& out, const char* name, const std::string& value) {
   out += '\n';
 }
 
-std::string Text(const Received& r) {
+struct FileInfo {
+  Received r;
+  FileScan scan;
+};
+
+FileInfo Read(const host::FilterLibrary& library, const std::string& path, bool chunks,
+              const DecodeSettings& settings) {
+  FileInfo info;
+  Source source;
+  std::string error;
+  if (!Source::Open(path, &source, &error)) {
+    info.r.path = path;
+    info.r.message = error;
+    return info;
+  }
+  info.scan = ScanFile(source, chunks);
+  info.r = DecodeFile(library, source, settings);
+  return info;
+}
+
+const char* ColourTypeName(uint8_t colourType) {
+  switch (colourType) {
+    case 0: return "grey";
+    case 2: return "RGB";
+    case 3: return "palette";
+    case 4: return "grey with alpha";
+    case 6: return "RGB with alpha";
+  }
+  return "an undefined colour type";
+}
+
+std::string IhdrWords(const FileScan& s) {
+  return std::to_string(s.width) + " x " + std::to_string(s.height) + ", " + ColourTypeName(s.colourType) +
+         " (colour type " + std::to_string(s.colourType) + "), " + std::to_string(s.bitDepth) +
+         "-bit samples, " +
+         (s.interlace == 0   ? "not interlaced"
+          : s.interlace == 1 ? "interlaced (Adam7)"
+                             : "interlace method " + std::to_string(s.interlace));
+}
+
+std::string Text(const FileInfo& info, bool chunks) {
+  const Received& r = info.r;
+  const FileScan& scan = info.scan;
   std::string out = r.path + "\n";
   if (r.opened) {
     Field(out, "format",
           FilterFormatName(r) + " (file kind " + std::to_string(r.info.fileKind) + ", file flags " +
               Hex32(r.info.fileFlags) + ")");
   }
+  if (scan.hasIhdr) Field(out, "file IHDR", IhdrWords(scan));
   if (r.headerDelivered) {
     const SoBitmapHeader& h = r.header;
     Field(out, "layout", LayoutWords(h) + " (image type " + std::to_string(h.imageType) + ")");
@@ -65,7 +113,8 @@ std::string Text(const Received& r) {
               std::to_string(h.tileWidth) + " x " + std::to_string(h.tileHeight) + ", " +
               Plural(h.planeCount, "plane", "planes") + ")");
     Field(out, "resolution",
-          std::to_string(h.xResolution) + " x " + std::to_string(h.yResolution) + " dots per inch");
+          ResolutionWords(scan) + "; the header says " + std::to_string(h.xResolution) + " x " +
+              std::to_string(h.yResolution) + " dots per inch");
     Field(out, "transparency", TransparencyWords(r) + " (flags " + Hex32(h.transparencyFlags) + ")");
   }
   if (!r.palettes.empty()) {
@@ -105,11 +154,30 @@ std::string Text(const Received& r) {
               (r.errorsReported ? ", " + Plural(r.errorsReported, "error", "errors") + " reported" : ""));
     Field(out, "image data", r.outcome == Outcome::kOk ? std::string("complete") : r.message);
   }
+  if (r.headerDelivered) {
+    const std::vector<std::string> lost = Differences(scan, &r.header);
+    std::string words;
+    for (size_t i = 0; i < lost.size(); ++i) words += (i ? "; " : "") + lost[i];
+    Field(out, "not carried",
+          lost.empty() ? std::string("nothing: the host receives the file as stored") : words);
+  }
+  if (chunks) {
+    Field(out, "chunks", Plural(scan.chunks.size(), "chunk", "chunks"));
+    for (const ChunkEntry& c : scan.chunks) {
+      char line[96];
+      std::snprintf(line, sizeof line, "    %10llu  %-4s %10u bytes",
+                    static_cast<unsigned long long>(c.offset), ChunkName(c.type).c_str(), c.length);
+      out += line;
+      out += !c.complete ? "  (cut short)\n" : c.crcOk ? "\n" : "  (CRC wrong)\n";
+    }
+  }
   if (r.outcome == Outcome::kFailed) Field(out, "error", r.message);
   return out;
 }
 
-std::string Json(const Received& r) {
+std::string Json(const FileInfo& info, bool chunks) {
+  const Received& r = info.r;
+  const FileScan& scan = info.scan;
   std::string o = "{";
   o += "\"file\": " + JsonString(r.path);
   o += ", \"status\": " + JsonString(OutcomeName(r.outcome));
@@ -164,6 +232,33 @@ std::string Json(const Received& r) {
   o += ", \"errorsReported\": " + std::to_string(r.errorsReported);
   o += ", \"endedEarly\": " + std::string(r.endedEarly ? "true" : "false");
   o += ", \"inflateOpened\": " + std::string(r.inflateOpened ? "true" : "false");
+  if (scan.hasIhdr) {
+    o += ", \"ihdr\": {\"width\": " + std::to_string(scan.width) +
+         ", \"height\": " + std::to_string(scan.height) + ", \"bitDepth\": " + std::to_string(scan.bitDepth) +
+         ", \"colourType\": " + std::to_string(scan.colourType) +
+         ", \"interlace\": " + std::to_string(scan.interlace) + "}";
+  }
+  if (scan.hasPhys) {
+    o += ", \"pHYs\": {\"x\": " + std::to_string(scan.physX) + ", \"y\": " + std::to_string(scan.physY) +
+         ", \"unit\": " + std::to_string(scan.physUnit) + "}";
+  } else {
+    o += ", \"pHYs\": null";
+  }
+  o += ", \"notCarried\": [";
+  const std::vector<std::string> lost = Differences(scan, r.headerDelivered ? &r.header : nullptr);
+  for (size_t i = 0; i < lost.size(); ++i) o += (i ? ", " : "") + JsonString(lost[i]);
+  o += "]";
+  if (chunks) {
+    o += ", \"chunks\": [";
+    for (size_t i = 0; i < scan.chunks.size(); ++i) {
+      const ChunkEntry& c = scan.chunks[i];
+      o += std::string(i ? ", " : "") + "{\"type\": " + JsonString(ChunkName(c.type)) +
+           ", \"offset\": " + std::to_string(c.offset) + ", \"length\": " + std::to_string(c.length) +
+           ", \"crcOk\": " + (c.crcOk ? "true" : "false") +
+           ", \"complete\": " + (c.complete ? "true" : "false") + "}";
+    }
+    o += "]";
+  }
   o += "}";
   return o;
 }
@@ -174,34 +269,36 @@ int RunInfo(int argc, char** argv) {
   const char* command = "info";
   DriveOptions drive;
   std::vector<std::string> operands;
-  bool json = false;
-  const OwnOptions own = [&](ArgReader& args, std::string*) { return args.Flag(nullptr, "--json", &json); };
+  bool json = false, chunks = false;
+  const OwnOptions own = [&](ArgReader& args, std::string*) {
+    return args.Flag(nullptr, "--json", &json) || args.Flag(nullptr, "--chunks", &chunks);
+  };
   int status = kExitOk;
   if (!ReadCommandLine(argc, argv, command, kHelp, own, &drive, &operands, &status)) return status;
   if (operands.empty()) return UsageError(command, "needs at least one file");
   std::unique_ptr<host::FilterLibrary> library = LoadFilter(drive);
   if (!library) return kExitFilter;
 
-  std::vector<Received> results(operands.size());
+  std::vector<FileInfo> results(operands.size());
   StatusTally tally;
   if (json) std::fputs("[\n", stdout);
   RunBatch(
       operands.size(), drive.jobs, WantProgressBar(drive),
       [&](size_t i, LineProgress* progress) {
-        results[i] = DecodeFile(*library, operands[i], SettingsFor(drive, progress));
+        results[i] = Read(*library, operands[i], chunks, SettingsFor(drive, progress));
       },
       [&](size_t i) {
-        const Received& r = results[i];
+        const FileInfo& info = results[i];
         if (json) {
-          PrintLine(stdout, "  " + Json(r) + (i + 1 < operands.size() ? "," : ""));
+          PrintLine(stdout, "  " + Json(info, chunks) + (i + 1 < operands.size() ? "," : ""));
         } else {
-          std::string text = Text(r);
+          std::string text = Text(info, chunks);
           if (i + 1 < operands.size()) text += "\n";
           text.pop_back();
           PrintLine(stdout, text);
         }
-        tally.Count(r.outcome);
-        results[i] = Received();
+        tally.Count(info.r.outcome);
+        results[i] = FileInfo();
       });
   if (json) std::fputs("]\n", stdout);
   return FinishStdout(tally.exitStatus());

@@ -108,6 +108,67 @@ std::string TransparencyWords(const Received& r);
 std::string ShortSummary(const Received& r);
 
 // ---------------------------------------------------------------------------
+// The file as stored, read without the filter.
+
+struct ChunkEntry {
+  uint64_t offset = 0;  // of its length field
+  uint32_t length = 0;
+  uint8_t type[4] = {0, 0, 0, 0};
+  bool crcOk = false;
+  bool complete = true;  // the file holds all of it
+};
+
+struct FileScan {
+  bool readable = false;
+  bool signatureOk = false;
+  bool notPng = false;    // the signature is not PNG's, nor a damaged form of it
+  std::string looksLike;  // then: "a JPEG image" etc., or empty
+  std::vector<ChunkEntry> chunks;
+  bool hasIhdr = false;
+  uint32_t width = 0, height = 0;
+  uint8_t bitDepth = 0, colourType = 0, interlace = 0;
+  bool hasPhys = false;
+  uint32_t physX = 0, physY = 0;
+  uint8_t physUnit = 0;
+  bool hasGama = false, hasSrgb = false;
+  uint32_t gama = 0;
+  std::vector<uint8_t> paletteAlpha;  // the tRNS of a palette image
+  uint64_t trailingBytes = 0;         // after IEND
+  // What breaks PNG's rules, one finding a line: the signature, a chunk's
+  // CRC or length, the zlib header, deflate data and Adler-32 of the image
+  // data, bytes after IEND.
+  std::vector<std::string> damage;
+  // Where the file is cut short: inside a chunk, without IEND.
+  std::vector<std::string> cut;
+};
+
+// Reads the file chunk by chunk (nothing held but the small chunks whose
+// fields it keeps). `wholeFile`: to the end, with every CRC, the zlib stream
+// of the image data and what follows IEND; otherwise up to the first IDAT
+// (what says how to read the samples comes before it).
+FileScan ScanFile(const Source& source, bool wholeFile);
+// Whether the 8 bytes are PNG's signature.
+bool IsPngSignature(const uint8_t* bytes);
+// "not a PNG file: it looks like a JPEG image (it begins ff d8 ff e0 ...)".
+std::string NotPngWords(const uint8_t* bytes, size_t size);
+// "a JPEG image", "text", ... for the first bytes of a file that is not PNG; empty when unknown.
+std::string LooksLike(const uint8_t* bytes, size_t size);
+// A chunk type in printable form.
+std::string ChunkName(const uint8_t* type);
+// Where the samples a host receives differ from the file's: partly
+// transparent palette entries (delivered opaque), 16-bit samples (their high
+// bytes). One phrase each.
+std::vector<std::string> SampleDifferences(const FileScan& scan);
+// "the gAMA chunk (gamma 0.45455) is not applied"; empty without a gAMA.
+std::string GammaDifference(const FileScan& scan);
+// SampleDifferences and the rest of what the interface does not carry: a
+// gAMA chunk not applied, a resolution the file does not give.
+std::vector<std::string> Differences(const FileScan& scan, const SoBitmapHeader* header);
+// The file's pHYs in words: "2835 x 2835 pixels per metre (72 x 72 dots per
+// inch)", an aspect ratio, or "not given".
+std::string ResolutionWords(const FileScan& scan);
+
+// ---------------------------------------------------------------------------
 // The picture: what the host received, expanded to 8-bit samples line by line.
 
 struct PictureLayout {
@@ -115,7 +176,10 @@ struct PictureLayout {
   uint32_t height = 0;
   int channels = 0;      // 1 grey, 2 grey + alpha, 3 RGB, 4 RGB + alpha
   bool bilevel = false;  // grey samples are 0 or 255 only, from a 1-bit layout
-  uint32_t xDpi = 0, yDpi = 0;
+  // The file's pHYs, written to PNG as it is; none when the file has none.
+  bool hasPhys = false;
+  uint32_t physX = 0, physY = 0;
+  uint8_t physUnit = 0;
   bool hasAlpha() const { return channels == 2 || channels == 4; }
   size_t rowSamples() const { return static_cast<size_t>(width) * channels; }
 };
@@ -257,7 +321,8 @@ int FinishStdout(int status);
 class PictureSink : public host::RowSink {
  public:
   using Opener = std::function<std::unique_ptr<PictureWriter>(std::string* error)>;
-  explicit PictureSink(Opener open) : open_(std::move(open)) {}
+  // `file`, when given, is the scan of the input: its pHYs goes to the output.
+  explicit PictureSink(Opener open, const FileScan* file = nullptr) : open_(std::move(open)), file_(file) {}
   bool Begin(const host::DecodeResult& r) override;
   bool Line(const host::DecodeResult& r, uint64_t index, const uint8_t* pixels,
             const uint8_t* alpha) override;
@@ -266,13 +331,15 @@ class PictureSink : public host::RowSink {
   bool Finish();
   bool begun() const { return writer_ != nullptr; }
   const std::string& error() const { return error_; }
-  const PictureLayout& layout() const { return expander_->layout(); }
+  const PictureLayout& layout() const { return layout_; }
   std::vector<std::string> Notes() const {
     return expander_ ? expander_->Notes() : std::vector<std::string>();
   }
 
  private:
   Opener open_;
+  const FileScan* file_;
+  PictureLayout layout_;
   std::unique_ptr<LineExpander> expander_;
   std::unique_ptr<PictureWriter> writer_;
   std::vector<uint8_t> row_;

@@ -34,6 +34,8 @@ class ProgressSink : public host::RowSink {
 // colour key needs and for the words of an open that failed.
 struct FirstChunk {
   uint64_t fileSize = 0;
+  uint8_t signature[8] = {0};
+  size_t signatureBytes = 0;
   bool headerRead = false;  // the first chunk header is there
   uint32_t length = 0;
   uint8_t type[4] = {0, 0, 0, 0};
@@ -57,6 +59,8 @@ FirstChunk PeekFirstChunk(const Source& source) {
     c.fileSize = size > 0 ? static_cast<uint64_t>(size) : 0;
   }
   std::fclose(f);
+  c.signatureBytes = got < 8 ? got : 8;
+  std::memcpy(c.signature, b, c.signatureBytes);
   if (got < 16) return c;
   c.headerRead = true;
   c.length = Be32(b + 8);
@@ -196,10 +200,16 @@ Received DecodeFile(const host::FilterLibrary& library, const Source& source, co
   r.opened = r.openStatus == VW_OK;
 
   if (!r.opened) {
-    r.message =
-        r.openStatus == VW_ERR_MEMORY
-            ? "the filter ran out of memory: " + host::DescribeOpenStatus(r.openStatus)
-            : "not a PNG this filter can open: " + OpenFailureWords(r.openStatus, PeekFirstChunk(source));
+    const FirstChunk c = PeekFirstChunk(source);
+    const bool ihdrFollows = c.headerRead && std::memcmp(c.type, "IHDR", 4) == 0;
+    if (r.openStatus == VW_ERR_MEMORY) {
+      r.message = "the filter ran out of memory: " + host::DescribeOpenStatus(r.openStatus);
+    } else if (c.signatureBytes == 8 && !ihdrFollows && !IsPngSignature(c.signature)) {
+      // A file of another kind: what it looks like, not the chunk it does not have.
+      r.message = NotPngWords(c.signature, c.signatureBytes);
+    } else {
+      r.message = "not a PNG this filter can open: " + OpenFailureWords(r.openStatus, c);
+    }
     return r;
   }
   if (r.limitExceeded) {

@@ -39,8 +39,6 @@ LineExpander::LineExpander(const host::DecodeResult& r) {
   PictureLayout& p = layout_;
   p.width = h.width;
   p.height = h.height;
-  p.xDpi = h.xResolution;
-  p.yDpi = h.yResolution;
   bits_ = h.bitsPerPixel;
   rgb_ = h.imageType == VW_IMAGE_RGB;
   palette_ = h.imageType == VW_IMAGE_PALETTE;
@@ -338,12 +336,7 @@ class PngWriter : public PictureWriter {
                                        : PNG_COLOR_TYPE_RGB_ALPHA;
     png_set_IHDR(png_, info_, p.width, p.height, 8, type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
-    if (p.xDpi != 0 && p.yDpi != 0 && p.xDpi <= 100000 && p.yDpi <= 100000) {
-      // Dots per inch to pixels per metre, rounded.
-      const png_uint_32 x = static_cast<png_uint_32>((p.xDpi * 10000ull + 127) / 254);
-      const png_uint_32 y = static_cast<png_uint_32>((p.yDpi * 10000ull + 127) / 254);
-      png_set_pHYs(png_, info_, x, y, PNG_RESOLUTION_METER);
-    }
+    if (p.hasPhys) png_set_pHYs(png_, info_, p.physX, p.physY, p.physUnit);
     png_set_compression_level(png_, 6);
     png_write_info(png_, info_);
     return true;
@@ -384,9 +377,16 @@ std::unique_ptr<PictureWriter> MakePngMemoryWriter(std::vector<uint8_t>* png) {
 
 bool PictureSink::Begin(const host::DecodeResult& r) {
   expander_ = std::make_unique<LineExpander>(r);
-  row_.assign(expander_->layout().rowSamples(), 0);
+  layout_ = expander_->layout();
+  if (file_ != nullptr && file_->hasPhys) {
+    layout_.hasPhys = true;
+    layout_.physX = file_->physX;
+    layout_.physY = file_->physY;
+    layout_.physUnit = file_->physUnit;
+  }
+  row_.assign(layout_.rowSamples(), 0);
   std::unique_ptr<PictureWriter> writer = open_(&error_);
-  if (writer == nullptr || !writer->Begin(expander_->layout(), &error_)) {
+  if (writer == nullptr || !writer->Begin(layout_, &error_)) {
     failed_ = true;
     return false;
   }

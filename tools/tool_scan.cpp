@@ -1,0 +1,341 @@
+// The file as it is stored, read independently of the filter: the
+// signature, every chunk with its CRC, the IHDR, the chunks that say how to
+// read the samples (pHYs, gAMA, tRNS), the zlib stream of the image data,
+// and what follows IEND. What the interface cannot carry is told from it.
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "tool.h"
+
+namespace vspng::tool {
+
+namespace {
+
+constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+
+uint32_t Be32(const uint8_t* b) {
+  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+}
+
+std::string HexBytes(const uint8_t* b, size_t n) {
+  std::string out;
+  char hex[4];
+  for (size_t i = 0; i < n; ++i) {
+    std::snprintf(hex, sizeof hex, "%s%02x", i ? " " : "", b[i]);
+    out += hex;
+  }
+  return out;
+}
+
+bool IsLetter(uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// The zlib stream of the joined IDAT data, inflated into a small buffer
+// that is thrown away: its header, its deflate data and its Adler-32.
+class ZlibCheck {
+ public:
+  ZlibCheck() { ok_ = inflateInit(&z_) == Z_OK; }
+  ~ZlibCheck() {
+    if (ok_) inflateEnd(&z_);
+  }
+  void Feed(const uint8_t* data, size_t size) {
+    fed_ = true;
+    if (!ok_ || !problem_.empty()) return;
+    if (ended_) {
+      extra_ += size;
+      return;
+    }
+    z_.next_in = const_cast<uint8_t*>(data);
+    z_.avail_in = static_cast<uInt>(size);
+    while (z_.avail_in != 0 && !ended_) {
+      uint8_t out[16384];
+      z_.next_out = out;
+      z_.avail_out = sizeof out;
+      const int rc = inflate(&z_, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) {
+        ended_ = true;
+        extra_ += z_.avail_in;
+      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        Describe(rc);
+        return;
+      } else if (rc == Z_BUF_ERROR && z_.avail_out != 0) {
+        break;
+      }
+    }
+  }
+  // The findings once the image data has all been fed.
+  void Finish(bool fileCut, FileScan* scan) const {
+    if (!fed_ || !ok_) return;
+    if (!problem_.empty()) {
+      scan->damage.push_back(problem_);
+    } else if (!ended_) {
+      (fileCut ? scan->cut : scan->damage).push_back("the zlib stream of the image data ends early");
+    } else if (extra_ != 0) {
+      scan->damage.push_back(Plural(extra_, "byte", "bytes") +
+                             " of image data follow the end of its zlib stream");
+    }
+  }
+
+ private:
+  void Describe(int rc) {
+    const std::string msg = z_.msg != nullptr ? z_.msg : "error " + std::to_string(rc);
+    if (z_.total_in < 2 && rc == Z_DATA_ERROR) {
+      problem_ = "the zlib header of the image data is wrong (" + msg + ")";
+    } else if (msg == "incorrect data check") {
+      problem_ = "the Adler-32 checksum of the image data is wrong";
+    } else if (msg == "incorrect header check" || msg == "unknown compression method" ||
+               msg == "invalid window size") {
+      problem_ = "the zlib header of the image data is wrong (" + msg + ")";
+    } else {
+      problem_ = "the deflate data of the image data is damaged (" + msg + ")";
+    }
+  }
+  z_stream z_{};
+  bool ok_ = false, fed_ = false, ended_ = false;
+  uint64_t extra_ = 0;
+  std::string problem_;
+};
+
+}  // namespace
+
+bool IsPngSignature(const uint8_t* bytes) { return std::memcmp(bytes, kSignature, 8) == 0; }
+
+std::string NotPngWords(const uint8_t* bytes, size_t size) {
+  const std::string like = LooksLike(bytes, size);
+  return "not a PNG file" + (like.empty() ? std::string() : ": it looks like " + like) + " (it begins " +
+         HexBytes(bytes, size < 8 ? size : 8) + ")";
+}
+
+std::string LooksLike(const uint8_t* b, size_t n) {
+  auto starts = [&](const char* magic, size_t len, size_t at = 0) {
+    return n >= at + len && std::memcmp(b + at, magic, len) == 0;
+  };
+  if (starts("\xFF\xD8\xFF", 3)) return "a JPEG image";
+  if (starts("GIF87a", 6) || starts("GIF89a", 6)) return "a GIF image";
+  if (starts("RIFF", 4) && starts("WEBP", 4, 8)) return "a WebP image";
+  if (starts("BM", 2)) return "a BMP image";
+  if (starts("II*\0", 4) || starts("MM\0*", 4)) return "a TIFF image";
+  if (starts("%PDF", 4)) return "a PDF document";
+  if (starts("PK\x03\x04", 4)) return "a ZIP archive";
+  if (starts("P7\n", 3) || (n >= 2 && b[0] == 'P' && b[1] >= '1' && b[1] <= '6')) return "a Netpbm image";
+  bool text = n != 0;
+  for (size_t i = 0; i < n && text; ++i) text = b[i] >= 0x20 || b[i] == '\n' || b[i] == '\r' || b[i] == '\t';
+  if (text) return "text";
+  return std::string();
+}
+
+FileScan ScanFile(const Source& source, bool wholeFile) {
+  FileScan scan;
+  FILE* f = source.OpenFile();
+  if (f == nullptr) return scan;
+  scan.readable = true;
+  uint8_t head[16];
+  const size_t got = std::fread(head, 1, 8, f);
+  scan.signatureOk = got == 8 && IsPngSignature(head);
+  if (!scan.signatureOk) {
+    // A damaged signature is followed by the IHDR all the same.
+    uint8_t next[8];
+    const size_t more = std::fread(next, 1, 8, f);
+    const bool ihdrFollows = more == 8 && std::memcmp(next + 4, "IHDR", 4) == 0;
+    std::fseek(f, static_cast<long>(got), SEEK_SET);
+    if (ihdrFollows) {
+      scan.damage.push_back("the signature is damaged: " + HexBytes(head, got) + " instead of " +
+                            HexBytes(kSignature, 8));
+    } else if (got < 8) {
+      scan.cut.push_back("the file ends inside the signature, after " + Plural(got, "byte", "bytes"));
+      std::fclose(f);
+      return scan;
+    } else {
+      scan.notPng = true;
+      scan.looksLike = LooksLike(head, got);
+      scan.damage.push_back(NotPngWords(head, got));
+      std::fclose(f);
+      return scan;
+    }
+  }
+  ZlibCheck zlib;
+  uint64_t offset = got;
+  bool cut = false, ended = false;
+  std::vector<uint8_t> data;
+  while (!ended) {
+    const size_t h = std::fread(head, 1, 8, f);
+    if (h == 0) break;
+    if (h < 8) {
+      scan.cut.push_back("the file ends inside a chunk header at offset " + std::to_string(offset));
+      cut = true;
+      break;
+    }
+    ChunkEntry c;
+    c.offset = offset;
+    c.length = Be32(head);
+    std::memcpy(c.type, head + 4, 4);
+    const std::string name = ChunkName(c.type);
+    if (!IsLetter(c.type[0]) || !IsLetter(c.type[1]) || !IsLetter(c.type[2]) || !IsLetter(c.type[3])) {
+      scan.damage.push_back("the chunk at offset " + std::to_string(offset) + " has no valid type (" +
+                            HexBytes(head + 4, 4) + "); the rest of the file is not read");
+      break;
+    }
+    if (c.length > 0x7FFFFFFFu) {
+      scan.damage.push_back("the " + name + " chunk at offset " + std::to_string(offset) + " claims " +
+                            std::to_string(c.length) + " bytes, more than PNG allows");
+      scan.chunks.push_back(c);
+      break;
+    }
+    if (scan.chunks.empty() && name != "IHDR")
+      scan.damage.push_back("the first chunk is " + name + ", not IHDR");
+    if (name == "IHDR" && c.length != 13)
+      scan.damage.push_back("the IHDR chunk is " + Plural(c.length, "byte", "bytes") + " long, not 13");
+    const bool idat = name == "IDAT";
+    if (!wholeFile && idat) {
+      scan.chunks.push_back(c);
+      break;  // what says how to read the samples comes before the image data
+    }
+    // The data, through the CRC (and the zlib check for IDAT); the small
+    // chunks whose fields matter are kept.
+    const bool keep = name == "IHDR" || name == "pHYs" || name == "gAMA" || name == "tRNS" || name == "sRGB";
+    data.clear();
+    uint32_t crc = static_cast<uint32_t>(crc32(0, head + 4, 4));
+    uint32_t left = c.length;
+    uint8_t buffer[65536];
+    while (left != 0) {
+      const size_t want = left < sizeof buffer ? left : sizeof buffer;
+      const size_t n = std::fread(buffer, 1, want, f);
+      crc = static_cast<uint32_t>(crc32(crc, buffer, static_cast<uInt>(n)));
+      if (idat && wholeFile) zlib.Feed(buffer, n);
+      if (keep && data.size() < 4096) data.insert(data.end(), buffer, buffer + n);
+      left -= static_cast<uint32_t>(n);
+      if (n < want) break;
+    }
+    uint8_t stored[4];
+    if (left != 0 || std::fread(stored, 1, 4, f) != 4) {
+      scan.cut.push_back("the file ends inside the " + name + " chunk at offset " + std::to_string(offset));
+      c.complete = false;
+      scan.chunks.push_back(c);
+      cut = true;
+      break;
+    }
+    c.crcOk = Be32(stored) == crc;
+    if (!c.crcOk) {
+      char words[128];
+      std::snprintf(words, sizeof words,
+                    " chunk at offset %llu has a wrong CRC (0x%08x stored, 0x%08x computed)",
+                    static_cast<unsigned long long>(offset), Be32(stored), crc);
+      scan.damage.push_back("the " + name + words);
+    }
+    scan.chunks.push_back(c);
+    offset += 12ull + c.length;
+    if (name == "IHDR" && data.size() == 13) {
+      scan.hasIhdr = true;
+      scan.width = Be32(data.data());
+      scan.height = Be32(data.data() + 4);
+      scan.bitDepth = data[8];
+      scan.colourType = data[9];
+      scan.interlace = data[12];
+    } else if (name == "pHYs" && data.size() == 9) {
+      scan.hasPhys = true;
+      scan.physX = Be32(data.data());
+      scan.physY = Be32(data.data() + 4);
+      scan.physUnit = data[8];
+    } else if (name == "gAMA" && data.size() == 4) {
+      scan.hasGama = true;
+      scan.gama = Be32(data.data());
+    } else if (name == "sRGB") {
+      scan.hasSrgb = true;
+    } else if (name == "tRNS" && scan.colourType == 3) {
+      scan.paletteAlpha = data;
+    } else if (name == "IEND") {
+      ended = true;
+    }
+  }
+  if (wholeFile) {
+    zlib.Finish(cut, &scan);
+    if (ended) {
+      uint8_t buffer[65536];
+      size_t n;
+      while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) scan.trailingBytes += n;
+      if (scan.trailingBytes != 0)
+        scan.damage.push_back(Plural(scan.trailingBytes, "byte follows", "bytes follow") + " the IEND chunk");
+    } else if (!cut && scan.damage.empty()) {
+      scan.cut.push_back("the file ends without an IEND chunk");
+    }
+  }
+  std::fclose(f);
+  return scan;
+}
+
+std::string ChunkName(const uint8_t* t) {
+  std::string out;
+  for (int i = 0; i < 4; ++i) {
+    if (t[i] >= 0x20 && t[i] < 0x7f && t[i] != '\\' && t[i] != '\'') {
+      out += static_cast<char>(t[i]);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", t[i]);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> SampleDifferences(const FileScan& scan) {
+  std::vector<std::string> out;
+  if (!scan.hasIhdr) return out;
+  std::vector<unsigned> levels;
+  uint64_t partly = 0;
+  for (uint8_t a : scan.paletteAlpha) {
+    if (a == 0 || a == 255) continue;
+    partly += 1;
+    bool seen = false;
+    for (unsigned l : levels) seen = seen || l == a;
+    if (!seen) levels.push_back(a);
+  }
+  if (partly != 0) {
+    std::string list;
+    for (size_t i = 0; i < levels.size() && i < 8; ++i) list += (i ? ", " : "") + std::to_string(levels[i]);
+    if (levels.size() > 8) list += ", ...";
+    out.push_back(Plural(partly, "palette entry is", "palette entries are") + " partly transparent (alpha " +
+                  list + ") and " + (partly == 1 ? "reaches" : "reach") + " the host opaque");
+  }
+  if (scan.bitDepth == 16) out.push_back("16-bit samples reach the host as their high bytes");
+  return out;
+}
+
+std::string GammaDifference(const FileScan& scan) {
+  if (!scan.hasGama) return std::string();
+  char words[96];
+  std::snprintf(words, sizeof words, "the gAMA chunk (gamma %.5f) is not applied", scan.gama / 100000.0);
+  return words;
+}
+
+std::vector<std::string> Differences(const FileScan& scan, const SoBitmapHeader* header) {
+  std::vector<std::string> out = SampleDifferences(scan);
+  if (!scan.hasIhdr) return out;
+  if (scan.hasGama) out.push_back(GammaDifference(scan));
+  const std::string given = header != nullptr
+                                ? "the header's " + std::to_string(header->xResolution) + " x " +
+                                      std::to_string(header->yResolution) + " dots per inch"
+                                : std::string("the header's resolution");
+  if (!scan.hasPhys) {
+    out.push_back(given + " are made up: the file gives no resolution (no pHYs)");
+  } else if (scan.physUnit != 1) {
+    out.push_back(given + " are made up: the file's pHYs gives an aspect ratio only, " +
+                  std::to_string(scan.physX) + " : " + std::to_string(scan.physY));
+  }
+  return out;
+}
+
+std::string ResolutionWords(const FileScan& scan) {
+  if (!scan.hasPhys) return "not given (no pHYs chunk)";
+  if (scan.physUnit != 1) {
+    return "not given; pixel aspect ratio " + std::to_string(scan.physX) + " : " +
+           std::to_string(scan.physY) + " (pHYs without a unit)";
+  }
+  char words[128];
+  std::snprintf(words, sizeof words, "%u x %u pixels per metre (%.0f x %.0f dots per inch)", scan.physX,
+                scan.physY, scan.physX * 0.0254, scan.physY * 0.0254);
+  return words;
+}
+
+}  // namespace vspng::tool

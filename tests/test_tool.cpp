@@ -255,6 +255,7 @@ bool LibpngRgba(png_structp png, png_infop info, LibpngRun& run, Rgba& out, bool
   png_set_read_fn(png, &run, LibpngRead);
   png_set_sig_bytes(png, 8);
   png_set_crc_action(png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
+  png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
   png_read_info(png, info);
   const int type = png_get_color_type(png, info);
   const int depth = png_get_bit_depth(png, info);
@@ -908,6 +909,20 @@ TEST(ToolConvert, WritesAtomically) {
   const ToolRun batch = Tool({"convert", dir / "good.png", dir / "bad.png", "-o", dir / "out"});
   EXPECT_EQ(batch.status, 2) << Describe(batch);
   EXPECT_EQ(FilesIn(dir / "out"), std::vector<std::string>{"good.png"});
+}
+
+// Any image the host layer takes can be written as PNG: libpng's own limit
+// of a million pixels each way is raised.
+TEST(ToolConvert, PngOutputBeyondAMillionPixelsAcross) {
+  TempDir dir;
+  for (const auto& [w, h] : {std::pair<uint32_t, uint32_t>{1000001, 2}, {2, 1000001}}) {
+    SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+    const Bytes png = Png(w, h, 0, 8, 213);
+    WriteBytes(dir / "in.png", png);
+    const ToolRun r = Tool({"convert", dir / "in.png", dir / "out.png"});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    EXPECT_EQ(Difference(DecodePngOutput(ReadBytes(dir / "out.png")), ExpectedRgba(png)), "");
+  }
 }
 
 // OUT '-' writes to standard output: PAM unless a format is given.

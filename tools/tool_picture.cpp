@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -330,6 +331,10 @@ class PngWriter : public PictureWriter {
     info_ = png_create_info_struct(png_);
     if (info_ == nullptr || setjmp(png_jmpbuf(png_))) return false;
     png_set_write_fn(png_, &sink_, PngWriteData, PngFlush);
+    // libpng's own limits (a million pixels each way) are below the host
+    // layer's: an image that the host layer accepted is written whatever its size.
+    png_set_user_limits(png_, std::max<png_uint_32>(p.width, PNG_USER_WIDTH_MAX),
+                        std::max<png_uint_32>(p.height, PNG_USER_HEIGHT_MAX));
     const int type = p.channels == 1   ? PNG_COLOR_TYPE_GRAY
                      : p.channels == 2 ? PNG_COLOR_TYPE_GRAY_ALPHA
                      : p.channels == 3 ? PNG_COLOR_TYPE_RGB

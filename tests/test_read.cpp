@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -206,6 +207,9 @@ struct ResumeCase {
   uint8_t filter;  // applied to every row
   uint32_t perCall;
 };
+
+// By name: the bytes of the record include padding.
+void PrintTo(const ResumeCase& c, std::ostream* os) { *os << c.name; }
 
 class Resume : public ::testing::TestWithParam<ResumeCase> {};
 

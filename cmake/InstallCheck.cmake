@@ -45,7 +45,8 @@ run("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix}
 # What must be in place.
 set(lib ${prefix}/${LIBDIR})
 foreach(f ${lib}/libvs_png.so.${VERSION} ${prefix}/${INCLUDEDIR}/vspng.h ${prefix}/${INCLUDEDIR}/vspng_host.h
-          ${lib}/pkgconfig/vspng.pc ${lib}/cmake/vspng/vspngConfig.cmake
+          ${lib}/pkgconfig/vspng.pc ${lib}/pkgconfig/vspng-host.pc ${prefix}/share/man/man1/vspng.1
+          ${lib}/cmake/vspng/vspngConfig.cmake
           ${lib}/cmake/vspng/vspngConfigVersion.cmake ${lib}/cmake/vspng/vspngTargets.cmake)
   if(NOT EXISTS ${f})
     message(FATAL_ERROR "not installed: ${f}")
@@ -86,18 +87,45 @@ run("example_host (find_package)" ${build}/example_host ${filter} ${SAMPLE})
 expect_all_lines("example_host (find_package)" "${OUT}")
 run("layer_example (find_package)" ${build}/layer_example ${SAMPLE} ${filter})
 expect_all_lines("layer_example (find_package)" "${OUT}")
+# With no filter named and no environment, the host layer finds the installed filter.
+unset(ENV{VSPNG_FILTER})
+run("layer_example (find_package), its default filter" ${build}/layer_example ${SAMPLE})
+expect_all_lines("layer_example (find_package), its default filter" "${OUT}")
+
+# find_package(vspng) for a host with a header only, where ISA-L's and
+# zlib's development files cannot be found (no pkg-config files at all).
+set(headers_only ${WORK_DIR}/headers-only)
+file(MAKE_DIRECTORY ${headers_only}/src ${headers_only}/no-pc)
+file(WRITE ${headers_only}/src/CMakeLists.txt "cmake_minimum_required(VERSION 3.18)
+project(headers_only C)
+find_package(vspng REQUIRED)
+add_executable(uses_header main.c)
+target_link_libraries(uses_header PRIVATE vspng::headers)
+file(GENERATE OUTPUT filter-path.txt CONTENT \"$<TARGET_FILE:vspng::filter>\")
+")
+file(WRITE ${headers_only}/src/main.c "#include <vspng.h>\nint main(void) { return VW_OK; }\n")
+run("configuring a header-only host without ISA-L" ${CMAKE_COMMAND} -E env PKG_CONFIG_LIBDIR=${headers_only}/no-pc
+    PKG_CONFIG_PATH= ${CMAKE_COMMAND} -S ${headers_only}/src -B ${headers_only}/build -G ${GENERATOR}
+    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_DISABLE_FIND_PACKAGE_ZLIB=ON
+    "-DCMAKE_C_FLAGS=${c_flags}" "-DCMAKE_EXE_LINKER_FLAGS=${link_flags}")
+run("building a header-only host" ${CMAKE_COMMAND} --build ${headers_only}/build)
+run("the header-only host" ${headers_only}/build/uses_header)
 
 # pkg-config, from the installed .pc file alone.
 find_program(PKG_CONFIG pkg-config)
 if(NOT PKG_CONFIG)
   message(FATAL_ERROR "pkg-config is needed for the check")
 endif()
-set(ENV{PKG_CONFIG_PATH} ${lib}/pkgconfig)
+# vspng.pc alone serves a host of its own: only the project's .pc files visible.
+set(ENV{PKG_CONFIG_LIBDIR} ${lib}/pkgconfig)
+set(ENV{PKG_CONFIG_PATH} "")
 run("pkg-config --validate" ${PKG_CONFIG} --validate vspng)
+run("pkg-config --validate vspng-host" ${PKG_CONFIG} --validate vspng-host)
 run("pkg-config --cflags" ${PKG_CONFIG} --cflags vspng)
 string(STRIP "${OUT}" cflags)
 separate_arguments(cflags UNIX_COMMAND "${cflags}")
-run("pkg-config --libs" ${PKG_CONFIG} --libs vspng)
+run("pkg-config --cflags vspng-host" ${PKG_CONFIG} --cflags vspng-host)
+run("pkg-config --libs vspng-host" ${PKG_CONFIG} --libs vspng-host)
 string(STRIP "${OUT}" libs)
 separate_arguments(libs UNIX_COMMAND "${libs}")
 run("pkg-config --variable=filter" ${PKG_CONFIG} --variable=filter vspng)
@@ -116,6 +144,19 @@ run("compiling layer_example.cpp with pkg-config" ${CXX_COMPILER} -std=c++17 ${s
     ${SOURCE_DIR}/examples/layer_example.cpp ${cflags} ${libs} -o ${pc}/layer_example)
 run("layer_example (pkg-config)" ${pc}/layer_example ${SAMPLE} ${pc_filter})
 expect_all_lines("layer_example (pkg-config)" "${OUT}")
+run("layer_example (pkg-config), its default filter" ${pc}/layer_example ${SAMPLE})
+expect_all_lines("layer_example (pkg-config), its default filter" "${OUT}")
+
+# The manual page reads as one.
+find_program(MAN man)
+if(MAN)
+  execute_process(COMMAND ${MAN} -l ${prefix}/share/man/man1/vspng.1 RESULT_VARIABLE rc OUTPUT_VARIABLE page
+                  ERROR_VARIABLE err)
+  expect("man vspng" "${page}" "EXIT STATUS")
+else()
+  file(READ ${prefix}/share/man/man1/vspng.1 page)
+  expect("the manual page" "${page}" "^\\.TH VSPNG 1")
+endif()
 
 # The installed tool finds the installed filter by itself.
 if(WITH_TOOL)

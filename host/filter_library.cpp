@@ -2,6 +2,7 @@
 // the routine table of VwGetRtns checked against the names.
 #include <dlfcn.h>
 #include <limits.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,10 @@ namespace vspng::host {
 namespace {
 
 constexpr char kLibraryName[] = "libvs_png.so";
+// The soname of the installed filter: what the dynamic loader finds along a
+// program's run path (the installed package adds one to the programs that
+// link the host layer), LD_LIBRARY_PATH and its cache.
+constexpr char kSoname[] = "libvs_png.so.0";
 constexpr uint32_t kInterfaceVersion = 29;
 
 // Looks `name` up in `handle`; on failure sets `error` and returns null.
@@ -29,8 +34,7 @@ void* Resolve(void* handle, const std::string& path, const char* name, std::stri
 }
 
 template <typename Fn>
-bool ResolveRoutine(void* handle, const std::string& path, const char* name, Fn* out,
-                    std::string* error) {
+bool ResolveRoutine(void* handle, const std::string& path, const char* name, Fn* out, std::string* error) {
   void* address = Resolve(handle, path, name, error);
   if (address == nullptr) return false;
   *out = reinterpret_cast<Fn>(address);
@@ -42,15 +46,40 @@ bool IsRegularFile(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+std::string DirectoryOf(const std::string& file) {
+  const size_t slash = file.rfind('/');
+  return slash == std::string::npos ? std::string() : file.substr(0, slash);
+}
+
 // The directory of the running executable, or "" when it cannot be found.
 std::string ExecutableDirectory() {
   char buffer[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
   if (n <= 0) return std::string();
-  std::string exe(buffer, static_cast<size_t>(n));
-  const size_t slash = exe.rfind('/');
-  if (slash == std::string::npos) return std::string();
-  return exe.substr(0, slash);
+  return DirectoryOf(std::string(buffer, static_cast<size_t>(n)));
+}
+
+// The directory of the object that holds the host layer: its own library
+// when it is a shared one, else the program it is linked into.
+std::string HostLayerDirectory() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&FilterLibrary::DefaultPath), &info) == 0 || info.dli_fname == nullptr)
+    return std::string();
+  char real[PATH_MAX];
+  if (realpath(info.dli_fname, real) == nullptr) return std::string();
+  return DirectoryOf(real);
+}
+
+// Where the dynamic loader finds the filter by its soname, or "".
+std::string LoaderPath() {
+  void* handle = dlopen(kSoname, RTLD_LAZY | RTLD_LOCAL);
+  if (handle == nullptr) return std::string();
+  std::string path;
+  struct link_map* map = nullptr;
+  if (dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && map->l_name != nullptr)
+    path = map->l_name;
+  dlclose(handle);
+  return path;
 }
 
 }  // namespace
@@ -71,28 +100,27 @@ std::unique_ptr<FilterLibrary> FilterLibrary::Load(const std::string& path, std:
   lib->path_ = path;
 
   FilterLibrary& l = *lib;
-  const bool ok =
-      ResolveRoutine(handle, path, "VwGetRtns", &l.getRtns, error) &&
-      ResolveRoutine(handle, path, "VwGetInfo", &l.getInfo, error) &&
-      ResolveRoutine(handle, path, "VwAllocProc", &l.allocProc, error) &&
-      ResolveRoutine(handle, path, "VwFreeProc", &l.freeProc, error) &&
-      ResolveRoutine(handle, path, "VwLocalUp", &l.localUp, error) &&
-      ResolveRoutine(handle, path, "VwLocalDown", &l.localDown, error) &&
-      ResolveRoutine(handle, path, "VwSetSoRtn", &l.setSoRtn, error) &&
-      ResolveRoutine(handle, path, "VwSetUser", &l.setUser, error) &&
-      ResolveRoutine(handle, path, "VwGetData", &l.getData, error) &&
-      ResolveRoutine(handle, path, "VwSetData", &l.setData, error) &&
-      ResolveRoutine(handle, path, "VwStreamOpen", &l.streamOpen, error) &&
-      ResolveRoutine(handle, path, "VwStreamSection", &l.streamSection, error) &&
-      ResolveRoutine(handle, path, "VwStreamRead", &l.streamRead, error) &&
-      ResolveRoutine(handle, path, "VwStreamTell", &l.streamTell, error) &&
-      ResolveRoutine(handle, path, "VwStreamSeek", &l.streamSeek, error) &&
-      ResolveRoutine(handle, path, "VwStreamClose", &l.streamClose, error) &&
-      ResolveRoutine(handle, path, "VwStreamReadRecord", &l.streamReadRecord, error) &&
-      ResolveRoutine(handle, path, "VwDoSpecial", &l.doSpecial, error) &&
-      ResolveRoutine(handle, path, "VwGetSectionData", &l.getSectionData, error) &&
-      ResolveRoutine(handle, path, "VwSetSectionData", &l.setSectionData, error) &&
-      ResolveRoutine(handle, path, "SODummy", &l.soDummy, error);
+  const bool ok = ResolveRoutine(handle, path, "VwGetRtns", &l.getRtns, error) &&
+                  ResolveRoutine(handle, path, "VwGetInfo", &l.getInfo, error) &&
+                  ResolveRoutine(handle, path, "VwAllocProc", &l.allocProc, error) &&
+                  ResolveRoutine(handle, path, "VwFreeProc", &l.freeProc, error) &&
+                  ResolveRoutine(handle, path, "VwLocalUp", &l.localUp, error) &&
+                  ResolveRoutine(handle, path, "VwLocalDown", &l.localDown, error) &&
+                  ResolveRoutine(handle, path, "VwSetSoRtn", &l.setSoRtn, error) &&
+                  ResolveRoutine(handle, path, "VwSetUser", &l.setUser, error) &&
+                  ResolveRoutine(handle, path, "VwGetData", &l.getData, error) &&
+                  ResolveRoutine(handle, path, "VwSetData", &l.setData, error) &&
+                  ResolveRoutine(handle, path, "VwStreamOpen", &l.streamOpen, error) &&
+                  ResolveRoutine(handle, path, "VwStreamSection", &l.streamSection, error) &&
+                  ResolveRoutine(handle, path, "VwStreamRead", &l.streamRead, error) &&
+                  ResolveRoutine(handle, path, "VwStreamTell", &l.streamTell, error) &&
+                  ResolveRoutine(handle, path, "VwStreamSeek", &l.streamSeek, error) &&
+                  ResolveRoutine(handle, path, "VwStreamClose", &l.streamClose, error) &&
+                  ResolveRoutine(handle, path, "VwStreamReadRecord", &l.streamReadRecord, error) &&
+                  ResolveRoutine(handle, path, "VwDoSpecial", &l.doSpecial, error) &&
+                  ResolveRoutine(handle, path, "VwGetSectionData", &l.getSectionData, error) &&
+                  ResolveRoutine(handle, path, "VwSetSectionData", &l.setSectionData, error) &&
+                  ResolveRoutine(handle, path, "SODummy", &l.soDummy, error);
   if (!ok) return nullptr;
 
   void* id = Resolve(handle, path, "VwPngId", error);
@@ -144,13 +172,19 @@ std::unique_ptr<FilterLibrary> FilterLibrary::Load(const std::string& path, std:
 std::string FilterLibrary::DefaultPath() {
   const char* env = std::getenv("VSPNG_FILTER");
   if (env != nullptr && env[0] != '\0') return env;
-  const std::string dir = ExecutableDirectory();
-  if (!dir.empty()) {
+  // Beside the host layer, then beside the program: the same directory, the
+  // library directory of an installation, the filter's place in a build tree.
+  for (const std::string& dir : {HostLayerDirectory(), ExecutableDirectory()}) {
+    if (dir.empty()) continue;
     for (const char* sub : {"", "/../lib", "/../lib64", "/../filters/png"}) {
-      const std::string candidate = dir + sub + "/" + kLibraryName;
-      if (IsRegularFile(candidate)) return candidate;
+      for (const char* name : {kLibraryName, kSoname}) {
+        const std::string candidate = dir + sub + "/" + name;
+        if (IsRegularFile(candidate)) return candidate;
+      }
     }
   }
+  const std::string loaded = LoaderPath();
+  if (!loaded.empty()) return loaded;
   const std::string installed = std::string(VSPNG_INSTALL_LIBDIR) + "/" + kLibraryName;
   if (IsRegularFile(installed)) return installed;
   return kLibraryName;  // left to the dynamic loader's search

@@ -35,8 +35,11 @@ class FilterLibrary {
   static std::unique_ptr<FilterLibrary> Load(const std::string& path, std::string* error);
 
   // Where the filter is found when nobody says: $VSPNG_FILTER when set, else
-  // libvs_png.so next to the running executable, in ../lib or
-  // ../filters/png from it, else the installed library directory.
+  // libvs_png.so beside the host layer's own library (or the program it is
+  // linked into) and beside the running executable, in ../lib or
+  // ../filters/png from them; else where the dynamic loader finds
+  // libvs_png.so.0 (the installed package gives the programs that link the
+  // host layer a run path to it); else the configured library directory.
   static std::string DefaultPath();
 
   ~FilterLibrary();

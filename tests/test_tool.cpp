@@ -549,6 +549,8 @@ TEST(ToolConvert, PamTupleTypeFollowsTheLayout) {
   key8.beforeIdat = {TrnsGreyChunk(7)};
   PngOptions key16;
   key16.beforeIdat = {TrnsRgbChunk(1, 2, 3)};
+  PngOptions key2;
+  key2.beforeIdat = {TrnsGreyChunk(2)};
   const Case cases[] = {
       {"bilevel", Png(13, 5, 0, 1, 1), "BLACKANDWHITE", 1, 1},
       {"grey 2-bit", Png(9, 4, 0, 2, 2), "GRAYSCALE", 1, 255},
@@ -556,6 +558,7 @@ TEST(ToolConvert, PamTupleTypeFollowsTheLayout) {
       {"grey 16-bit", Png(5, 4, 0, 16, 4), "GRAYSCALE", 1, 255},
       {"grey with alpha", Png(5, 4, 4, 8, 5), "GRAYSCALE_ALPHA", 2, 255},
       {"grey 4-bit with a colour key", Png(8, 4, 0, 4, 6, key8), "GRAYSCALE_ALPHA", 2, 255},
+      {"grey 2-bit with a colour key", Png(8, 4, 0, 2, 6, key2), "GRAYSCALE_ALPHA", 2, 255},
       {"RGB", Png(5, 4, 2, 8, 7), "RGB", 3, 255},
       {"RGB 16-bit with a colour key", Png(5, 4, 2, 16, 8, key16), "RGB", 3, 255},
       {"RGBA 16-bit", Png(5, 4, 6, 16, 9), "RGB_ALPHA", 4, 255},
@@ -1628,16 +1631,22 @@ TEST(ToolOptions, ProgressBarOnlyOnATerminal) {
   EXPECT_FALSE(Contains(off.out, "\033[K")) << off.out;
 }
 
-// The README's first command converts the sample shipped in the repository,
-// and what it writes is a PNG that an independent decoder reads.
+// The README's first command converts the sample shipped in the repository
+// into the ignored build directory (the checkout stays clean), and what it
+// writes is a PNG that an independent decoder reads.
 TEST(ToolReadme, FirstCommandConvertsTheSample) {
+  const std::string source = VSPNG_TEST_SOURCE_DIR;
+  EXPECT_TRUE(Contains(ReadText(source + "/README.md"),
+                       "build/tools/vspng convert examples/sample.png build/sample.png"));
+  EXPECT_TRUE(Contains(ReadText(source + "/.gitignore"), "/build*/\n"));
   TempDir dir;
-  const std::string sample = std::string(VSPNG_TEST_SOURCE_DIR) + "/examples/sample.png";
+  const std::string sample = source + "/examples/sample.png";
   ASSERT_TRUE(fs::exists(sample));
-  const ToolRun r = Tool({"convert", sample, "sample.png"}, dir.path());
+  fs::create_directories(dir / "build");
+  const ToolRun r = Tool({"convert", sample, "build/sample.png"}, dir.path());
   ASSERT_EQ(r.status, 0) << Describe(r);
   EXPECT_EQ(r.out + r.err, "");
-  const Rgba got = DecodePngOutput(ReadBytes(dir / "sample.png"));
+  const Rgba got = DecodePngOutput(ReadBytes(dir / "build/sample.png"));
   EXPECT_EQ(Difference(got, ExpectedRgba(ReadBytes(sample))), "");
 }
 

@@ -108,7 +108,8 @@ CheckResult Check(const host::FilterLibrary& library, const InputFile& input, bo
   const std::string found = findings.empty() ? std::string() : "; " + Joined(findings);
   if (r.outcome == Outcome::kFailed) {
     c.line = input.path + ": FAILED: " + decode + found;
-  } else if (!scan.damage.empty()) {
+  } else if (!scan.damage.empty() || (r.outcome == Outcome::kOk && !scan.cut.empty())) {
+    // Breaks PNG's rules, or is cut short past the image data (no IEND).
     c.verdict = CheckVerdict::kDamaged;
     c.line = input.path + ": DAMAGED: " + Joined(findings) +
              "; decoded: " + (r.outcome == Outcome::kOk ? "complete, " : "incomplete, ") + decode;

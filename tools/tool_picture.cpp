@@ -29,8 +29,8 @@ inline uint8_t PackedValue(const uint8_t* line, uint32_t x, uint32_t bits) {
 }
 
 // Whether a colour key can be matched exactly against the delivered samples:
-// 16-bit samples reach the host as their high bytes only, while the key
-// carries the full grey value or the low bytes of red, green and blue.
+// the key arrives in the delivered form, which for 16-bit files is the high
+// byte of each sample, matching pixels whose low bytes differ from the key's.
 bool ColourKeyExact(const host::DecodeResult& r) { return r.fileBitDepth != 0 && r.fileBitDepth <= 8; }
 
 }  // namespace
@@ -49,7 +49,8 @@ LineExpander::LineExpander(const host::DecodeResult& r) {
       keyAlpha_ = true;
     } else {
       notes_.push_back(
-          "the colour key was not applied: the host receives only the high bytes of 16-bit samples");
+          "the colour key was not applied: the host receives only the high bytes of 16-bit samples and of "
+          "their key, which would match pixels the key does not");
     }
   }
   const bool colour = rgb_ || palette_;
@@ -64,10 +65,8 @@ LineExpander::LineExpander(const host::DecodeResult& r) {
   entries_ = pal_.size() / 3;
   if (palette_ && entries_ == 0) notes_.push_back("no palette was delivered: every pixel is black");
 
-  // The colour key in the delivered sample form.
+  // The colour key arrives in the delivered sample form (2-bit grey widened).
   keyGrey_ = h.transparentValue;
-  if (keyAlpha_ && bits_ == 4 && r.fileBitDepth == 2)
-    keyGrey_ = h.transparentValue * 5;  // widened like the samples
   keyR_ = h.transparentValue & 0xFF;
   keyG_ = (h.transparentValue >> 8) & 0xFF;
   keyB_ = (h.transparentValue >> 16) & 0xFF;

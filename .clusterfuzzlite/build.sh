@@ -13,18 +13,21 @@ src=$SRC/vspng
 shared=${VSPNG_SHARED:-$(dirname "$src")/shared}
 build=$WORK/vspng-fuzz-build
 
-cmake -S "$src/fuzz" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+# The main project's fuzz build (fuzz/FuzzSettings.cmake, mode oss).
+cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX" \
   -DCMAKE_C_FLAGS="$CFLAGS" -DCMAKE_CXX_FLAGS="$CXXFLAGS" \
-  -DVSPNG_FUZZ_MODE=oss -DVSPNG_FUZZ_ENGINE_LINK="$LIB_FUZZING_ENGINE"
+  -DVSPNG_BUILD_FUZZ=ON -DVSPNG_FUZZ_MODE=oss -DVSPNG_FUZZ_ENGINE_LINK="$LIB_FUZZING_ENGINE"
 cmake --build "$build"
+bin=$build/fuzz
 
 targets=(fuzz_decode fuzz_chunkstream fuzz_inflate fuzz_differential fuzz_deep)
 for t in "${targets[@]}"; do
-  cp "$build/$t" "$OUT/"
+  cp "$bin/$t" "$OUT/"
   cp "$src/fuzz/$t.options" "$OUT/"
 done
-cp "$build/libvs_png.so" "$OUT/"
+# The filter library under the name the targets look for beside them.
+cp -L "$build/filters/png/libvs_png.so" "$OUT/libvs_png.so"
 cp "$src/fuzz/png.dict" "$OUT/"
 
 seeds=$WORK/vspng-seeds
@@ -38,8 +41,8 @@ if [ -d "$shared/pngsuite" ]; then
 fi
 if [ -d "$shared/fuzz-seeds/png" ]; then cp "$shared"/fuzz-seeds/png/* "$seeds/png/"; fi
 cp "$src/examples/sample.png" "$seeds/png/"
-ASAN_OPTIONS=detect_leaks=0 "$build/fuzz_make_seeds" "$seeds/zlib" "${pngsuite[@]}" "$src/examples/sample.png"
-ASAN_OPTIONS=detect_leaks=0 "$build/fuzz_make_seeds" --deep "$seeds/deep"
+ASAN_OPTIONS=detect_leaks=0 "$bin/fuzz_make_seeds" "$seeds/zlib" "${pngsuite[@]}" "$src/examples/sample.png"
+ASAN_OPTIONS=detect_leaks=0 "$bin/fuzz_make_seeds" --deep "$seeds/deep"
 for f in "$src"/tests/regress/*; do
   case "$(basename "$f")" in
     *.md) ;;

@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -17,9 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "png_writer.h"
+
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using vspng::test::Bytes;
 
 Bytes Deflate(const Bytes& in, int level, int windowBits, int strategy, size_t flushEvery = 0,
               const Bytes* dictionary = nullptr) {
@@ -48,7 +51,8 @@ Bytes Deflate(const Bytes& in, int level, int windowBits, int strategy, size_t f
 }
 
 Bytes Text(size_t n) {
-  static const char words[] = "the quick brown fox jumps over the lazy dog; pack my box with five dozen liquor jugs. ";
+  static const char words[] =
+      "the quick brown fox jumps over the lazy dog; pack my box with five dozen liquor jugs. ";
   Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(words[(i * 7 + i / 13) % (sizeof words - 1)]);
   return b;
@@ -86,38 +90,18 @@ bool Write(const std::string& dir, const std::string& name, uint64_t settings, c
   return std::fclose(f) == 0 && ok;
 }
 
-uint32_t Be32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-
 // The payloads of all IDAT chunks of a PNG file, joined.
 Bytes JoinedIdat(const Bytes& png) {
   Bytes out;
-  size_t pos = 8;
-  while (pos + 8 <= png.size()) {
-    uint32_t length = Be32(&png[pos]);
-    uint32_t type = Be32(&png[pos + 4]);
-    if (length > png.size() - pos - 8) break;
-    if (type == 0x49444154u) out.insert(out.end(), png.begin() + pos + 8, png.begin() + pos + 8 + length);
-    pos += 12 + static_cast<size_t>(length);
+  for (const vspng::test::ChunkInfo& c : vspng::test::ListChunks(png)) {
+    if (c.type != "IDAT") continue;
+    const auto data = png.begin() + static_cast<long>(c.dataOffset());
+    out.insert(out.end(), data, data + c.length);
   }
   return out;
 }
 
 // ---- Tall PNG images -----------------------------------------------------------
-
-void PutBe32(Bytes& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (24 - 8 * i)));
-}
-
-void PutChunk(Bytes& out, const char* type, const Bytes& data) {
-  PutBe32(out, static_cast<uint32_t>(data.size()));
-  const size_t typeAt = out.size();
-  out.insert(out.end(), type, type + 4);
-  out.insert(out.end(), data.begin(), data.end());
-  PutBe32(out, static_cast<uint32_t>(crc32(0, out.data() + typeAt, static_cast<uInt>(data.size() + 4))));
-}
 
 struct DeepImage {
   const char* name;
@@ -157,27 +141,27 @@ Bytes DeepImageData(const DeepImage& d) {
 }
 
 Bytes DeepPng(const DeepImage& d) {
-  Bytes png = {d.signature0, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  Bytes ihdr;
-  PutBe32(ihdr, d.width);
-  PutBe32(ihdr, d.height);
-  ihdr.insert(ihdr.end(), {d.depth, d.colour, 0, 0, d.interlace});
-  PutChunk(png, "IHDR", ihdr);
+  using vspng::test::EncodeChunk;
+  using vspng::test::MakeChunk;
+  std::vector<Bytes> chunks = {EncodeChunk(
+      MakeChunk("IHDR", vspng::test::IhdrData(d.width, d.height, d.depth, d.colour, 0, 0, d.interlace)))};
   if (d.colour == 3) {
-    Bytes plte;
+    std::vector<std::array<uint8_t, 3>> entries;
     for (uint32_t i = 0; i < d.palette; ++i)
-      plte.insert(plte.end(),
-                  {static_cast<uint8_t>(i * 3), static_cast<uint8_t>(i * 5), static_cast<uint8_t>(i)});
-    PutChunk(png, "PLTE", plte);
+      entries.push_back({static_cast<uint8_t>(i * 3), static_cast<uint8_t>(i * 5), static_cast<uint8_t>(i)});
+    chunks.push_back(EncodeChunk(vspng::test::PlteChunk(entries)));
   }
   const Bytes z = Deflate(DeepImageData(d), 9, 15, Z_DEFAULT_STRATEGY);
   // IDAT chunks of 16 KiB, so that the image data spans several.
   for (size_t at = 0; at < z.size(); at += 16384) {
     const size_t n = std::min<size_t>(16384, z.size() - at);
-    PutChunk(png, "IDAT", Bytes(z.begin() + static_cast<long>(at), z.begin() + static_cast<long>(at + n)));
+    chunks.push_back(EncodeChunk(
+        MakeChunk("IDAT", Bytes(z.begin() + static_cast<long>(at), z.begin() + static_cast<long>(at + n)))));
   }
-  PutChunk(png, "IEND", {});
-  return png;
+  chunks.push_back(EncodeChunk(MakeChunk("IEND", {})));
+  std::array<uint8_t, 8> signature = vspng::test::kPngSignature;
+  signature[0] = d.signature0;
+  return vspng::test::AssemblePng(chunks, signature);
 }
 
 int WriteDeepSeeds(const std::string& dir) {

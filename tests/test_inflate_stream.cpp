@@ -949,6 +949,60 @@ TEST_P(InflateStreamTest, SourceFailureIsAnErrorAfterTheBytesBeforeIt) {
   EXPECT_TRUE(std::equal(got.begin(), got.end(), raw.begin()));
 }
 
+// --- The engines side by side ------------------------------------------------
+
+// On the same damaged data both engines deliver the same bytes and end with
+// the same result at the same position.
+TEST(InflateEngines, SameBytesAndFaultsOnDamagedData) {
+  if (!vspng::host::InflateEngineBuiltIn(InflateEngine::kIsal)) GTEST_SKIP() << "built without ISA-L";
+  const Bytes raw = MakeData(300000, 121);
+  const Bytes clean = Compress(raw, {6});
+  size_t mark = 0;
+  const Bytes marked = Compress(raw, {6}, 37000, &mark);
+  Bytes unused;
+  struct Case {
+    const char* name;
+    Bytes data;
+  };
+  std::vector<Case> cases = {
+      {"clean", clean},
+      {"reserved-block-type", marked},
+      {"lookback-at-the-first-byte", DataWithMatch(0, 3, 1, 3000, &unused)},
+      {"lookback-far", DataWithMatch(20000, 5, 32768, 3000, &unused)},
+      {"bad-adler", clean},
+      {"bad-header-check-bits", clean},
+      {"truncated", Bytes(clean.begin(), clean.begin() + static_cast<std::ptrdiff_t>(clean.size() / 2))},
+      {"byte-flipped-early", clean},
+      {"byte-flipped-late", clean},
+  };
+  cases[1].data[mark] = 0x07;  // BFINAL 1, BTYPE 11
+  cases[4].data.back() ^= 0x01;
+  cases[5].data[1] ^= 0x01;
+  cases[7].data[300] ^= 0x55;
+  cases[8].data[clean.size() * 3 / 4] ^= 0x55;
+  for (const Case& c : cases) {
+    for (int32_t readSize : {1000, 65536}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", reads of " << readSize);
+      Bytes got[2];
+      int32_t last[2] = {1, 1};
+      int32_t end[2] = {-1, -1};
+      const InflateEngine engines[2] = {InflateEngine::kZlib, InflateEngine::kIsal};
+      for (int e = 0; e < 2; e++) {
+        InflateOptions o;
+        o.engine = engines[e];
+        Opened s(c.data, o);
+        ASSERT_NE(s.stream, nullptr);
+        got[e] = ReadToEnd(s.stream, {readSize}, &last[e]);
+        end[e] = Tell(s.stream);
+      }
+      EXPECT_EQ(last[0], last[1]);
+      EXPECT_EQ(end[0], end[1]);
+      EXPECT_TRUE(got[0] == got[1]) << got[0].size() << " bytes from zlib, " << got[1].size()
+                                    << " from ISA-L";
+    }
+  }
+}
+
 // --- Memory -----------------------------------------------------------------
 
 TEST_P(InflateStreamTest, MemoryStaysBoundedUnderRandomSeeks) {

@@ -1653,6 +1653,13 @@ TEST(ToolReadme, FirstCommandConvertsTheSample) {
 // ---------------------------------------------------------------------------
 // report
 
+// The browser of the report tests: its absence skips them, except under CI
+// ($CI set), where it is a failure.
+#define REQUIRE_CHROMIUM(chromium)                                                             \
+  const std::string chromium = FindChromium();                                                 \
+  if (chromium.empty() && std::getenv("CI") != nullptr) FAIL() << "chromium is not installed"; \
+  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)"
+
 std::string FindChromium() {
   for (const char* name : {"chromium", "chromium-browser", "google-chrome"}) {
     for (const char* dir : {"/usr/bin", "/usr/local/bin", "/snap/bin"}) {
@@ -1718,7 +1725,7 @@ std::string Attribute(const std::string& html, const std::string& id, const std:
 // The verdict of each row, by file name.
 std::map<std::string, std::string> Verdicts(const std::string& html) {
   std::map<std::string, std::string> out;
-  for (size_t p = 0; (p = html.find("<tr class=", p)) != std::string::npos; ++p) {
+  for (size_t p = 0; (p = html.find("<tr id=\"file-", p)) != std::string::npos; ++p) {
     const size_t f = html.find("data-file=\"", p) + 11;
     const size_t v = html.find("data-verdict=\"", p) + 14;
     out[html.substr(f, html.find('"', f) - f)] = html.substr(v, html.find('"', v) - v);
@@ -1727,8 +1734,7 @@ std::map<std::string, std::string> Verdicts(const std::string& html) {
 }
 
 TEST(ToolReport, EveryImageLoadsInABrowserAndVerdictsFollowTheReference) {
-  const std::string chromium = FindChromium();
-  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/setup --with-extras)";
+  REQUIRE_CHROMIUM(chromium);
   TempDir dir;
   fs::create_directories(dir / "in");
   WriteBytes(dir / "in/rgba.png", Png(20, 12, 6, 8, 121));
@@ -1765,8 +1771,7 @@ TEST(ToolReport, EveryImageLoadsInABrowserAndVerdictsFollowTheReference) {
 
 TEST(ToolReport, SuitePageShowsEveryImage) {
   REQUIRE_SUITE(suite);
-  const std::string chromium = FindChromium();
-  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/setup --with-extras)";
+  REQUIRE_CHROMIUM(chromium);
   TempDir dir;
   const ToolRun r = Tool({"report", suite, "-o", dir / "suite.html", "-j", "4"});
   ASSERT_EQ(r.status, 0) << Describe(r);
@@ -1781,6 +1786,56 @@ TEST(ToolReport, SuitePageShowsEveryImage) {
   // The browser refuses only the suite's deliberately damaged files (x...).
   std::istringstream failed(Attribute(dom, "image-check", "data-failed-names"));
   for (std::string name; failed >> name;) EXPECT_EQ(name.rfind("original:x", 0), 0u) << name;
+}
+
+// Large images are previews with the original linked, not embedded, so the
+// page stays small; problems come first, each file has an anchor, and the
+// page offers a filter by verdict. The browser shows every image.
+TEST(ToolReport, LargeImagesArePreviewsAndProblemsComeFirst) {
+  REQUIRE_CHROMIUM(chromium);
+  TempDir dir;
+  fs::create_directories(dir / "in");
+  PngOptions stored;
+  stored.zlibLevel = 0;  // the originals are as large as their pixels
+  stored.filter = FilterAll(0);
+  for (int i = 0; i < 2; ++i)
+    WriteBytes(dir / ("in/big" + std::to_string(i) + ".png"), Png(2500, 2500, 2, 8, 221 + i, stored));
+  WriteBytes(dir / "in/a-small.png", Png(20, 12, 6, 8, 223));
+  PngOptions badCrc;
+  badCrc.badIdatCrc = true;
+  WriteBytes(dir / "in/z-damaged.png", Png(20, 12, 2, 8, 224, badCrc));
+  WriteBytes(dir / "in/z-cut.png", Bytes{0x89, 'P', 'N', 'G', 1, 2, 3});
+  uint64_t originals = 0;
+  for (const std::string& name : FilesIn(dir / "in")) originals += fs::file_size(dir / ("in/" + name));
+  const ToolRun r = Tool({"report", dir / "in", "-o", dir / "report.html"});
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  const uint64_t size = fs::file_size(dir / "report.html");
+  std::printf("page %llu bytes for %llu bytes of originals\n", static_cast<unsigned long long>(size),
+              static_cast<unsigned long long>(originals));
+  EXPECT_LT(size, 400u * 1024) << "the large originals must be linked, not embedded";
+  const std::string page = ReadText(dir / "report.html");
+  EXPECT_TRUE(Contains(page, "<a href=\"in/big0.png\">")) << "the original is linked";
+  EXPECT_TRUE(Contains(page, "id=\"file-big1.png\"")) << "an anchor per file";
+  EXPECT_TRUE(Contains(page, "name=\"show\" value=\"problems\"")) << "a filter by verdict";
+  // Problems first: the corrupt file and the damaged one before the matches.
+  const size_t cut = page.find("id=\"file-z-cut.png\""), damaged = page.find("id=\"file-z-damaged.png\"");
+  const size_t small = page.find("id=\"file-a-small.png\""), big = page.find("id=\"file-big0.png\"");
+  EXPECT_LT(cut, damaged);
+  EXPECT_LT(damaged, small);
+  EXPECT_LT(damaged, big);
+  EXPECT_TRUE(Contains(
+      page, "<span class=\"mark damaged\">damaged</span>the IDAT chunk at offset 33 has a wrong CRC"));
+
+  const std::string dom = RenderedDom(chromium, dir / "report.html");
+  ASSERT_EQ(Attribute(dom, "image-check", "data-state"), "done") << dom.substr(0, 2000);
+  EXPECT_EQ(Attribute(dom, "image-check", "data-ours"), "4");
+  EXPECT_EQ(Attribute(dom, "image-check", "data-ours-failed"), "0");
+  EXPECT_EQ(Attribute(dom, "image-check", "data-originals"), "5");
+  EXPECT_EQ(Attribute(dom, "image-check", "data-failed-names"), "original:z-cut.png");
+  // The one the browser could not show is named in full in a box of its own.
+  EXPECT_TRUE(Contains(
+      dom, "<div class=\"broken\">z-cut.png as the browser shows it: not shown by the browser</div>"))
+      << dom.substr(0, 3000);
 }
 
 }  // namespace

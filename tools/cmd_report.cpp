@@ -1,8 +1,11 @@
 // vspng report: one HTML page that shows, for every PNG of a directory, the
 // original as a browser shows it beside what the host received, with the
 // verdict of the byte comparison against libpng's decode.
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 
@@ -44,14 +47,47 @@ struct Row {
   std::string filterMessage;
   Comparison comparison;
   std::vector<std::string> notes;
-  std::vector<uint8_t> original;
+  std::vector<std::string> notCarried;  // where the host's samples differ from the file's
+  std::vector<std::string> findings;    // where the file breaks PNG's rules
+  std::vector<uint8_t> original;        // embedded when small; empty when large or unreadable
+  std::string originalLink;             // the file, linked (large images)
+  bool readable = false;
   std::vector<uint8_t> ours;  // empty when the filter delivered nothing to show
+  bool preview = false;       // `ours` is shrunk
   std::string oursError;
   uint32_t width = 0, height = 0;  // for the display size; 0 when unknown
 };
 
-Row MakeRow(const host::FilterLibrary& library, const InputFile& input, const DriveOptions& drive,
-            LineProgress* progress) {
+// Images larger than this each way are shown as previews of at most this
+// size, the original linked rather than embedded.
+constexpr uint32_t kPreviewSide = 192;
+
+// The URL of `path` as the page at `page` links it: relative to the page's
+// directory, or an absolute file URL when the page goes to standard output.
+std::string LinkTo(const std::string& path, const std::string& page) {
+  std::error_code ec;
+  const std::filesystem::path file = std::filesystem::absolute(path, ec);
+  std::string url;
+  if (page != "-") {
+    const std::filesystem::path dir = std::filesystem::absolute(page, ec).parent_path();
+    url = file.lexically_relative(dir).string();
+  }
+  if (url.empty()) url = "file://" + file.string();
+  std::string out;
+  for (unsigned char c : url) {
+    if (std::isalnum(c) || std::strchr("/._-~:", c) != nullptr) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+Row MakeRow(const host::FilterLibrary& library, const InputFile& input, const std::string& page,
+            const DriveOptions& drive, LineProgress* progress) {
   Row row;
   row.name = input.relative;
   Source source;
@@ -64,10 +100,24 @@ Row MakeRow(const host::FilterLibrary& library, const InputFile& input, const Dr
     row.comparison.words = problem;
     return row;
   }
-  source.ReadAll(&row.original);  // empty when it cannot be read
-  // Each line is compared with libpng's row and re-encoded as PNG as it arrives.
+  const FileScan scan = ScanFile(source, true);
+  row.readable = scan.readable;
+  row.notCarried = SampleDifferences(scan);
+  row.findings = scan.damage;
+  row.findings.insert(row.findings.end(), scan.cut.begin(), scan.cut.end());
+  const bool large = scan.hasIhdr && (scan.width > kPreviewSide || scan.height > kPreviewSide);
+  if (large && input.path != "-") {
+    row.originalLink = LinkTo(input.path, page);
+  } else {
+    source.ReadAll(&row.original);  // empty when it cannot be read
+  }
+  // Each line is compared with libpng's row and re-encoded as PNG (a
+  // preview, when large) as it arrives.
   ReferenceCheck check(source);
-  PictureSink picture([&](std::string*) { return MakePngMemoryWriter(&row.ours); });
+  PictureSink picture([&](std::string*) {
+    row.preview = large;
+    return large ? MakePngPreviewWriter(&row.ours, kPreviewSide) : MakePngMemoryWriter(&row.ours);
+  });
   SinkPair both(check, picture);
   const Received r = DecodeFile(library, source, SettingsFor(drive, progress), &both);
   row.comparison = check.Finish(r);
@@ -122,26 +172,55 @@ const char* VerdictClass(Verdict v) {
   return "differs";
 }
 
+// The order of the page: problems first.
+int Severity(const Row& r) {
+  switch (r.comparison.verdict) {
+    case Verdict::kDiffers: return 0;
+    case Verdict::kOnlyFilterRejects: return 1;
+    case Verdict::kIncompleteMatch: return 2;
+    case Verdict::kBothReject: return 3;
+    case Verdict::kOnlyReferenceRejects: return 4;
+    case Verdict::kMatch: break;
+  }
+  return !r.findings.empty() ? 5 : !r.notCarried.empty() ? 6 : 7;
+}
+
+// An id for the row of a file: its name, with what an id cannot hold replaced.
+std::string AnchorId(const std::string& name) {
+  std::string id = "file-";
+  for (unsigned char c : name)
+    id += std::isalnum(c) || c == '.' || c == '-' || c == '_' ? static_cast<char>(c) : '_';
+  return id;
+}
+
 const char kStyle[] =
     "body{font-family:sans-serif;margin:1.5em;color:#222}"
     "table{border-collapse:collapse}"
     "th,td{border-bottom:1px solid #ccc;padding:6px 10px;text-align:left;vertical-align:top}"
-    "td.img{min-width:200px}"
+    "td.img{min-width:200px;max-width:420px}"
     ".board{display:inline-block;background-color:#fff;"
     "background-image:linear-gradient(45deg,#ccc 25%,transparent 25%,transparent 75%,#ccc 75%),"
     "linear-gradient(45deg,#ccc 25%,transparent 25%,transparent 75%,#ccc 75%);"
     "background-size:16px 16px;background-position:0 0,8px 8px;line-height:0}"
     "img{image-rendering:pixelated;image-rendering:crisp-edges}"
-    "img[data-loaded=no]{outline:3px dashed #c00;min-width:48px;min-height:48px}"
+    "img[data-loaded=no]{display:none}"
+    ".broken{outline:3px dashed "
+    "#c00;padding:6px;max-width:400px;overflow-wrap:anywhere;word-break:break-word}"
     ".verdict{font-weight:bold}"
     "tr.match .verdict{color:#176f2c}tr.differs .verdict{color:#b00}"
     "tr.incomplete .verdict{color:#a65e00}tr.corrupt .verdict{color:#555}tr.lenient .verdict{color:#6a3d9a}"
-    ".name{font-family:monospace;font-size:110%}.small{color:#555;font-size:90%}"
+    ".name{font-family:monospace;font-size:110%;overflow-wrap:anywhere;max-width:320px}"
+    ".small{color:#555;font-size:90%;overflow-wrap:anywhere}"
+    ".mark{display:inline-block;margin:2px 4px 2px 0;padding:0 6px;border-radius:3px;font-size:85%}"
+    ".mark.damaged{background:#fde2e2}.mark.not-exact{background:#fff0c2}"
     ".none{color:#777;font-style:italic}"
+    "#filter{margin:1em 0}#filter label{margin-right:1em}"
     "#image-check{margin:1em 0;padding:.5em;background:#f4f4f4}";
 
-// Marks every image with data-loaded yes or no once the page has loaded, and
-// sums them up in #image-check (data-state "done", counts per role).
+// Marks every image with data-loaded yes or no once the page has loaded
+// (one that the browser could not show is replaced by a dashed box with its
+// name in full), sums them up in #image-check (data-state "done", counts per
+// role), and shows the rows of the verdict chosen in #filter.
 const char kScript[] =
     "<script>\n"
     "window.addEventListener('load', function () {\n"
@@ -152,7 +231,13 @@ const char kScript[] =
     "    var ok = img.complete && img.naturalWidth > 0;\n"
     "    img.setAttribute('data-loaded', ok ? 'yes' : 'no');\n"
     "    count[role] += 1;\n"
-    "    if (!ok) { failed[role] += 1; names.push(role + ':' + img.getAttribute('data-file')); }\n"
+    "    if (!ok) {\n"
+    "      failed[role] += 1; names.push(role + ':' + img.getAttribute('data-file'));\n"
+    "      var box = document.createElement('div');\n"
+    "      box.className = 'broken';\n"
+    "      box.textContent = img.getAttribute('alt') + ': not shown by the browser';\n"
+    "      img.parentNode.parentNode.insertBefore(box, img.parentNode.nextSibling);\n"
+    "    }\n"
     "  }\n"
     "  var check = document.getElementById('image-check');\n"
     "  check.setAttribute('data-state', 'done');\n"
@@ -166,11 +251,26 @@ const char kScript[] =
     "      count.original + ' original files' + (names.length ? '; not shown (dashed red): ' +\n"
     "      names.join(', ') : '') + '.';\n"
     "});\n"
+    "function showVerdict(which) {\n"
+    "  var rows = document.querySelectorAll('tr[data-verdict]');\n"
+    "  for (var i = 0; i < rows.length; i++) {\n"
+    "    var v = rows[i].getAttribute('data-verdict'), p = rows[i].getAttribute('data-problem');\n"
+    "    rows[i].style.display = which === 'all' || v === which || (which === 'problems' && p === 'yes') ? "
+    "'' : 'none';\n"
+    "  }\n"
+    "}\n"
+    "document.addEventListener('change', function (e) {\n"
+    "  if (e.target.name === 'show') showVerdict(e.target.value);\n"
+    "});\n"
     "</script>\n";
 
-std::string Page(const std::vector<Row>& rows, const std::vector<std::string>& dirs) {
+std::string Page(const std::vector<Row>& unordered, const std::vector<std::string>& dirs) {
+  std::vector<const Row*> rows;
+  for (const Row& r : unordered) rows.push_back(&r);
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const Row* a, const Row* b) { return Severity(*a) < Severity(*b); });
   std::map<Verdict, uint64_t> counts;
-  for (const Row& r : rows) counts[r.comparison.verdict] += 1;
+  for (const Row* r : rows) counts[r->comparison.verdict] += 1;
   std::string dirList;
   for (size_t i = 0; i < dirs.size(); ++i) dirList += (i ? ", " : "") + HtmlEscape(dirs[i]);
 
@@ -180,13 +280,17 @@ std::string Page(const std::vector<Row>& rows, const std::vector<std::string>& d
   html += kStyle;
   html += "</style>\n</head>\n<body>\n";
   html += "<h1>Conformance report</h1>\n";
-  html += "<p>" + Plural(rows.size(), "file", "files") + " from " + dirList +
-          ", each read through the filter as a host receives it and compared byte for byte with "
-          "libpng's decode (alpha taken out, 16-bit samples to their high byte, 2-bit samples widened "
-          "to 4 bits, no gamma, CRCs and the signature not checked). The browser applies a file's gamma and "
-          "colour chunks and its own checks; the host receives the samples as stored, shown here as "
-          "<code>vspng convert</code> writes them, so files with a gAMA chunk look lighter or darker on the "
-          "left, and damaged files the browser refuses are marked with a dashed red frame.</p>\n";
+  html +=
+      "<p>" + Plural(rows.size(), "file", "files") + " from " + dirList +
+      ", each read through the filter as a host receives it and compared byte for byte with "
+      "libpng's decode (alpha taken out, 16-bit samples to their high byte, 2-bit samples widened "
+      "to 4 bits, no gamma, CRCs and the signature not checked). The browser applies a file's gamma and "
+      "colour chunks and its own checks; the host receives the samples as stored, shown here as "
+      "<code>vspng convert</code> writes them, so files with a gAMA chunk look lighter or darker on the "
+      "left, and damaged files the browser refuses are marked with a dashed red frame. Problems come first. "
+      "Images larger than " +
+      std::to_string(kPreviewSide) +
+      " pixels are shown as previews; the original is linked, not embedded.</p>\n";
   html += "<p id=\"summary\">";
   const Verdict order[] = {Verdict::kMatch,      Verdict::kDiffers,           Verdict::kIncompleteMatch,
                            Verdict::kBothReject, Verdict::kOnlyFilterRejects, Verdict::kOnlyReferenceRejects};
@@ -198,20 +302,37 @@ std::string Page(const std::vector<Row>& rows, const std::vector<std::string>& d
     first = false;
   }
   html +=
-      "</p>\n<div id=\"image-check\" data-state=\"pending\">The images have not been checked yet.</div>\n";
+      "</p>\n<form id=\"filter\">Show: <label><input type=\"radio\" name=\"show\" value=\"all\" checked> "
+      "all</label>"
+      "<label><input type=\"radio\" name=\"show\" value=\"problems\"> problems</label>";
+  for (Verdict v : order) {
+    if (counts[v] == 0) continue;
+    html += std::string("<label><input type=\"radio\" name=\"show\" value=\"") + VerdictName(v) + "\"> " +
+            VerdictName(v) + "</label>";
+  }
+  html += "</form>\n";
+  html += "<div id=\"image-check\" data-state=\"pending\">The images have not been checked yet.</div>\n";
   html +=
       "<table>\n<tr><th>file</th><th>as a browser shows the file</th><th>as the host received it</th>"
       "<th>verdict</th></tr>\n";
-  for (const Row& r : rows) {
+  for (const Row* row : rows) {
+    const Row& r = *row;
     const std::string name = HtmlEscape(r.name);
     const std::string size = SizeAttributes(r.width, r.height);
-    html += "<tr class=\"" + std::string(VerdictClass(r.comparison.verdict)) + "\" data-file=\"" + name +
-            "\" data-verdict=\"" + VerdictName(r.comparison.verdict) + "\">\n";
-    html += "<td><div class=\"name\">" + name + "</div>";
+    const std::string id = AnchorId(r.name);
+    html += "<tr id=\"" + id + "\" class=\"" + std::string(VerdictClass(r.comparison.verdict)) +
+            "\" data-file=\"" + name + "\" data-verdict=\"" + VerdictName(r.comparison.verdict) +
+            "\" data-problem=\"" + (Severity(r) < 6 ? "yes" : "no") + "\">\n";
+    html += "<td><div class=\"name\"><a href=\"#" + id + "\">" + name + "</a></div>";
     if (!r.summary.empty()) html += "<div class=\"small\">" + HtmlEscape(r.summary) + "</div>";
     html += "</td>\n";
     html += "<td class=\"img\">";
-    if (!r.original.empty()) {
+    if (!r.originalLink.empty()) {
+      html += "<a href=\"" + r.originalLink +
+              "\"><span class=\"board\"><img data-role=\"original\" data-file=\"" + name + "\" alt=\"" +
+              name + " as the browser shows it\"" + size + " loading=\"lazy\" src=\"" + r.originalLink +
+              "\"></span></a><div class=\"small\">the original, linked</div>";
+    } else if (!r.original.empty()) {
       html += "<span class=\"board\"><img data-role=\"original\" data-file=\"" + name + "\" alt=\"" + name +
               " as the browser shows it\"" + size + " src=\"data:image/png;base64," + Base64(r.original) +
               "\"></span>";
@@ -223,12 +344,18 @@ std::string Page(const std::vector<Row>& rows, const std::vector<std::string>& d
       html += "<span class=\"board\"><img data-role=\"ours\" data-file=\"" + name + "\" alt=\"" + name +
               " as the host received it\"" + size + " src=\"data:image/png;base64," + Base64(r.ours) +
               "\"></span>";
+      if (r.preview)
+        html += "<div class=\"small\">a preview (<code>vspng convert</code> writes it whole)</div>";
     } else {
       html += "<span class=\"none\">" + HtmlEscape(r.oursError.empty() ? "nothing delivered" : r.oursError) +
               "</span>";
     }
     html += "</td>\n<td><div class=\"verdict\">" + std::string(VerdictName(r.comparison.verdict)) + "</div>";
     html += "<div>" + HtmlEscape(r.comparison.words) + "</div>";
+    for (const std::string& f : r.findings)
+      html += "<div><span class=\"mark damaged\">damaged</span>" + HtmlEscape(f) + "</div>";
+    for (const std::string& lost : r.notCarried)
+      html += "<div><span class=\"mark not-exact\">not exact</span>" + HtmlEscape(lost) + "</div>";
     if (!r.filterMessage.empty() && r.comparison.words.find(r.filterMessage) == std::string::npos) {
       html += "<div class=\"small\">filter: " + HtmlEscape(r.filterMessage) + "</div>";
     }
@@ -271,7 +398,9 @@ int RunReport(int argc, char** argv) {
   std::vector<Row> rows(inputs.size());
   RunBatch(
       inputs.size(), drive.jobs, WantProgressBar(drive),
-      [&](size_t i, LineProgress* progress) { rows[i] = MakeRow(*library, inputs[i], drive, progress); },
+      [&](size_t i, LineProgress* progress) {
+        rows[i] = MakeRow(*library, inputs[i], output, drive, progress);
+      },
       [&](size_t) {});
   const std::string html = Page(rows, operands);
   std::string error;

@@ -238,6 +238,9 @@ class PictureWriter {
 std::unique_ptr<PictureWriter> MakeWriter(Format format, bool dropAlpha, FILE* out);
 // A PNG writer into memory, as the report embeds it.
 std::unique_ptr<PictureWriter> MakePngMemoryWriter(std::vector<uint8_t>* png);
+// The same, shrunk by a whole factor (each square of pixels averaged) until
+// neither side is longer than `longest`: a preview.
+std::unique_ptr<PictureWriter> MakePngPreviewWriter(std::vector<uint8_t>* png, uint32_t longest);
 
 // An input as the commands read it. A regular file is read where it lies;
 // standard input ("-") and any other file that is not regular (a pipe, a

@@ -376,6 +376,69 @@ std::unique_ptr<PictureWriter> MakePngMemoryWriter(std::vector<uint8_t>* png) {
   return std::make_unique<PngWriter>(nullptr, png);
 }
 
+namespace {
+
+// Box-filters each square of `factor` x `factor` pixels into one and hands
+// the smaller picture to another writer; holds one row of sums.
+class PreviewWriter : public PictureWriter {
+ public:
+  PreviewWriter(std::unique_ptr<PictureWriter> next, uint32_t longest)
+      : next_(std::move(next)), longest_(longest) {}
+  bool Begin(const PictureLayout& p, std::string* error) override {
+    in_ = p;
+    const uint32_t side = std::max(p.width, p.height);
+    factor_ = side <= longest_ ? 1 : (side + longest_ - 1) / longest_;
+    out_ = p;
+    out_.width = (p.width + factor_ - 1) / factor_;
+    out_.height = (p.height + factor_ - 1) / factor_;
+    out_.bilevel = false;
+    sums_.assign(out_.rowSamples(), 0);
+    counts_.assign(out_.width, 0);
+    row_.assign(out_.rowSamples(), 0);
+    return next_->Begin(out_, error);
+  }
+  bool Row(const uint8_t* s, std::string* error) override {
+    const int ch = in_.channels;
+    for (uint32_t x = 0; x < in_.width; ++x) {
+      const uint32_t o = x / factor_;
+      for (int c = 0; c < ch; ++c)
+        sums_[static_cast<size_t>(o) * ch + c] += s[static_cast<size_t>(x) * ch + c];
+      counts_[o] += 1;
+    }
+    rows_ += 1;
+    if (rows_ % factor_ == 0 || rows_ == in_.height) return Flush(error);
+    return true;
+  }
+  bool End(std::string* error) override { return next_->End(error); }
+
+ private:
+  bool Flush(std::string* error) {
+    const int ch = in_.channels;
+    for (uint32_t o = 0; o < out_.width; ++o) {
+      for (int c = 0; c < ch; ++c) {
+        const size_t i = static_cast<size_t>(o) * ch + c;
+        row_[i] = static_cast<uint8_t>((sums_[i] + counts_[o] / 2) / std::max<uint64_t>(counts_[o], 1));
+      }
+    }
+    std::fill(sums_.begin(), sums_.end(), 0);
+    std::fill(counts_.begin(), counts_.end(), 0);
+    return next_->Row(row_.data(), error);
+  }
+  std::unique_ptr<PictureWriter> next_;
+  uint32_t longest_;
+  uint32_t factor_ = 1;
+  PictureLayout in_, out_;
+  std::vector<uint64_t> sums_, counts_;
+  std::vector<uint8_t> row_;
+  uint32_t rows_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<PictureWriter> MakePngPreviewWriter(std::vector<uint8_t>* png, uint32_t longest) {
+  return std::make_unique<PreviewWriter>(MakePngMemoryWriter(png), longest);
+}
+
 // ---------------------------------------------------------------------------
 // Lines to a writer as they arrive.
 

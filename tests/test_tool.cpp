@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
@@ -399,66 +400,18 @@ std::vector<std::string> FilesIn(const std::string& dir) {
   return names;
 }
 
-// Whether `text` is exactly one JSON value (whitespace around it allowed).
-class JsonCheck {
- public:
-  static bool Valid(const std::string& text) {
-    JsonCheck c(text);
-    return c.Value() && (c.Space(), c.i_ == text.size());
-  }
+// JSON output, parsed as the tool writes it (null when it does not parse).
+nlohmann::json ParseJson(const std::string& text) {
+  return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+}
 
- private:
-  explicit JsonCheck(const std::string& s) : s_(s) {}
-  void Space() {
-    while (i_ < s_.size() && std::strchr(" \t\r\n", s_[i_]) != nullptr) ++i_;
-  }
-  bool Eat(char c) {
-    Space();
-    if (i_ < s_.size() && s_[i_] == c) return ++i_, true;
-    return false;
-  }
-  bool Value() {
-    Space();
-    if (i_ >= s_.size()) return false;
-    const char c = s_[i_];
-    if (c == '{') return Sequence('{', '}', true);
-    if (c == '[') return Sequence('[', ']', false);
-    if (c == '"') return String();
-    for (const char* word : {"true", "false", "null"}) {
-      if (s_.compare(i_, std::strlen(word), word) == 0) return i_ += std::strlen(word), true;
-    }
-    const size_t start = i_;
-    if (s_[i_] == '-') ++i_;
-    while (i_ < s_.size() && (std::isdigit(static_cast<unsigned char>(s_[i_])) || s_[i_] == '.' ||
-                              s_[i_] == 'e' || s_[i_] == 'E' || s_[i_] == '+' || s_[i_] == '-')) {
-      ++i_;
-    }
-    return i_ > start && std::isdigit(static_cast<unsigned char>(s_[i_ - 1]));
-  }
-  bool String() {
-    if (!Eat('"')) return false;
-    while (i_ < s_.size() && s_[i_] != '"') {
-      if (static_cast<unsigned char>(s_[i_]) < 0x20) return false;
-      if (s_[i_] == '\\') {
-        ++i_;
-        if (i_ >= s_.size() || std::strchr("\"\\/bfnrtu", s_[i_]) == nullptr) return false;
-      }
-      ++i_;
-    }
-    return Eat('"');
-  }
-  bool Sequence(char open, char close, bool members) {
-    Eat(open);
-    if (Eat(close)) return true;
-    do {
-      if (members && !(String() && Eat(':'))) return false;
-      if (!Value()) return false;
-    } while (Eat(','));
-    return Eat(close);
-  }
-  const std::string& s_;
-  size_t i_ = 0;
-};
+// Each line of `text` as one JSON value.
+std::vector<nlohmann::json> JsonLines(const std::string& text) {
+  std::vector<nlohmann::json> out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) out.push_back(ParseJson(line));
+  return out;
+}
 
 // ---------------------------------------------------------------------------
 // Fixtures.
@@ -1485,19 +1438,35 @@ TEST(ToolInfo, SaysWhatTheHostReceived) {
   WriteBytes(dir / "bad.png", Bytes{1, 2});
   const ToolRun j = Tool({"info", "--json", "--lines-per-call", "3", dir / "p.png", dir / "bad.png"});
   EXPECT_EQ(j.status, 2) << Describe(j);
-  const std::string& t = j.out;
-  EXPECT_TRUE(JsonCheck::Valid(t)) << t;
-  EXPECT_FALSE(JsonCheck::Valid(t.substr(0, t.size() - 3)));  // the check itself can fail
-  for (const char* part :
-       {"\"status\": \"ok\"", "\"format\": \"PNG\"", "\"imageType\": 8", "\"bitsPerPixel\": 4",
-        "\"yResolution\": 143", "\"transparencyFlags\": 4",
-        "\"palette\": [[10, 255, 0], [70, 215, 17], [130, 175, 34], [190, 135, 51]]",
-        "\"transparentEntries\": [false, false, true, false]", "\"linesExpected\": 8", "\"linesReceived\": 8",
-        "\"readCalls\": 3", "\"endedEarly\": false", "\"status\": \"failed\"", "\"openStatus\": -2"}) {
-    EXPECT_TRUE(Contains(t, part)) << part << "\n" << t;
-  }
-  EXPECT_TRUE(Contains(t, "},\n  {")) << t;  // two objects, separated
-  EXPECT_EQ(t.substr(t.size() - 2), "]\n");
+  const nlohmann::json t = ParseJson(j.out);
+  ASSERT_TRUE(t.is_array()) << j.out;
+  ASSERT_EQ(t.size(), 2u) << j.out;
+  const nlohmann::json& p = t[0];
+  EXPECT_EQ(p["status"], "ok");
+  EXPECT_EQ(p["format"], "PNG");
+  EXPECT_EQ(p["header"]["imageType"], 8);
+  EXPECT_EQ(p["header"]["bitsPerPixel"], 4);
+  EXPECT_EQ(p["header"]["yResolution"], 143);
+  EXPECT_EQ(p["header"]["transparencyFlags"], 4);
+  EXPECT_EQ(p["palette"],
+            nlohmann::json::parse("[[10, 255, 0], [70, 215, 17], [130, 175, 34], [190, 135, 51]]"));
+  EXPECT_EQ(p["transparentEntries"], nlohmann::json::parse("[false, false, true, false]"));
+  EXPECT_EQ(p["linesExpected"], 8);
+  EXPECT_EQ(p["linesReceived"], 8);
+  EXPECT_EQ(p["readCalls"], 3);
+  EXPECT_EQ(p["endedEarly"], false);
+  EXPECT_EQ(p["ihdr"]["bitDepth"], 2);
+  EXPECT_EQ(p["ihdr"]["interlace"], 1);
+  EXPECT_EQ(p["pHYs"], nlohmann::json::parse(R"({"x": 2835, "y": 5669, "unit": 1})"));
+  EXPECT_EQ(p["notCarried"].size(), 1u);
+  EXPECT_EQ(t[1]["status"], "failed");
+  EXPECT_EQ(t[1]["openStatus"], -2);
+  EXPECT_EQ(t[1]["pHYs"], nullptr);
+  // --chunks adds the chunk list.
+  const nlohmann::json withChunks = ParseJson(Tool({"info", "--json", "--chunks", dir / "p.png"}).out);
+  ASSERT_TRUE(withChunks.is_array());
+  EXPECT_EQ(withChunks[0]["chunks"][0]["type"], "IHDR");
+  EXPECT_EQ(withChunks[0]["chunks"].back()["type"], "IEND");
 }
 
 // The trace shows every call in the calling order, with its arguments.
@@ -1544,15 +1513,82 @@ TEST(ToolTrace, ShowsEveryCallInOrder) {
 
   const ToolRun json = Tool({"trace", "--json", dir / "g.png"});
   ASSERT_EQ(json.status, 0) << Describe(json);
-  std::istringstream jl(json.out);
-  int objects = 0;
-  for (std::string line; std::getline(jl, line); ++objects) {
-    ASSERT_TRUE(line.front() == '{' && JsonCheck::Valid(line)) << line;
+  const std::vector<nlohmann::json> calls = JsonLines(json.out);
+  EXPECT_GT(calls.size(), 30u);
+  for (const nlohmann::json& call : calls) ASSERT_TRUE(call.is_object()) << json.out;
+  EXPECT_EQ(calls[0]["seq"], 1);
+  EXPECT_EQ(calls[0]["direction"], "host->filter");
+  EXPECT_EQ(calls[0]["number"], 10);
+  EXPECT_EQ(calls[0]["name"], "VwAllocProc");
+}
+
+// Batch use: --files-from (lines, NUL-separated with -0, standard input)
+// for every command, and --json lines from convert and check.
+TEST(ToolBatch, FilesFromAndJsonLines) {
+  TempDir dir;
+  fs::create_directories(dir / "in dir");
+  const Bytes a = Png(6, 5, 2, 8, 231), b = Png(7, 3, 0, 16, 232);
+  WriteBytes(dir / "in dir/a.png", a);
+  WriteBytes(dir / "in dir/b.png", b);
+  WriteBytes(dir / "in dir/bad.png", Bytes{1, 2, 3});
+  const std::string names[] = {dir / "in dir/a.png", dir / "in dir/b.png", dir / "in dir/bad.png"};
+  std::string lines, nul;
+  for (const std::string& n : names) {
+    lines += n + "\n";
+    nul += n + '\0';
   }
-  EXPECT_GT(objects, 30);
-  EXPECT_TRUE(Contains(
-      json.out, "{\"seq\": 1, \"direction\": \"host->filter\", \"number\": 10, \"name\": \"VwAllocProc\""))
-      << json.out.substr(0, 200);
+  WriteBytes(dir / "list.txt", Bytes(lines.begin(), lines.end()));
+  WriteBytes(dir / "list.nul", Bytes(nul.begin(), nul.end()));
+
+  // check --json: one object a line, the summary on stderr.
+  for (const std::vector<std::string>& source :
+       {std::vector<std::string>{"--files-from", dir / "list.txt"},
+        std::vector<std::string>{"--files-from=" + dir / "list.nul", "-0"}}) {
+    SCOPED_TRACE(source[0]);
+    std::vector<std::string> args = {"check", "--json"};
+    args.insert(args.end(), source.begin(), source.end());
+    const ToolRun r = Tool(args);
+    EXPECT_EQ(r.status, 2) << Describe(r);
+    const std::vector<nlohmann::json> objects = JsonLines(r.out);
+    ASSERT_EQ(objects.size(), 3u) << r.out;
+    EXPECT_EQ(objects[0]["file"], names[0]);
+    EXPECT_EQ(objects[0]["verdict"], "ok");
+    EXPECT_EQ(objects[1]["verdict"], "not exact");
+    EXPECT_EQ(objects[1]["notExact"][0], "16-bit samples reach the host as their high bytes");
+    EXPECT_EQ(objects[2]["verdict"], "failed");
+    EXPECT_EQ(objects[2]["decode"]["status"], "failed");
+    EXPECT_TRUE(Contains(r.err, "3 files: 1 ok, 1 not exact, 0 incomplete, 0 damaged, 1 failed")) << r.err;
+  }
+  // The list from standard input, for info and convert.
+  ToolStreams listIn;
+  listIn.in = dir / "list.txt";
+  const ToolRun info = ToolWith({"info", "--json", "--files-from", "-"}, listIn);
+  EXPECT_EQ(info.status, 2) << Describe(info);
+  EXPECT_EQ(ParseJson(info.out).size(), 3u) << info.out;
+  const ToolRun convert = ToolWith({"convert", "--json", "--files-from", "-", "-o", dir / "out"}, listIn);
+  EXPECT_EQ(convert.status, 2) << Describe(convert);
+  const std::vector<nlohmann::json> converted = JsonLines(convert.out);
+  ASSERT_EQ(converted.size(), 3u) << convert.out;
+  EXPECT_EQ(converted[0]["input"], names[0]);
+  EXPECT_EQ(converted[0]["output"], dir / "out/a.png");
+  EXPECT_EQ(converted[0]["status"], "ok");
+  EXPECT_EQ(converted[0]["linesReceived"], 5);
+  EXPECT_EQ(converted[2]["status"], "failed");
+  EXPECT_TRUE(Contains(converted[2]["messages"][0].get<std::string>(), "not a PNG this filter can open"));
+  EXPECT_EQ(Difference(DecodePngOutput(ReadBytes(dir / "out/b.png")), ExpectedRgba(b)), "");
+  // Again with --no-clobber: every output is kept.
+  const ToolRun again = ToolWith({"convert", "--json", "-n", "--files-from", "-", "-o", dir / "out"}, listIn);
+  const std::vector<nlohmann::json> kept = JsonLines(again.out);
+  ASSERT_EQ(kept.size(), 3u) << again.out;
+  EXPECT_EQ(kept[0]["status"], "kept");
+  // trace takes its one file from a list too.
+  WriteBytes(dir / "one.txt", Bytes(names[0].begin(), names[0].end()));
+  const ToolRun trace = Tool({"trace", "--files-from", dir / "one.txt"});
+  EXPECT_EQ(trace.status, 0) << Describe(trace);
+  EXPECT_TRUE(Contains(trace.out, "5 of 5 lines received")) << trace.out;
+  const ToolRun missing = Tool({"check", "--files-from", dir / "nothing.txt"});
+  EXPECT_EQ(missing.status, 2) << Describe(missing);
+  EXPECT_TRUE(Contains(missing.err, "cannot open the list")) << missing.err;
 }
 
 // ---------------------------------------------------------------------------

@@ -35,6 +35,9 @@ const char kHelp[] =
     "                        byte, 2-bit samples widened to 4 bits, no gamma); a\n"
     "                        difference counts as a failure\n"
     "  -q, --quiet           print only the files that were not ok, and the summary\n"
+    "      --json            one JSON object per file, one a line (the summary goes to\n"
+    "                        stderr): file, verdict, line (the text line), findings,\n"
+    "                        notExact, decode, reference\n"
     "  -j, --jobs N          check N files at a time (default 1), each with its own\n"
     "                        state record\n"
     "      --progress        always draw the progress bar on stderr\n"
@@ -47,9 +50,12 @@ const char kHelp[] =
 // findings on top.
 enum class CheckVerdict { kExact, kNotExact, kIncomplete, kDamaged, kFailed };
 
+const char* const kVerdictWords[] = {"ok", "not exact", "incomplete", "damaged", "failed"};
+
 struct CheckResult {
   CheckVerdict verdict = CheckVerdict::kFailed;
   std::string line;
+  Json json;  // the same facts, for --json
 };
 
 std::string Joined(const std::vector<std::string>& parts) {
@@ -58,8 +64,8 @@ std::string Joined(const std::vector<std::string>& parts) {
   return out;
 }
 
-CheckResult Check(const host::FilterLibrary& library, const InputFile& input, bool reference,
-                  const DriveOptions& drive, LineProgress* progress) {
+CheckResult CheckFile(const host::FilterLibrary& library, const InputFile& input, bool reference,
+                      const DriveOptions& drive, LineProgress* progress, Json* facts) {
   CheckResult c;
   if (!input.problem.empty()) {
     c.line = input.path + ": FAILED: " + input.problem;
@@ -72,10 +78,19 @@ CheckResult Check(const host::FilterLibrary& library, const InputFile& input, bo
     return c;
   }
   const FileScan scan = ScanFile(source, true);
+  (*facts)["findings"] = scan.damage;
+  for (const std::string& cut : scan.cut) (*facts)["findings"].push_back(cut);
+  (*facts)["notExact"] = SampleDifferences(scan);
   // With --reference every line is compared with libpng's row as it arrives.
   std::unique_ptr<ReferenceCheck> check;
   if (reference) check = std::make_unique<ReferenceCheck>(source);
   const Received r = DecodeFile(library, source, SettingsFor(drive, progress), check.get());
+  (*facts)["decode"] = {{"status", r.outcome == Outcome::kOk           ? "complete"
+                                   : r.outcome == Outcome::kIncomplete ? "incomplete"
+                                                                       : "failed"},
+                        {"linesReceived", r.linesReceived},
+                        {"linesExpected", r.linesExpected}};
+  if (r.outcome != Outcome::kOk) (*facts)["decode"]["message"] = r.message;
   std::string decode;  // the decode in words
   switch (r.outcome) {
     case Outcome::kOk: decode = ShortSummary(r); break;
@@ -84,6 +99,7 @@ CheckResult Check(const host::FilterLibrary& library, const InputFile& input, bo
   }
   if (reference) {
     const Comparison cmp = check->Finish(r);
+    (*facts)["reference"] = {{"verdict", VerdictName(cmp.verdict)}, {"words", cmp.words}};
     switch (cmp.verdict) {
       case Verdict::kMatch:
       case Verdict::kIncompleteMatch:
@@ -126,15 +142,30 @@ CheckResult Check(const host::FilterLibrary& library, const InputFile& input, bo
   return c;
 }
 
+CheckResult Check(const host::FilterLibrary& library, const InputFile& input, bool reference,
+                  const DriveOptions& drive, LineProgress* progress) {
+  Json facts;
+  facts["file"] = input.path;
+  CheckResult c = CheckFile(library, input, reference, drive, progress, &facts);
+  c.json["file"] = input.path;
+  c.json["verdict"] = kVerdictWords[static_cast<int>(c.verdict)];
+  c.json["line"] = c.line.substr(input.path.size() + 2);
+  for (const auto& [key, value] : facts.items()) {
+    if (key != "file") c.json[key] = value;
+  }
+  return c;
+}
+
 }  // namespace
 
 int RunCheck(int argc, char** argv) {
   const char* command = "check";
   DriveOptions drive;
   std::vector<std::string> operands;
-  bool reference = false, quiet = false;
+  bool reference = false, quiet = false, json = false;
   const OwnOptions own = [&](ArgReader& args, std::string*) {
-    return args.Flag(nullptr, "--reference", &reference) || args.Flag("-q", "--quiet", &quiet);
+    return args.Flag(nullptr, "--reference", &reference) || args.Flag("-q", "--quiet", &quiet) ||
+           args.Flag(nullptr, "--json", &json);
   };
   int status = kExitOk;
   if (!ReadCommandLine(argc, argv, command, kHelp, own, &drive, &operands, &status)) return status;
@@ -157,14 +188,18 @@ int RunCheck(int argc, char** argv) {
       [&](size_t i) {
         const CheckResult& c = results[i];
         const bool ok = c.verdict == CheckVerdict::kExact || c.verdict == CheckVerdict::kNotExact;
-        if (!quiet || !ok) PrintLine(stdout, c.line);
+        if (json) {
+          if (!quiet || !ok) PrintLine(stdout, JsonLine(c.json));
+        } else if (!quiet || !ok) {
+          PrintLine(stdout, c.line);
+        }
         counts[static_cast<int>(c.verdict)] += 1;
         results[i] = CheckResult();
       });
-  PrintLine(stdout, Plural(inputs.size(), "file", "files") + ": " + std::to_string(counts[0]) + " ok, " +
-                        std::to_string(counts[1]) + " not exact, " + std::to_string(counts[2]) +
-                        " incomplete, " + std::to_string(counts[3]) + " damaged, " +
-                        std::to_string(counts[4]) + " failed");
+  PrintLine(json ? stderr : stdout,
+            Plural(inputs.size(), "file", "files") + ": " + std::to_string(counts[0]) + " ok, " +
+                std::to_string(counts[1]) + " not exact, " + std::to_string(counts[2]) + " incomplete, " +
+                std::to_string(counts[3]) + " damaged, " + std::to_string(counts[4]) + " failed");
   return FinishStdout(counts[3] + counts[4] != 0 ? kExitFailed : counts[2] != 0 ? kExitIncomplete : kExitOk);
 }
 

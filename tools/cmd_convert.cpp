@@ -65,6 +65,9 @@ const char kHelp[] =
     "      --no-progress     never draw it (the default draws it on a terminal when\n"
     "                        the work lasts)\n"
     "  -q, --quiet           no line per converted file with -o\n"
+    "      --json            one JSON object per input on stdout, one a line: input,\n"
+    "                        output, status (ok, incomplete, failed, kept), lines,\n"
+    "                        messages (not with OUT '-')\n"
     "  -h, --help            this text\n"
     "\n";
 
@@ -76,6 +79,8 @@ struct Job {
 
 struct JobResult {
   Outcome outcome = Outcome::kFailed;
+  bool kept = false;  // --no-clobber left the output alone
+  uint64_t linesReceived = 0, linesExpected = 0;
   std::vector<std::string> errors;  // lines for stderr
   std::string done;                 // line for stdout
 };
@@ -93,6 +98,7 @@ JobResult Convert(const host::FilterLibrary& library, const Job& job, Format for
   struct stat st;
   if (noClobber && !job.target.empty() && stat(job.target.c_str(), &st) == 0) {
     result.outcome = Outcome::kOk;
+    result.kept = true;
     result.errors.push_back("vspng: " + in + ": " + job.target + " exists; kept (--no-clobber)");
     return result;
   }
@@ -122,8 +128,11 @@ JobResult Convert(const host::FilterLibrary& library, const Job& job, Format for
       },
       &scan);
   const Received r = DecodeFile(library, source, SettingsFor(drive, progress), &sink);
+  result.linesReceived = r.linesReceived;
+  result.linesExpected = r.linesExpected;
   if (kept) {
     result.outcome = Outcome::kOk;
+    result.kept = true;
     result.errors.push_back("vspng: " + in + ": " + sink.error());
     return result;
   }
@@ -164,6 +173,26 @@ JobResult Convert(const host::FilterLibrary& library, const Job& job, Format for
   return result;
 }
 
+// One line of --json: what became of one input.
+Json JsonOf(const Job& job, const JobResult& r) {
+  Json o;
+  o["input"] = job.input.path;
+  o["output"] = job.target.empty() ? std::string("-") : job.target;
+  o["status"] = r.kept                              ? "kept"
+                : r.outcome == Outcome::kOk         ? "ok"
+                : r.outcome == Outcome::kIncomplete ? "incomplete"
+                                                    : "failed";
+  o["linesReceived"] = r.linesReceived;
+  o["linesExpected"] = r.linesExpected;
+  // The messages as stderr has them, without the "vspng: INPUT: " in front.
+  const std::string prefix = "vspng: " + job.input.path + ": ";
+  Json messages = Json::array();
+  for (const std::string& line : r.errors)
+    messages.push_back(line.compare(0, prefix.size(), prefix) == 0 ? line.substr(prefix.size()) : line);
+  o["messages"] = messages;
+  return o;
+}
+
 // The output name of an input under DIR: its place below the directory it
 // was found in (or its base name), with the format's extension.
 std::string TargetIn(const std::string& dir, const InputFile& input, Format format) {
@@ -192,7 +221,7 @@ int RunConvert(int argc, char** argv) {
   DriveOptions drive;
   std::vector<std::string> operands;
   std::string outputDir, formatName;
-  bool dropAlpha = false, quiet = false, noClobber = false;
+  bool dropAlpha = false, quiet = false, noClobber = false, json = false;
   const OwnOptions own = [&](ArgReader& args, std::string* problem) {
     if (args.Is("-o", "--output-dir")) {
       if (!args.Value(&outputDir) || outputDir.empty()) *problem = "-o needs a directory";
@@ -203,7 +232,7 @@ int RunConvert(int argc, char** argv) {
       return true;
     }
     return args.Flag(nullptr, "--drop-alpha", &dropAlpha) || args.Flag("-q", "--quiet", &quiet) ||
-           args.Flag("-n", "--no-clobber", &noClobber);
+           args.Flag("-n", "--no-clobber", &noClobber) || args.Flag(nullptr, "--json", &json);
   };
   int status = kExitOk;
   if (!ReadCommandLine(argc, argv, command, kHelp, own, &drive, &operands, &status)) return status;
@@ -224,6 +253,8 @@ int RunConvert(int argc, char** argv) {
     job.input = {operands[0], BaseName(operands[0]), std::string()};
     const std::string& out = operands[1];
     if (out == "-") {
+      if (json)
+        return UsageError(command, "--json needs OUT to be a file: standard output carries the image");
       if (!formatGiven) format = Format::kPam;
       if (isatty(STDOUT_FILENO) == 1) {
         return UsageError(command, "standard output is a terminal; name an output file or redirect it");
@@ -290,7 +321,11 @@ int RunConvert(int argc, char** argv) {
       [&](size_t i) {
         JobResult& r = results[i];
         for (const std::string& line : r.errors) PrintLine(stderr, line);
-        if (batch && !quiet && !r.done.empty()) PrintLine(stdout, r.done);
+        if (json) {
+          PrintLine(stdout, JsonLine(JsonOf(jobs[i], r)));
+        } else if (batch && !quiet && !r.done.empty()) {
+          PrintLine(stdout, r.done);
+        }
         tally.Count(r.outcome);
         r = JobResult();  // the lines are printed; free them
       });

@@ -175,91 +175,77 @@ std::string Text(const FileInfo& info, bool chunks) {
   return out;
 }
 
-std::string Json(const FileInfo& info, bool chunks) {
+Json JsonOf(const FileInfo& info, bool chunks) {
   const Received& r = info.r;
   const FileScan& scan = info.scan;
-  std::string o = "{";
-  o += "\"file\": " + JsonString(r.path);
-  o += ", \"status\": " + JsonString(OutcomeName(r.outcome));
-  if (r.outcome != Outcome::kOk) o += ", \"message\": " + JsonString(r.message);
-  if (r.opened || r.openStatus != 0) o += ", \"openStatus\": " + std::to_string(r.openStatus);
+  Json o;
+  o["file"] = r.path;
+  o["status"] = OutcomeName(r.outcome);
+  if (r.outcome != Outcome::kOk) o["message"] = r.message;
+  if (r.opened || r.openStatus != 0) o["openStatus"] = r.openStatus;
   if (r.opened) {
-    o += ", \"sectionStatus\": " + std::to_string(r.sectionStatus);
-    o += ", \"format\": " + JsonString(FilterFormatName(r));
-    o += ", \"fileKind\": " + std::to_string(r.info.fileKind);
-    o += ", \"fileFlags\": " + std::to_string(r.info.fileFlags);
+    o["sectionStatus"] = r.sectionStatus;
+    o["format"] = FilterFormatName(r);
+    o["fileKind"] = r.info.fileKind;
+    o["fileFlags"] = r.info.fileFlags;
   }
   if (r.headerDelivered) {
     const SoBitmapHeader& h = r.header;
-    o += ", \"header\": {";
-    o += "\"headerSize\": " + std::to_string(h.headerSize);
-    o += ", \"imageType\": " + std::to_string(h.imageType);
-    o += ", \"layout\": " + JsonString(ImageTypeName(h.imageType));
-    o += ", \"width\": " + std::to_string(h.width);
-    o += ", \"height\": " + std::to_string(h.height);
-    o += ", \"tileWidth\": " + std::to_string(h.tileWidth);
-    o += ", \"tileHeight\": " + std::to_string(h.tileHeight);
-    o += ", \"bitsPerPixel\": " + std::to_string(h.bitsPerPixel);
-    o += ", \"planeCount\": " + std::to_string(h.planeCount);
-    o += ", \"xResolution\": " + std::to_string(h.xResolution);
-    o += ", \"yResolution\": " + std::to_string(h.yResolution);
-    o += ", \"transparencyFlags\": " + std::to_string(h.transparencyFlags);
-    o += ", \"transparentValue\": " + std::to_string(h.transparentValue);
-    o += ", \"reserved\": " + std::to_string(h.reserved);
-    o += ", \"transparency\": " + JsonString(TransparencyWords(r));
-    o += "}";
+    o["header"] = {{"headerSize", h.headerSize},
+                   {"imageType", h.imageType},
+                   {"layout", ImageTypeName(h.imageType)},
+                   {"width", h.width},
+                   {"height", h.height},
+                   {"tileWidth", h.tileWidth},
+                   {"tileHeight", h.tileHeight},
+                   {"bitsPerPixel", h.bitsPerPixel},
+                   {"planeCount", h.planeCount},
+                   {"xResolution", h.xResolution},
+                   {"yResolution", h.yResolution},
+                   {"transparencyFlags", h.transparencyFlags},
+                   {"transparentValue", h.transparentValue},
+                   {"reserved", h.reserved},
+                   {"transparency", TransparencyWords(r)}};
   }
-  o += ", \"paletteDeliveries\": " + std::to_string(r.palettes.size());
+  o["paletteDeliveries"] = r.palettes.size();
   if (!r.palettes.empty()) {
     const std::vector<uint8_t>& pal = r.palettes.back().rgb;
-    o += ", \"palette\": [";
-    for (size_t i = 0; i + 2 < pal.size(); i += 3) {
-      o += (i ? ", [" : "[") + std::to_string(pal[i]) + ", " + std::to_string(pal[i + 1]) + ", " +
-           std::to_string(pal[i + 2]) + "]";
-    }
-    o += "]";
+    Json entries = Json::array();
+    for (size_t i = 0; i + 2 < pal.size(); i += 3) entries.push_back({pal[i], pal[i + 1], pal[i + 2]});
+    o["palette"] = entries;
   }
   if (!r.transparencies.empty()) {
-    const std::vector<bool>& t = r.transparencies.back().transparent;
-    o += ", \"transparentEntries\": [";
-    for (size_t i = 0; i < t.size(); ++i) o += std::string(i ? ", " : "") + (t[i] ? "true" : "false");
-    o += "]";
+    Json entries = Json::array();
+    for (bool t : r.transparencies.back().transparent) entries.push_back(t);
+    o["transparentEntries"] = entries;
   }
-  o += ", \"alphaCode\": " + std::to_string(r.alphaCode);
-  o += ", \"linesExpected\": " + std::to_string(r.linesExpected);
-  o += ", \"linesReceived\": " + std::to_string(r.linesReceived);
-  o += ", \"readCalls\": " + std::to_string(r.readCalls);
-  o += ", \"errorsReported\": " + std::to_string(r.errorsReported);
-  o += ", \"endedEarly\": " + std::string(r.endedEarly ? "true" : "false");
-  o += ", \"inflateOpened\": " + std::string(r.inflateOpened ? "true" : "false");
+  o["alphaCode"] = r.alphaCode;
+  o["linesExpected"] = r.linesExpected;
+  o["linesReceived"] = r.linesReceived;
+  o["readCalls"] = r.readCalls;
+  o["errorsReported"] = r.errorsReported;
+  o["endedEarly"] = r.endedEarly;
+  o["inflateOpened"] = r.inflateOpened;
   if (scan.hasIhdr) {
-    o += ", \"ihdr\": {\"width\": " + std::to_string(scan.width) +
-         ", \"height\": " + std::to_string(scan.height) + ", \"bitDepth\": " + std::to_string(scan.bitDepth) +
-         ", \"colourType\": " + std::to_string(scan.colourType) +
-         ", \"interlace\": " + std::to_string(scan.interlace) + "}";
+    o["ihdr"] = {{"width", scan.width},
+                 {"height", scan.height},
+                 {"bitDepth", scan.bitDepth},
+                 {"colourType", scan.colourType},
+                 {"interlace", scan.interlace}};
   }
-  if (scan.hasPhys) {
-    o += ", \"pHYs\": {\"x\": " + std::to_string(scan.physX) + ", \"y\": " + std::to_string(scan.physY) +
-         ", \"unit\": " + std::to_string(scan.physUnit) + "}";
-  } else {
-    o += ", \"pHYs\": null";
-  }
-  o += ", \"notCarried\": [";
-  const std::vector<std::string> lost = Differences(scan, r.headerDelivered ? &r.header : nullptr);
-  for (size_t i = 0; i < lost.size(); ++i) o += (i ? ", " : "") + JsonString(lost[i]);
-  o += "]";
+  o["pHYs"] = scan.hasPhys ? Json{{"x", scan.physX}, {"y", scan.physY}, {"unit", scan.physUnit}} : Json();
+  o["notCarried"] = Differences(scan, r.headerDelivered ? &r.header : nullptr);
   if (chunks) {
-    o += ", \"chunks\": [";
-    for (size_t i = 0; i < scan.chunks.size(); ++i) {
-      const ChunkEntry& c = scan.chunks[i];
-      o += std::string(i ? ", " : "") + "{\"type\": " + JsonString(ChunkName(c.type)) +
-           ", \"offset\": " + std::to_string(c.offset) + ", \"length\": " + std::to_string(c.length) +
-           ", \"crcOk\": " + (c.crcOk ? "true" : "false") +
-           ", \"complete\": " + (c.complete ? "true" : "false") + "}";
+    Json list = Json::array();
+    for (const ChunkEntry& c : scan.chunks) {
+      list.push_back({{"type", ChunkName(c.type)},
+                      {"offset", c.offset},
+                      {"length", c.length},
+                      {"crcOk", c.crcOk},
+                      {"complete", c.complete}});
     }
-    o += "]";
+    o["chunks"] = list;
   }
-  o += "}";
   return o;
 }
 
@@ -290,7 +276,7 @@ int RunInfo(int argc, char** argv) {
       [&](size_t i) {
         const FileInfo& info = results[i];
         if (json) {
-          PrintLine(stdout, "  " + Json(info, chunks) + (i + 1 < operands.size() ? "," : ""));
+          PrintLine(stdout, "  " + JsonLine(JsonOf(info, chunks)) + (i + 1 < operands.size() ? "," : ""));
         } else {
           std::string text = Text(info, chunks);
           if (i + 1 < operands.size()) text += "\n";

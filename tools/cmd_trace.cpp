@@ -63,17 +63,16 @@ std::string Text(uint64_t seq, const host::TraceEvent& e) {
   return line;
 }
 
-std::string Json(uint64_t seq, const host::TraceEvent& e) {
-  std::string o = "{\"seq\": " + std::to_string(seq);
-  o += ", \"direction\": " + JsonString(e.hostRoutine ? "filter->host" : "host->filter");
-  o += ", \"number\": " + std::to_string(e.number);
-  o += ", \"name\": " + JsonString(e.name);
-  o += ", \"args\": [";
-  for (size_t i = 0; i < e.args.size(); ++i) o += (i ? ", " : "") + std::to_string(e.args[i]);
-  o += "]";
-  if (!ReturnsNothing(e.name)) o += ", \"result\": " + std::to_string(e.result);
-  if (!e.detail.empty()) o += ", \"detail\": " + JsonString(e.detail);
-  return o + "}";
+Json JsonOf(uint64_t seq, const host::TraceEvent& e) {
+  Json o;
+  o["seq"] = seq;
+  o["direction"] = e.hostRoutine ? "filter->host" : "host->filter";
+  o["number"] = e.number;
+  o["name"] = e.name;
+  o["args"] = e.args;
+  if (!ReturnsNothing(e.name)) o["result"] = e.result;
+  if (!e.detail.empty()) o["detail"] = e.detail;
+  return o;
 }
 
 }  // namespace
@@ -103,7 +102,7 @@ int RunTrace(int argc, char** argv) {
   settings.trace = [&](const host::TraceEvent& e) {
     ++seq;
     (e.hostRoutine ? hostCalls : entries) += 1;
-    const std::string line = json ? Json(seq, e) : Text(seq, e);
+    const std::string line = json ? JsonLine(JsonOf(seq, e)) : Text(seq, e);
     std::fputs(line.c_str(), stdout);
     std::fputc('\n', stdout);
   };

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,8 @@ struct DriveOptions {
   int jobs = 1;               // worker threads for several files
   int progress = -1;          // -1: when stderr is a terminal; 0 never; 1 always
   host::Limits limits;        // --max-width, --max-height, --max-pixels, --max-line-bytes
+  std::string filesFrom;      // --files-from: a list of inputs ("-": standard input)
+  bool nulSeparated = false;  // -0: the list's names end with NUL, not a newline
 };
 
 // Loads the filter named in `options` (or the default); on failure prints
@@ -448,7 +451,10 @@ void PrintLine(FILE* stream, const std::string& line);
 // ---------------------------------------------------------------------------
 // Text.
 
-std::string JsonString(const std::string& s);
+// JSON output: members in the order they are set.
+using Json = nlohmann::ordered_json;
+// One line of JSON (bytes that are not UTF-8, as in a file name, replaced).
+std::string JsonLine(const Json& value);
 std::string HtmlEscape(const std::string& s);
 std::string Base64(const std::vector<uint8_t>& data);
 std::string Hex32(uint32_t v);
@@ -499,6 +505,10 @@ using OwnOptions = std::function<bool(ArgReader& args, std::string* problem)>;
 // bad value or an unknown option).
 bool ReadCommandLine(int argc, char** argv, const char* command, const char* help, const OwnOptions& own,
                      DriveOptions* drive, std::vector<std::string>* operands, int* exitStatus);
+// Appends the paths of a list file ("-": standard input): one a line, or
+// ending with NUL; empty names are skipped. False with `error`.
+bool ReadFileList(const std::string& list, bool nulSeparated, std::vector<std::string>* paths,
+                  std::string* error);
 // Prints "vspng CMD: message" and a hint to --help; returns kExitUsage.
 int UsageError(const char* command, const std::string& message);
 // The help text of the exit statuses, for every --help.

@@ -20,7 +20,12 @@ const char kDriveOptionsHelp[] =
     "                        ../filters/png from it, else the installed one)\n"
     "  --lines-per-call N    lines the host takes per VwStreamRead call: its answer to\n"
     "                        SoYieldPoint is 0 (go on) until N lines came in the call;\n"
-    "                        0 (the default) takes every line in one call\n";
+    "                        0 (the default) takes every line in one call\n"
+    "Inputs:\n"
+    "  --files-from FILE     read the inputs from FILE ('-': standard input), one path\n"
+    "                        a line, after those named on the command line\n"
+    "  -0, --null            the paths in FILE end with NUL, not a newline (as\n"
+    "                        find -print0 writes them)\n";
 
 // The limits, with the host layer's defaults.
 std::string LimitsHelp() {
@@ -187,6 +192,18 @@ bool ParseDriveOption(ArgReader& args, DriveOptions* options, std::string* probl
     }
     return true;
   }
+  if (args.Is(nullptr, "--files-from")) {
+    if (!args.Value(&value) || value.empty()) {
+      *problem = "--files-from needs a file of paths ('-' for standard input)";
+    } else {
+      options->filesFrom = value;
+    }
+    return true;
+  }
+  if (args.Is("-0", "--null")) {
+    options->nulSeparated = true;
+    return true;
+  }
   if (args.Is(nullptr, "--progress")) {
     options->progress = 1;
     return true;
@@ -225,7 +242,41 @@ bool ReadCommandLine(int argc, char** argv, const char* command, const char* hel
       return false;
     }
   }
+  if (!drive->filesFrom.empty()) {
+    std::string error;
+    if (!ReadFileList(drive->filesFrom, drive->nulSeparated, operands, &error)) {
+      std::fprintf(stderr, "vspng %s: %s\n", command, error.c_str());
+      *exitStatus = kExitFailed;
+      return false;
+    }
+  }
   return true;
+}
+
+bool ReadFileList(const std::string& list, bool nulSeparated, std::vector<std::string>* paths,
+                  std::string* error) {
+  FILE* f = list == "-" ? stdin : std::fopen(list.c_str(), "rb");
+  if (f == nullptr) {
+    *error = "cannot open the list " + list + ": " + std::strerror(errno);
+    return false;
+  }
+  const char end = nulSeparated ? '\0' : '\n';
+  std::string path;
+  int c;
+  while ((c = std::fgetc(f)) != EOF) {
+    if (c != end) {
+      path += static_cast<char>(c);
+      continue;
+    }
+    if (!nulSeparated && !path.empty() && path.back() == '\r') path.pop_back();
+    if (!path.empty()) paths->push_back(path);
+    path.clear();
+  }
+  if (!path.empty()) paths->push_back(path);
+  const bool failed = std::ferror(f) != 0;
+  if (f != stdin) std::fclose(f);
+  if (failed) *error = "cannot read the list " + list;
+  return !failed;
 }
 
 std::unique_ptr<host::FilterLibrary> LoadFilter(const DriveOptions& options) {
@@ -245,27 +296,7 @@ std::unique_ptr<host::FilterLibrary> LoadFilter(const DriveOptions& options) {
 // ---------------------------------------------------------------------------
 // Text.
 
-std::string JsonString(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char u[8];
-          std::snprintf(u, sizeof u, "\\u%04x", c);
-          out += u;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string JsonLine(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 std::string HtmlEscape(const std::string& s) {
   std::string out;

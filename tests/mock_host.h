@@ -9,13 +9,12 @@
 //    so that the read loop can run.
 //  * HostRecorder: the host routines (5, 18, 20, 26 to 30, 109 to 112); every
 //    call is recorded with its arguments and the user words it carried.
-//  * Png builders: signature, chunks with their CRC, IHDR data.
+//  * Png builders: short names for the support writer's chunk helpers.
 //  * Harness: one state record driven through alloc, local-up, routines, user
 //    words, open, section and close.
-//  * With VSPNG_MOCK_ALLOCATOR defined before the include (in one file of an
-//    executable): a C allocator that counts, tracks, poisons and fails
-//    allocations on request. It steps aside in sanitizer builds
-//    (mock_alloc::Available() is false there).
+// The program links the support's recording allocator (allocator_replacement.h):
+// the mock's own bookkeeping inside a host routine or stream operation is
+// kept out of its recordings.
 #ifndef VSPNG_TESTS_MOCK_HOST_H
 #define VSPNG_TESTS_MOCK_HOST_H
 
@@ -30,180 +29,9 @@
 #include <string>
 #include <vector>
 
+#include "allocator_replacement.h"
+#include "png_writer.h"
 #include "vspng.h"
-
-// ---------------------------------------------------------------------------
-// Allocation control.
-
-namespace mock_alloc {
-
-struct Block {
-  void* ptr;
-  size_t size;
-};
-
-constexpr size_t kMaxBlocks = 16384;
-
-struct State {
-  bool tracking;      // count and track allocations
-  int paused;         // > 0: the mock itself is allocating; not counted
-  long failAt;        // 1-based number of the allocation to fail; 0: none
-  long count;         // allocations counted since Start
-  long failed;        // allocations failed since Start
-  bool poison;        // fill new malloc blocks with 0xA5
-  bool overflow;      // more live blocks than the table holds
-  size_t live;
-  Block blocks[kMaxBlocks];
-};
-
-inline State g_state;  // zero-initialised before any allocation
-
-#if defined(VSPNG_MOCK_ALLOCATOR)
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VSPNG_MOCK_ALLOCATOR_ACTIVE 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-#define VSPNG_MOCK_ALLOCATOR_ACTIVE 0
-#endif
-#endif
-#ifndef VSPNG_MOCK_ALLOCATOR_ACTIVE
-#define VSPNG_MOCK_ALLOCATOR_ACTIVE 1
-#endif
-#else
-#define VSPNG_MOCK_ALLOCATOR_ACTIVE 0
-#endif
-
-// Starts counting: the allocation numbered failAt (1-based) fails; 0 fails none.
-inline void Start(long failAt = 0, bool poison = false) {
-  State& s = g_state;
-  s.live = 0;
-  s.overflow = false;
-  s.count = 0;
-  s.failed = 0;
-  s.failAt = failAt;
-  s.poison = poison;
-  s.tracking = true;
-}
-inline void Stop() { g_state.tracking = false; }
-inline long Count() { return g_state.count; }
-inline long Failed() { return g_state.failed; }
-inline size_t Live() { return g_state.live; }
-inline bool Overflow() { return g_state.overflow; }
-// Size asked for a block allocated while tracking and still live; 0 if unknown.
-inline size_t SizeOf(const void* p) {
-  const State& s = g_state;
-  for (size_t i = 0; i < s.live; ++i)
-    if (s.blocks[i].ptr == p) return s.blocks[i].size;
-  return 0;
-}
-
-// True when allocations are counted and can be failed here: built in, and not
-// replaced again by a tool such as valgrind (a probe allocation must fail).
-inline bool Available() {
-  if (VSPNG_MOCK_ALLOCATOR_ACTIVE == 0) return false;
-  static const bool works = [] {
-    void* (*volatile allocate)(size_t) = &std::malloc;
-    Start(1, false);
-    void* p = allocate(16);
-    Stop();
-    std::free(p);
-    return p == nullptr;
-  }();
-  return works;
-}
-
-// Keeps the mock's own allocations out of the counts.
-struct PauseGuard {
-  PauseGuard() { ++g_state.paused; }
-  ~PauseGuard() { --g_state.paused; }
-  PauseGuard(const PauseGuard&) = delete;
-  PauseGuard& operator=(const PauseGuard&) = delete;
-};
-
-// Whether the next allocation fails; counts it.
-inline bool Admit() {
-  State& s = g_state;
-  if (!s.tracking || s.paused > 0) return true;
-  ++s.count;
-  if (s.count == s.failAt) {
-    ++s.failed;
-    return false;
-  }
-  return true;
-}
-inline void Track(void* p, size_t size, bool poisonable) {
-  State& s = g_state;
-  if (p == nullptr || !s.tracking || s.paused > 0) return;
-  if (s.poison && poisonable) std::memset(p, 0xA5, size);
-  if (s.live == kMaxBlocks) {
-    s.overflow = true;
-    return;
-  }
-  s.blocks[s.live].ptr = p;
-  s.blocks[s.live].size = size;
-  ++s.live;
-}
-inline void Untrack(void* p) {
-  State& s = g_state;
-  if (p == nullptr) return;
-  for (size_t i = 0; i < s.live; ++i) {
-    if (s.blocks[i].ptr == p) {
-      s.blocks[i] = s.blocks[s.live - 1];
-      --s.live;
-      return;
-    }
-  }
-}
-
-}  // namespace mock_alloc
-
-#if VSPNG_MOCK_ALLOCATOR_ACTIVE
-extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_calloc(size_t count, size_t size);
-void* __libc_realloc(void* p, size_t size);
-void* __libc_memalign(size_t alignment, size_t size);
-void __libc_free(void* p);
-
-void* malloc(size_t size) noexcept {
-  if (!mock_alloc::Admit()) return nullptr;
-  void* p = __libc_malloc(size);
-  mock_alloc::Track(p, size, true);
-  return p;
-}
-void* calloc(size_t count, size_t size) noexcept {
-  if (!mock_alloc::Admit()) return nullptr;
-  void* p = __libc_calloc(count, size);
-  mock_alloc::Track(p, count * size, false);
-  return p;
-}
-void* realloc(void* old, size_t size) noexcept {
-  if (!mock_alloc::Admit()) return nullptr;
-  void* p = __libc_realloc(old, size);
-  if (p != nullptr || size == 0) mock_alloc::Untrack(old);
-  mock_alloc::Track(p, size, false);
-  return p;
-}
-void* memalign(size_t alignment, size_t size) noexcept {
-  if (!mock_alloc::Admit()) return nullptr;
-  void* p = __libc_memalign(alignment, size);
-  mock_alloc::Track(p, size, true);
-  return p;
-}
-void* aligned_alloc(size_t alignment, size_t size) noexcept { return memalign(alignment, size); }
-int posix_memalign(void** out, size_t alignment, size_t size) noexcept {
-  void* p = memalign(alignment, size);
-  if (p == nullptr) return 12;  // ENOMEM
-  *out = p;
-  return 0;
-}
-void free(void* p) noexcept {
-  mock_alloc::Untrack(p);
-  __libc_free(p);
-}
-}  // extern "C"
-#endif
 
 namespace mock {
 
@@ -214,80 +42,34 @@ constexpr uintptr_t kUser2 = static_cast<uintptr_t>(0xFEDCBA9876543210ull);
 inline uint64_t g_sequence = 0;
 
 // ---------------------------------------------------------------------------
-// PNG bytes.
+// PNG bytes: the test support's writer (png_writer.h).
 
-using Bytes = std::vector<uint8_t>;
+using vspng::test::Bytes;
+using vspng::test::Concat;
+using vspng::test::IhdrData;
 
-inline void PutBe32(Bytes& v, uint32_t x) {
-  v.push_back(static_cast<uint8_t>(x >> 24));
-  v.push_back(static_cast<uint8_t>(x >> 16));
-  v.push_back(static_cast<uint8_t>(x >> 8));
-  v.push_back(static_cast<uint8_t>(x));
-}
-inline Bytes Be32(uint32_t x) {
+inline Bytes Be32(uint32_t value) {
   Bytes v;
-  PutBe32(v, x);
-  return v;
-}
-inline Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-// A chunk whose header claims `length` data bytes while `data` follows.
-inline Bytes RawChunk(uint32_t length, const char* type, const Bytes& data, bool badCrc = false) {
-  Bytes v;
-  v.reserve(12 + data.size());
-  PutBe32(v, length);
-  for (int i = 0; i < 4; ++i) v.push_back(static_cast<uint8_t>(type[i]));
-  v.insert(v.end(), data.begin(), data.end());
-  uLong crc = crc32(0L, Z_NULL, 0);
-  crc = crc32(crc, reinterpret_cast<const Bytef*>(type), 4);
-  if (!data.empty()) crc = crc32(crc, data.data(), static_cast<uInt>(data.size()));
-  PutBe32(v, static_cast<uint32_t>(crc) ^ (badCrc ? 0xFFFFFFFFu : 0u));
+  vspng::test::PutBe32(v, value);
   return v;
 }
 inline Bytes Chunk(const char* type, const Bytes& data, bool badCrc = false) {
-  return RawChunk(static_cast<uint32_t>(data.size()), type, data, badCrc);
+  return vspng::test::ChunkBytes(type, data, badCrc);
 }
-
-inline Bytes IhdrData(uint32_t width, uint32_t height, uint8_t bitDepth, uint8_t colourType,
-                      uint8_t compression = 0, uint8_t filter = 0, uint8_t interlace = 0) {
-  Bytes v = Be32(width);
-  PutBe32(v, height);
-  v.push_back(bitDepth);
-  v.push_back(colourType);
-  v.push_back(compression);
-  v.push_back(filter);
-  v.push_back(interlace);
-  return v;
+// A chunk whose header claims `length` data bytes while `data` follows.
+inline Bytes RawChunk(uint32_t length, const char* type, const Bytes& data) {
+  return vspng::test::RawChunk(length, type, data);
 }
 inline Bytes Ihdr(uint32_t width, uint32_t height, uint8_t bitDepth, uint8_t colourType,
                   uint8_t interlace = 0) {
-  return Chunk("IHDR", IhdrData(width, height, bitDepth, colourType, 0, 0, interlace));
+  return vspng::test::IhdrChunk(width, height, bitDepth, colourType, interlace);
 }
-inline Bytes Iend() { return Chunk("IEND", {}); }
-
-inline const Bytes& Signature() {
-  static const Bytes sig = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  return sig;
-}
+inline Bytes Iend() { return vspng::test::IendChunk(); }
+inline Bytes Signature() { return vspng::test::SignatureBytes(); }
 // Signature followed by the chunks.
-inline Bytes Png(std::initializer_list<Bytes> chunks) {
-  Bytes out = Signature();
-  for (const Bytes& c : chunks) out.insert(out.end(), c.begin(), c.end());
-  return out;
-}
-
+inline Bytes Png(std::initializer_list<Bytes> chunks) { return vspng::test::AssemblePng(chunks); }
 // zlib data of `raw` (what the IDAT payloads of a file carry, joined).
-inline Bytes Deflate(const Bytes& raw) {
-  uLongf size = compressBound(static_cast<uLong>(raw.size()));
-  Bytes out(size);
-  if (compress2(out.data(), &size, raw.data(), static_cast<uLong>(raw.size()), 9) != Z_OK) return {};
-  out.resize(size);
-  return out;
-}
+inline Bytes Deflate(const Bytes& raw) { return vspng::test::ZlibCompress(raw, 9); }
 
 // ---------------------------------------------------------------------------
 // PNG arithmetic from the format's definitions, in 64 bits, to check against.
@@ -315,9 +97,7 @@ inline uint64_t SamplesPerPixel(uint8_t colourType) {
 inline uint64_t BitsPerPixel(uint8_t bitDepth, uint8_t colourType) {
   return bitDepth * SamplesPerPixel(colourType);
 }
-inline uint64_t RowBytes(uint64_t bitsPerPixel, uint64_t pixels) {
-  return (bitsPerPixel * pixels + 7) / 8;
-}
+inline uint64_t RowBytes(uint64_t bitsPerPixel, uint64_t pixels) { return (bitsPerPixel * pixels + 7) / 8; }
 inline uint64_t PassPixels(int pass, uint64_t width) { return Positions(width, kX0[pass], kDx[pass]); }
 inline uint64_t PassRows(int pass, uint64_t height) { return Positions(height, kY0[pass], kDy[pass]); }
 // Bytes of the inflated data: every row with its filter-type byte, every pass.
@@ -343,12 +123,12 @@ enum class Op { kClose, kRead, kSeek, kTell, kOpen };
 struct OpRecord {
   uint64_t seq;
   Op op;
-  int32_t a;          // read: count; seek: mode; open: kind
-  int32_t b;          // seek: offset
+  int32_t a;  // read: count; seek: mode; open: kind
+  int32_t b;  // seek: offset
   int32_t result;
   int64_t posBefore;
   int64_t posAfter;
-  int32_t got;        // read: bytes delivered
+  int32_t got;  // read: bytes delivered
 };
 
 // An injected fault: the nth operation of a kind (0-based, counted over the
@@ -372,8 +152,7 @@ int32_t StreamCloseOp(HostStream* s);
 int32_t StreamReadOp(HostStream* s, uint8_t* buf, int32_t count, int32_t* got);
 int32_t StreamSeekOp(HostStream* s, int32_t mode, int32_t offset);
 int32_t StreamTellOp(HostStream* s, int32_t* pos);
-int32_t StreamOpenOp(HostStream* s, HostStream** out, int32_t kind, const uintptr_t* params,
-                     int32_t flag);
+int32_t StreamOpenOp(HostStream* s, HostStream** out, int32_t kind, const uintptr_t* params, int32_t flag);
 
 // Slots that the filter must never call on a host stream; each counts.
 inline int g_unusedSlotCalls = 0;
@@ -451,7 +230,7 @@ struct Stream {
     return false;
   }
   void Log(Op op, int32_t a, int32_t b, int32_t result, int64_t before, int32_t got) {
-    mock_alloc::PauseGuard pause;
+    vspng::test::heap::Pause pause;
     log.push_back(OpRecord{++g_sequence, op, a, b, result, before, pos, got});
   }
 };
@@ -518,7 +297,7 @@ inline int32_t StreamTellOp(HostStream* s, int32_t* pos) {
 
 struct OpenCall {
   uint64_t seq;
-  HostStream* self;   // the stream whose slot 6 was called
+  HostStream* self;  // the stream whose slot 6 was called
   HostStream** out;
   int32_t kind;
   uintptr_t params[6];
@@ -527,10 +306,10 @@ struct OpenCall {
 
 struct Opener {
   std::vector<OpenCall> calls;
-  int32_t result = 0;            // what the open returns
-  bool inflate = false;          // fill the stub with the inflated chunk stream data
-  int32_t readResult = 0;        // last result of the chunk stream read while inflating
-  Stream stub;                   // the stream handed back
+  int32_t result = 0;      // what the open returns
+  bool inflate = false;    // fill the stub with the inflated chunk stream data
+  int32_t readResult = 0;  // last result of the chunk stream read while inflating
+  Stream stub;             // the stream handed back
   Opener() { calls.reserve(16); }
 };
 
@@ -538,7 +317,7 @@ inline Opener* g_opener = nullptr;
 
 inline int32_t StreamOpenOp(HostStream* s, HostStream** out, int32_t kind, const uintptr_t* params,
                             int32_t flag) {
-  mock_alloc::PauseGuard pause;
+  vspng::test::heap::Pause pause;
   Opener* o = g_opener;
   if (o == nullptr) return -1;
   OpenCall c{++g_sequence, s, out, kind, {}, flag};
@@ -604,7 +383,7 @@ struct HostRecorder {
   HostRecorder() { calls.reserve(4096); }
   void Record(int number, int32_t a, int32_t b, int32_t c, uintptr_t u1, uintptr_t u2,
               const SoBitmapHeader* header = nullptr) {
-    mock_alloc::PauseGuard pause;
+    vspng::test::heap::Pause pause;
     HostCall call{++g_sequence, number, a, b, c, u1, u2, {}, header};
     if (header != nullptr) call.header = *header;
     calls.push_back(call);
@@ -662,16 +441,16 @@ inline int32_t HostEndPalette(uintptr_t u1, uintptr_t u2) {
 inline int32_t HostLine(const uint8_t* pixels, uintptr_t u1, uintptr_t u2) {
   if (g_host) {
     g_host->Record(SO_DELIVER_LINE, 0, 0, 0, u1, u2);
-    mock_alloc::PauseGuard pause;
+    vspng::test::heap::Pause pause;
     g_host->lines.emplace_back(pixels, pixels + g_host->LineBytes());
   }
   return 0;
 }
-inline int32_t HostLineAlpha(const uint8_t* pixels, const uint8_t* alpha, int32_t code,
-                             uintptr_t u1, uintptr_t u2) {
+inline int32_t HostLineAlpha(const uint8_t* pixels, const uint8_t* alpha, int32_t code, uintptr_t u1,
+                             uintptr_t u2) {
   if (g_host) {
     g_host->Record(SO_DELIVER_LINE_ALPHA, code, 0, 0, u1, u2);
-    mock_alloc::PauseGuard pause;
+    vspng::test::heap::Pause pause;
     g_host->lines.emplace_back(pixels, pixels + g_host->LineBytes());
     g_host->alphas.emplace_back(alpha, alpha + g_host->lastHeader.width);
   }
@@ -718,8 +497,7 @@ inline const std::vector<int>& AllHostRoutineNumbers() {
 
 class Harness {
  public:
-  explicit Harness(Bytes file, uintptr_t user1 = kUser1, uintptr_t user2 = kUser2)
-      : file_(std::move(file)) {
+  explicit Harness(Bytes file, uintptr_t user1 = kUser1, uintptr_t user2 = kUser2) : file_(std::move(file)) {
     g_host = &host_;
     g_opener = &opener_;
     g_unusedSlotCalls = 0;

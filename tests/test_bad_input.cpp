@@ -14,56 +14,11 @@
 #include "allocator_replacement.h"
 #include "fixtures.h"
 
-// Every block from malloc is filled with a chosen byte while g_poison is set,
-// so that bytes nobody wrote show as that byte. Sanitizer builds keep their
-// own allocator.
-#define VSPNG_POISON_ALLOCATIONS VSPNG_TEST_CAN_REPLACE_ALLOCATOR
-
-namespace {
-int g_poison = -1;  // -1: off; else the byte new blocks are filled with
-}  // namespace
-
-#if VSPNG_POISON_ALLOCATIONS
-extern "C" {
-void* malloc(size_t size) noexcept {
-  void* p = __libc_malloc(size);
-  if (p != nullptr && g_poison >= 0) std::memset(p, g_poison, size);
-  return p;
-}
-void* memalign(size_t alignment, size_t size) noexcept {
-  void* p = __libc_memalign(alignment, size);
-  if (p != nullptr && g_poison >= 0) std::memset(p, g_poison, size);
-  return p;
-}
-VSPNG_TEST_ALIGNED_ALLOC_OVER_MEMALIGN()
-}  // extern "C"
-#endif
-
 using namespace vspng;
 using namespace vspng::test;
+namespace heap = vspng::test::heap;
 
 namespace {
-
-const host::FilterLibrary& Library() {
-  const host::FilterLibrary* lib = DefaultFilterLibrary();
-  if (lib == nullptr) std::abort();
-  return *lib;
-}
-
-Bytes Signature() { return Bytes(kPngSignature.begin(), kPngSignature.end()); }
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-Bytes IhdrChunk(uint32_t w, uint32_t h, uint8_t depth, uint8_t colour, uint8_t compression = 0,
-                uint8_t filter = 0, uint8_t interlace = 0) {
-  return RawChunk(13, "IHDR", IhdrData(w, h, depth, colour, compression, filter, interlace));
-}
-Bytes ChunkBytes(const std::string& type, const Bytes& data) { return EncodeChunk(MakeChunk(type, data)); }
-Bytes Iend() { return ChunkBytes("IEND", {}); }
 
 // A small image and its file: 16 x 12 RGB, every filter type.
 struct Sample {
@@ -123,13 +78,13 @@ TEST(BadInput, DamagedSignatureAndCrcsAreNotLookedAt) {
   Sample s = MakeSample(3, 4, 0, 16, 12, 16);
   Bytes png = s.png;
   for (int i = 0; i < 8; ++i) png[i] = static_cast<uint8_t>(0xA5 ^ i);
-  EXPECT_TRUE(MatchesReference(DecodeBytes(Library(), png), s.ref));
+  EXPECT_TRUE(MatchesReference(DecodeBytes(DefaultFilter(), png), s.ref));
   PngOptions o = s.options;
   o.badIhdrCrc = true;
   o.badIdatCrc = true;
   o.beforeIdat[0].badCrc = true;  // PLTE
   o.idatChunkSizes = {50, 0, 7};
-  EXPECT_TRUE(MatchesReference(DecodeBytes(Library(), WritePng(s.image, o)), s.ref));
+  EXPECT_TRUE(MatchesReference(DecodeBytes(DefaultFilter(), WritePng(s.image, o)), s.ref));
 }
 
 // A file cut short at each stage of its layout. Non-interlaced lines that are
@@ -177,7 +132,7 @@ TEST(BadInput, TruncationAtEachStage) {
     Bytes png = Cut(c.sample->png, c.cut);
     for (const HostBehaviour& b : TwoHostBehaviours()) {
       SCOPED_TRACE(b.name);
-      host::DecodeResult r = DecodeBytes(Library(), png, b);
+      host::DecodeResult r = DecodeBytes(DefaultFilter(), png, b);
       if (c.open == kHeaderOrType) {
         EXPECT_TRUE(r.openStatus == VW_ERR_HEADER || r.openStatus == VW_ERR_TYPE) << r.openStatus;
       } else {
@@ -201,7 +156,7 @@ TEST(BadInput, TruncationAtEachStage) {
 TEST(BadInput, TruncatedPaletteDeliversWhatWasRead) {
   Sample pal = MakeSample(3, 8, 0, 16, 12, 200);
   const size_t plte = ChunkOffset(pal.png, "PLTE");
-  host::DecodeResult r = DecodeBytes(Library(), Cut(pal.png, plte + 8 + 100));
+  host::DecodeResult r = DecodeBytes(DefaultFilter(), Cut(pal.png, plte + 8 + 100));
   ASSERT_EQ(r.palettes.size(), 1u);
   ASSERT_EQ(r.palettes[0].rgb.size(), 99u);  // 33 whole entries of the 100 bytes
   EXPECT_EQ(0, std::memcmp(r.palettes[0].rgb.data(), pal.ref.palette.data(), 99));
@@ -217,7 +172,7 @@ TEST(BadInput, IhdrFieldsOutOfRange) {
   };
   const Case cases[] = {
       {"IHDR length 12", RawChunk(12, "IHDR", Cut(IhdrData(4, 4, 8, 0), 12)), VW_ERR_HEADER},
-      {"IHDR length 14", RawChunk(14, "IHDR", Cat({IhdrData(4, 4, 8, 0), Bytes{0}})), VW_ERR_HEADER},
+      {"IHDR length 14", RawChunk(14, "IHDR", Concat({IhdrData(4, 4, 8, 0), Bytes{0}})), VW_ERR_HEADER},
       {"first chunk not IHDR", ChunkBytes("tEXt", IhdrData(4, 4, 8, 0)), VW_ERR_HEADER},
       {"colour type 1", IhdrChunk(4, 4, 8, 1), VW_ERR_TYPE},
       {"colour type 5", IhdrChunk(4, 4, 8, 5), VW_ERR_TYPE},
@@ -229,21 +184,22 @@ TEST(BadInput, IhdrFieldsOutOfRange) {
       {"palette depth 16", IhdrChunk(4, 4, 16, 3), VW_ERR_TYPE},
       {"grey+alpha depth 4", IhdrChunk(4, 4, 4, 4), VW_ERR_TYPE},
       {"RGBA depth 1", IhdrChunk(4, 4, 1, 6), VW_ERR_TYPE},
-      {"compression method 1", IhdrChunk(4, 4, 8, 0, 1), VW_ERR_COMPRESSION},
+      {"compression method 1", ChunkBytes("IHDR", IhdrData(4, 4, 8, 0, 1)), VW_ERR_COMPRESSION},
       {"width 0", IhdrChunk(0, 4, 8, 0), VW_ERR_HEADER},
       {"height 0", IhdrChunk(4, 0, 8, 0), VW_ERR_HEADER},
       {"width 2^31", IhdrChunk(0x80000000u, 1, 1, 0), VW_ERR_HEADER},
       {"height 2^31", IhdrChunk(1, 0x80000000u, 1, 0), VW_ERR_HEADER},
       {"width 2^32-1", IhdrChunk(0xFFFFFFFFu, 1, 1, 0), VW_ERR_HEADER},
       {"inflated size 2^31 or more", IhdrChunk(46341, 46341, 8, 6), VW_ERR_HEADER},
-      {"inflated size 2^31 or more, interlaced", IhdrChunk(30000, 30000, 16, 6, 0, 0, 1), VW_ERR_HEADER},
-      {"filter method 1", IhdrChunk(4, 4, 8, 0, 0, 1), VW_OK},
-      {"interlace method 2", IhdrChunk(4, 4, 8, 0, 0, 0, 2), VW_OK},
+      {"inflated size 2^31 or more, interlaced", ChunkBytes("IHDR", IhdrData(30000, 30000, 16, 6, 0, 0, 1)),
+       VW_ERR_HEADER},
+      {"filter method 1", ChunkBytes("IHDR", IhdrData(4, 4, 8, 0, 0, 1)), VW_OK},
+      {"interlace method 2", ChunkBytes("IHDR", IhdrData(4, 4, 8, 0, 0, 0, 2)), VW_OK},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes png = Cat({Signature(), c.ihdr, Iend()});
-    host::DecodeResult r = DecodeBytes(Library(), png);
+    Bytes png = Concat({SignatureBytes(), c.ihdr, IendChunk()});
+    host::DecodeResult r = DecodeBytes(DefaultFilter(), png);
     EXPECT_EQ(r.openStatus, c.open);
     EXPECT_EQ(r.sectionStarted, c.open == VW_OK);
     EXPECT_EQ(r.headerDelivered, c.open == VW_OK);
@@ -256,7 +212,7 @@ TEST(BadInput, InterlaceMethodTwoReadsAsAdam7) {
   Sample s = MakeSample(0, 8, 1, 13, 11);
   Bytes png = s.png;
   png[8 + 8 + 12] = 2;  // the interlace byte; the CRC is not checked
-  EXPECT_TRUE(MatchesReference(DecodeBytes(Library(), png), s.ref));
+  EXPECT_TRUE(MatchesReference(DecodeBytes(DefaultFilter(), png), s.ref));
 }
 
 // Chunk lengths of 2^31 - 4 and more before the image data end the walk with
@@ -268,13 +224,15 @@ TEST(BadInput, HugeChunkLengthsBeforeTheImageData) {
     uint32_t length;
     int32_t section;
   };
-  const Case cases[] = {{0x80000000u, VW_ERR_HEADER}, {0xFFFFFFFFu, VW_ERR_HEADER},
-                        {0x7FFFFFFCu, VW_ERR_HEADER}, {0x7FFFFFFFu, VW_ERR_HEADER}};
+  const Case cases[] = {{0x80000000u, VW_ERR_HEADER},
+                        {0xFFFFFFFFu, VW_ERR_HEADER},
+                        {0x7FFFFFFCu, VW_ERR_HEADER},
+                        {0x7FFFFFFFu, VW_ERR_HEADER}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.length);
     Bytes bad = RawChunk(c.length, "tEXt", Bytes{'a', 0, 'b'});
-    Bytes png = Cat({Cut(s.png, plte), bad, Bytes(s.png.begin() + static_cast<long>(plte), s.png.end())});
-    host::DecodeResult r = DecodeBytes(Library(), png);
+    Bytes png = Concat({Cut(s.png, plte), bad, Bytes(s.png.begin() + static_cast<long>(plte), s.png.end())});
+    host::DecodeResult r = DecodeBytes(DefaultFilter(), png);
     EXPECT_EQ(r.openStatus, VW_OK);
     EXPECT_EQ(r.sectionStatus, c.section);
     EXPECT_FALSE(r.headerDelivered);
@@ -292,9 +250,9 @@ TEST(BadInput, ChunkLengthPastTheEndOfTheFile) {
   const size_t idat = ChunkOffset(s.png, "IDAT");
   for (uint32_t length : {0x10000000u, 0x7FFFFFF0u}) {
     SCOPED_TRACE(length);
-    Bytes png = Cat({Cut(s.png, idat), RawChunk(length, "tEXt", Bytes{'a', 0}),
-                     Bytes(s.png.begin() + static_cast<long>(idat), s.png.end())});
-    host::DecodeResult r = DecodeBytes(Library(), png);
+    Bytes png = Concat({Cut(s.png, idat), RawChunk(length, "tEXt", Bytes{'a', 0}),
+                        Bytes(s.png.begin() + static_cast<long>(idat), s.png.end())});
+    host::DecodeResult r = DecodeBytes(DefaultFilter(), png);
     const bool refused = length > 0x7FFFFFFFu - idat - 12;
     EXPECT_EQ(r.sectionStatus, refused ? VW_ERR_HEADER : VW_OK);
     EXPECT_EQ(r.headerDelivered, !refused);
@@ -340,7 +298,7 @@ TEST(BadInput, IdatLengthPastTheDataDeliversWhatIsThere) {
       SCOPED_TRACE(length);
       Bytes png = intact;
       for (int i = 0; i < 4; ++i) png[last.offset + i] = static_cast<uint8_t>(length >> (24 - 8 * i));
-      host::DecodeResult r = DecodeBytes(Library(), png);
+      host::DecodeResult r = DecodeBytes(DefaultFilter(), png);
       EXPECT_EQ(r.sectionStatus, VW_OK);
       EXPECT_TRUE(r.inflateOpened);
       EXPECT_TRUE(MatchesReference(r, ref));
@@ -373,7 +331,7 @@ TEST(BadInput, OversizedPaletteAndTransparency) {
     o.beforeIdat.push_back(MakeChunk("PLTE", plte));
     if (c.trnsBytes) o.beforeIdat.push_back(MakeChunk("tRNS", Bytes(c.trnsBytes, 0)));
     Bytes png = WritePng(image, o);
-    host::DecodeResult r = DecodeBytes(Library(), png);
+    host::DecodeResult r = DecodeBytes(DefaultFilter(), png);
     ASSERT_EQ(r.palettes.size(), 1u);
     EXPECT_EQ(r.palettes[0].rgb.size(), 3 * c.entries);
     EXPECT_EQ(0, std::memcmp(r.palettes[0].rgb.data(), plte.data(), 3 * c.entries));
@@ -405,21 +363,24 @@ TEST(BadInput, MissingOrMisplacedImageData) {
     size_t palettes;
   };
   const Case cases[] = {
-      {"no IDAT", Cat({Signature(), ihdr, plte, Iend()}), false, 0, 1},
-      {"no IDAT, no IEND", Cat({Signature(), ihdr, plte}), false, 0, 1},
-      {"IDAT after IEND", Cat({Signature(), ihdr, plte, first, Iend(), second}), true, -1, 1},
-      {"only IDAT after IEND", Cat({Signature(), ihdr, plte, Iend(), first, second}), false, 0, 1},
-      {"IDAT chunks not consecutive", Cat({Signature(), ihdr, plte, first, ChunkBytes("tEXt", {'k', 0}), second, Iend()}),
-       true, -1, 1},
-      {"PLTE after the first IDAT", Cat({Signature(), ihdr, first, second, plte, Iend()}), true, 30, 0},
+      {"no IDAT", Concat({SignatureBytes(), ihdr, plte, IendChunk()}), false, 0, 1},
+      {"no IDAT, no IEND", Concat({SignatureBytes(), ihdr, plte}), false, 0, 1},
+      {"IDAT after IEND", Concat({SignatureBytes(), ihdr, plte, first, IendChunk(), second}), true, -1, 1},
+      {"only IDAT after IEND", Concat({SignatureBytes(), ihdr, plte, IendChunk(), first, second}), false, 0,
+       1},
+      {"IDAT chunks not consecutive",
+       Concat({SignatureBytes(), ihdr, plte, first, ChunkBytes("tEXt", {'k', 0}), second, IendChunk()}), true,
+       -1, 1},
+      {"PLTE after the first IDAT", Concat({SignatureBytes(), ihdr, first, second, plte, IendChunk()}), true,
+       30, 0},
       {"zero-length IDAT chunks around the data",
-       Cat({Signature(), ihdr, plte, ChunkBytes("IDAT", {}), first, ChunkBytes("IDAT", {}), second,
-            ChunkBytes("IDAT", {}), Iend()}),
+       Concat({SignatureBytes(), ihdr, plte, ChunkBytes("IDAT", {}), first, ChunkBytes("IDAT", {}), second,
+               ChunkBytes("IDAT", {}), IendChunk()}),
        true, 30, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    host::DecodeResult r = DecodeBytes(Library(), c.png);
+    host::DecodeResult r = DecodeBytes(DefaultFilter(), c.png);
     EXPECT_EQ(r.openStatus, VW_OK);
     EXPECT_EQ(r.sectionStatus, VW_OK);
     EXPECT_TRUE(r.headerDelivered);
@@ -448,10 +409,10 @@ TEST(BadInput, CorruptDeflateData) {
   ASSERT_LT(flushOffset + 8, z.size());
   z[flushOffset + 4] ^= 0xFF;
   z[flushOffset + 5] ^= 0x55;
-  Bytes png = Cat({Signature(), IhdrChunk(64, 64, 8, 2), ChunkBytes("IDAT", z), Iend()});
+  Bytes png = Concat({SignatureBytes(), IhdrChunk(64, 64, 8, 2), ChunkBytes("IDAT", z), IendChunk()});
   for (const HostBehaviour& b : TwoHostBehaviours()) {
     SCOPED_TRACE(b.name);
-    host::DecodeResult r = DecodeBytes(Library(), png, b);
+    host::DecodeResult r = DecodeBytes(DefaultFilter(), png, b);
     EXPECT_GE(r.linesReceived, 20u);
     EXPECT_LT(r.linesReceived, 64u);
     EXPECT_TRUE(r.endedEarly);
@@ -464,8 +425,9 @@ TEST(BadInput, CorruptDeflateData) {
   Bytes zi = ZlibCompress(FilterImage(si.image, si.options));
   zi[zi.size() / 2] ^= 0xFF;
   zi[zi.size() / 2 + 1] ^= 0x0F;
-  Bytes pngi = Cat({Signature(), IhdrChunk(64, 64, 8, 2, 0, 0, 1), ChunkBytes("IDAT", zi), Iend()});
-  host::DecodeResult ri = DecodeBytes(Library(), pngi);
+  Bytes pngi = Concat({SignatureBytes(), ChunkBytes("IHDR", IhdrData(64, 64, 8, 2, 0, 0, 1)),
+                       ChunkBytes("IDAT", zi), IendChunk()});
+  host::DecodeResult ri = DecodeBytes(DefaultFilter(), pngi);
   EXPECT_LE(ri.linesReceived, 64u);
 }
 
@@ -486,7 +448,7 @@ TEST(BadInput, BadAdler32) {
       auto file = host::FileStream::FromMemory(png.data(), png.size());
       file->inflateOptions().engine = engine;
       file->inflateOptions().verifyAdler = verify;
-      host::DecodeResult r = host::Decode(Library(), *file);
+      host::DecodeResult r = host::Decode(DefaultFilter(), *file);
       EXPECT_TRUE(MatchesReference(r, s.ref));
     }
   }
@@ -534,14 +496,14 @@ Bytes BackReferenceBeforeTheStart() {
       rows.push_back(v);
     }
   }
-  w.Code(0, 7);          // end of block
+  w.Code(0, 7);  // end of block
   if (w.n) w.out.push_back(static_cast<uint8_t>(w.acc));
   PutBe32(w.out, Adler32(rows.data(), rows.size()));
-  return Cat({Signature(), IhdrChunk(16, 40, 8, 0), ChunkBytes("IDAT", w.out), Iend()});
+  return Concat({SignatureBytes(), IhdrChunk(16, 40, 8, 0), ChunkBytes("IDAT", w.out), IendChunk()});
 }
 
 TEST(BadInput, BackReferenceBeforeTheStartOfTheData) {
-  if (!VSPNG_POISON_ALLOCATIONS) GTEST_SKIP() << "the allocator is the sanitizer's";
+  if (!VSPNG_TEST_CAN_REPLACE_ALLOCATOR) GTEST_SKIP() << "the allocator is the sanitizer's";
   const Bytes png = BackReferenceBeforeTheStart();
   std::vector<host::InflateEngine> engines = {host::InflateEngine::kZlib};
   if (IsalAvailable()) engines.push_back(host::InflateEngine::kIsal);
@@ -551,9 +513,9 @@ TEST(BadInput, BackReferenceBeforeTheStartOfTheData) {
     for (int k = 0; k < 2; ++k) {
       auto file = host::FileStream::FromMemory(png.data(), png.size());
       file->inflateOptions().engine = engine;
-      g_poison = k == 0 ? 0x00 : 0xFF;
-      got[k] = host::Decode(Library(), *file);
-      g_poison = -1;
+      // Every new block filled with 0x00, then 0xFF: bytes nobody wrote differ.
+      heap::ScopedFill fill(k == 0 ? 0x00 : 0xFF);
+      got[k] = host::Decode(DefaultFilter(), *file);
     }
     EXPECT_EQ(got[0].linesReceived, got[1].linesReceived);
     EXPECT_EQ(got[0].pixels, got[1].pixels) << "the line holds bytes nobody wrote";
@@ -571,7 +533,7 @@ TEST(BadInput, PaletteIndexOutOfRange) {
   PngOptions o;
   o.beforeIdat.push_back(PlteChunk({{1, 2, 3}, {4, 5, 6}, {7, 8, 9}, {10, 11, 12}}));
   Bytes png = WritePng(image, o);
-  host::DecodeResult r = DecodeBytes(Library(), png);
+  host::DecodeResult r = DecodeBytes(DefaultFilter(), png);
   ASSERT_EQ(r.palettes.size(), 1u);
   EXPECT_EQ(r.palettes[0].rgb.size(), 12u);
   ASSERT_EQ(r.linesReceived, 4u);
@@ -616,9 +578,11 @@ TEST(BadInput, ForeignSaveData) {
       {"readCount 2^31", [](PngSaveData& d) { d.readCount = 0x80000000u; }},
       {"readCount beyond the calls made", [](PngSaveData& d) { d.readCount += 1000; }},
       {"passLine all 2^32-1", [](PngSaveData& d) { std::fill(d.passLine, d.passLine + 7, 0xFFFFFFFFu); }},
-      {"passLine past the pass heights", [](PngSaveData& d) { std::fill(d.passLine, d.passLine + 7, 5000u); }},
+      {"passLine past the pass heights",
+       [](PngSaveData& d) { std::fill(d.passLine, d.passLine + 7, 5000u); }},
       {"inflatePos 2^32-1", [](PngSaveData& d) { d.inflatePos = 0xFFFFFFFFu; }},
-      {"all words 0x80000001", [](PngSaveData& d) { std::fill_n(reinterpret_cast<uint32_t*>(&d), 10, 0x80000001u); }},
+      {"all words 0x80000001",
+       [](PngSaveData& d) { std::fill_n(reinterpret_cast<uint32_t*>(&d), 10, 0x80000001u); }},
   };
   for (uint8_t interlace : {0, 1}) {
     Sample s = MakeSample(6, 16, interlace, 21, 19);
@@ -628,7 +592,7 @@ TEST(BadInput, ForeignSaveData) {
       CountingReceiver rec;
       host::SessionOptions so;
       so.linesPerCall = 2;
-      host::Session session(Library(), rec, so);
+      host::Session session(DefaultFilter(), rec, so);
       ASSERT_TRUE(session.Begin());
       FilterFileInfo info{};
       ASSERT_EQ(session.Open(*file, &info), VW_OK);
@@ -655,7 +619,8 @@ TEST(BadInput, ForeignSaveData) {
       for (size_t k = 0; k < 15; ++k) {
         const uint32_t y = static_cast<uint32_t>(4 + k);
         Bytes want(s.ref.line(y), s.ref.line(y) + s.ref.lineBytes);
-        want.insert(want.end(), s.ref.alpha.begin() + y * s.ref.width, s.ref.alpha.begin() + (y + 1) * s.ref.width);
+        want.insert(want.end(), s.ref.alpha.begin() + y * s.ref.width,
+                    s.ref.alpha.begin() + (y + 1) * s.ref.width);
         EXPECT_EQ(rec.delivered[from + k], want) << "line " << y;
       }
       session.Close();

@@ -71,11 +71,6 @@ Fixture MakeFixture(const Layout& l, uint32_t w, uint32_t h, uint8_t interlace, 
   return f;
 }
 
-const host::FilterLibrary* Library() {
-  static const host::FilterLibrary* library = vt::DefaultFilterLibrary();
-  return library;
-}
-
 // Decodes `png` under each behaviour and expects the reference of `referencePng`.
 void ExpectDecodesAs(const vt::Bytes& png, const vt::Bytes& referencePng,
                      const std::vector<vt::HostBehaviour>& behaviours = vt::TwoHostBehaviours(),
@@ -84,7 +79,7 @@ void ExpectDecodesAs(const vt::Bytes& png, const vt::Bytes& referencePng,
   ASSERT_TRUE(want.ok) << "libpng: " << want.error;
   for (const vt::HostBehaviour& b : behaviours) {
     SCOPED_TRACE(b.name);
-    EXPECT_TRUE(vt::MatchesReference(vt::DecodeBytes(*Library(), png, b), want, compare));
+    EXPECT_TRUE(vt::MatchesReference(vt::DecodeBytes(vt::DefaultFilter(), png, b), want, compare));
   }
 }
 
@@ -103,11 +98,11 @@ TEST(PngWriter, LibpngReadsBackTheRawRows) {
         for (int filterChoice = 0; filterChoice < 7; ++filterChoice) {
           SCOPED_TRACE(Describe(l, s.width, s.height, interlace) + ", filter choice " +
                        std::to_string(filterChoice));
-          vt::RawImage image = vt::RandomImage(s.width, s.height, l.colourType, l.bitDepth, 11 + filterChoice,
-                                               PaletteSize(l));
+          vt::RawImage image =
+              vt::RandomImage(s.width, s.height, l.colourType, l.bitDepth, 11 + filterChoice, PaletteSize(l));
           vt::PngOptions options;
           options.interlace = interlace;
-          options.filter = filterChoice < 5 ? vt::FilterAll(static_cast<uint8_t>(filterChoice))
+          options.filter = filterChoice < 5    ? vt::FilterAll(static_cast<uint8_t>(filterChoice))
                            : filterChoice == 5 ? vt::FilterCycle()
                                                : vt::FilterRandom(3);
           if (l.colourType == 3) options.beforeIdat.push_back(Palette(PaletteSize(l)));
@@ -165,7 +160,8 @@ TEST(PngWriter, ChunkLayoutOptions) {
   for (const vt::ChunkInfo& c : chunks) {
     const uint32_t stored = (uint32_t{png[c.dataOffset() + c.length]} << 24) |
                             (uint32_t{png[c.dataOffset() + c.length + 1]} << 16) |
-                            (uint32_t{png[c.dataOffset() + c.length + 2]} << 8) | png[c.dataOffset() + c.length + 3];
+                            (uint32_t{png[c.dataOffset() + c.length + 2]} << 8) |
+                            png[c.dataOffset() + c.length + 3];
     const uint32_t right = vt::Crc32(png.data() + c.offset + 4, c.length + 4);
     const bool bad = c.type == "IDAT" || c.type == "tEXt";
     EXPECT_EQ(stored != right, bad) << c.type << " at " << c.offset;
@@ -197,9 +193,9 @@ TEST(PngWriter, ChunkLayoutOptions) {
 
   // A file put together by hand from its chunks is the one the writer makes.
   const vt::Bytes ihdr = vt::IhdrData(image.width, image.height, image.bitDepth, image.colourType);
-  const vt::Bytes byHand = vt::AssemblePng({vt::RawChunk(13, "IHDR", ihdr), vt::RawChunk(0, "zzZz", {}),
-                                            vt::RawChunk(static_cast<uint32_t>(payload.size()), "IDAT", payload),
-                                            vt::RawChunk(0, "IEND", {})});
+  const vt::Bytes byHand = vt::AssemblePng(
+      {vt::RawChunk(13, "IHDR", ihdr), vt::RawChunk(0, "zzZz", {}),
+       vt::RawChunk(static_cast<uint32_t>(payload.size()), "IDAT", payload), vt::RawChunk(0, "IEND", {})});
   vt::PngOptions plain;
   plain.rawBeforeIdat = {vt::RawChunk(0, "zzZz", {})};
   EXPECT_EQ(vt::WritePng(image, plain), byHand);
@@ -227,7 +223,6 @@ TEST(PngWriter, ZlibFlushPoint) {
 // Decoding, against the reference.
 
 TEST(Fixtures, EveryLayoutSizeAndInterlace) {
-  ASSERT_NE(Library(), nullptr);
   uint32_t seed = 1;
   for (const Layout& l : kLayouts) {
     for (uint8_t interlace : {0, 1}) {
@@ -242,7 +237,6 @@ TEST(Fixtures, EveryLayoutSizeAndInterlace) {
 // Widths 1 to 17 for the sub-byte depths: every position of the last pixel in
 // its byte, in every Adam7 pass.
 TEST(Fixtures, SubByteWidths) {
-  ASSERT_NE(Library(), nullptr);
   uint32_t seed = 100;
   for (const Layout& l : kSubByteLayouts) {
     for (uint8_t interlace : {0, 1}) {
@@ -259,7 +253,6 @@ TEST(Fixtures, SubByteWidths) {
 // Progressive sub-byte lines: the bits after the last pixel arrive as the
 // file stores them (2-bit pad bits widened like pixels).
 TEST(Fixtures, PadBitsArriveAsStored) {
-  ASSERT_NE(Library(), nullptr);
   for (const Layout& l : kSubByteLayouts) {
     for (uint32_t w : {1u, 3u, 5u, 7u, 9u, 13u}) {
       SCOPED_TRACE(Describe(l, w, 6, 0));
@@ -294,7 +287,6 @@ TEST(Fixtures, PadBitsArriveAsStored) {
 // unfiltered, so the file decodes like the same image written with filter 0
 // for that row.
 TEST(Fixtures, FilterTypesOutsidePngPassThrough) {
-  ASSERT_NE(Library(), nullptr);
   const uint8_t rowFilters[] = {7, 2, 5, 4, 255, 3, 1, 6, 2, 4};
   auto odd = [&](int pass, uint32_t row) { return rowFilters[(row + static_cast<uint32_t>(pass)) % 10]; };
   auto clean = [&](int pass, uint32_t row) {
@@ -318,19 +310,19 @@ TEST(Fixtures, FilterTypesOutsidePngPassThrough) {
   vt::RawImage one = vt::RandomImage(16, 1, 0, 8, 9);
   vt::PngOptions options;
   options.filter = vt::FilterAll(7);
-  const host::DecodeResult got = vt::DecodeBytes(*Library(), vt::WritePng(one, options));
+  const host::DecodeResult got = vt::DecodeBytes(vt::DefaultFilter(), vt::WritePng(one, options));
   EXPECT_EQ(got.pixels, one.data);
 }
 
 // The IDAT payload split into 1-byte chunks, with zero-length chunks at the
 // start, in between and after the data.
 TEST(Fixtures, ImageDataSplitIntoChunks) {
-  ASSERT_NE(Library(), nullptr);
   struct Split {
     std::vector<size_t> sizes;
     uint32_t emptyAfter;
   };
-  const Split splits[] = {{{1}, 0}, {{0, 1}, 0}, {{0}, 3}, {{0, 0, 5, 0, 2}, 1}, {{1000000}, 2}, {{13, 1}, 0}};
+  const Split splits[] = {{{1}, 0},       {{0, 1}, 0}, {{0}, 3}, {{0, 0, 5, 0, 2}, 1},
+                          {{1000000}, 2}, {{13, 1}, 0}};
   const Layout layouts[] = {{6, 16}, {0, 2}, {3, 8}};
   for (const Layout& l : layouts) {
     for (uint8_t interlace : {0, 1}) {
@@ -349,7 +341,6 @@ TEST(Fixtures, ImageDataSplitIntoChunks) {
 // Palettes and palette transparency; `transparent` lists, per palette
 // entry, 'T' for an entry the host must see as transparent.
 TEST(Fixtures, PaletteAndTransparency) {
-  ASSERT_NE(Library(), nullptr);
   struct Case {
     const char* name;
     Layout layout;
@@ -360,7 +351,10 @@ TEST(Fixtures, PaletteAndTransparency) {
   const Case cases[] = {
       {"256 entries, no tRNS", {3, 8}, 256, {}, nullptr},
       {"3 entries of 4, tRNS 00 80", {3, 2}, 3, {0x00, 0x80}, "T.."},
-      {"16 entries, tRNS of all", {3, 4}, 16, {0, 255, 1, 0, 128, 0, 0, 254, 0, 9, 0, 0, 3, 0, 255, 0},
+      {"16 entries, tRNS of all",
+       {3, 4},
+       16,
+       {0, 255, 1, 0, 128, 0, 0, 254, 0, 9, 0, 0, 3, 0, 255, 0},
        "T..T.TT.T.TT.T.T"},
       {"2 entries, both transparent", {3, 1}, 2, {0, 0}, "TT"},
       {"5 entries, tRNS of 1", {3, 8}, 5, {0}, "T...."},
@@ -392,7 +386,7 @@ TEST(Fixtures, PaletteAndTransparency) {
       }
       for (const vt::HostBehaviour& b : vt::TwoHostBehaviours()) {
         SCOPED_TRACE(b.name);
-        EXPECT_TRUE(vt::MatchesReference(vt::DecodeBytes(*Library(), png, b), want));
+        EXPECT_TRUE(vt::MatchesReference(vt::DecodeBytes(vt::DefaultFilter(), png, b), want));
       }
     }
   }
@@ -400,7 +394,6 @@ TEST(Fixtures, PaletteAndTransparency) {
 
 // Palette chunks that libpng refuses but the filter delivers as they stand.
 TEST(Fixtures, PaletteChunksAsTheyStand) {
-  ASSERT_NE(Library(), nullptr);
   Fixture f = MakeFixture({3, 2}, 9, 5, 0, 21);
   f.image = vt::RandomImage(9, 5, 3, 2, 21, 3);
   vt::ClearPadBits(f.image);  // the lines are compared whole below
@@ -412,7 +405,7 @@ TEST(Fixtures, PaletteChunksAsTheyStand) {
   {
     SCOPED_TRACE("tRNS before PLTE: an empty transparency delivery");
     f.options.beforeIdat = {vt::TrnsChunk({0, 0, 0}), Palette(3)};
-    const host::DecodeResult got = vt::DecodeBytes(*Library(), f.png());
+    const host::DecodeResult got = vt::DecodeBytes(vt::DefaultFilter(), f.png());
     ASSERT_EQ(got.transparencies.size(), 1u);
     EXPECT_TRUE(got.transparencies[0].transparent.empty());
     EXPECT_EQ(got.header.transparencyFlags, uint32_t{VW_TRANS_PALETTE});
@@ -424,7 +417,7 @@ TEST(Fixtures, PaletteChunksAsTheyStand) {
     SCOPED_TRACE("two PLTE chunks: two deliveries");
     const vt::Chunk first = Palette(4, 99);
     f.options.beforeIdat = {first, Palette(3)};
-    const host::DecodeResult got = vt::DecodeBytes(*Library(), f.png());
+    const host::DecodeResult got = vt::DecodeBytes(vt::DefaultFilter(), f.png());
     ASSERT_EQ(got.palettes.size(), 2u);
     EXPECT_EQ(got.palettes[0].rgb, first.data);
     EXPECT_EQ(got.palettes[1].rgb, want.palette);
@@ -435,7 +428,7 @@ TEST(Fixtures, PaletteChunksAsTheyStand) {
     vt::Chunk plte = Palette(3);
     plte.data.push_back(0xEE);
     f.options.beforeIdat = {plte};
-    const host::DecodeResult got = vt::DecodeBytes(*Library(), f.png());
+    const host::DecodeResult got = vt::DecodeBytes(vt::DefaultFilter(), f.png());
     ASSERT_EQ(got.palettes.size(), 1u);
     EXPECT_EQ(got.palettes[0].rgb, want.palette);
     EXPECT_EQ(got.pixels, want.pixels);
@@ -444,7 +437,6 @@ TEST(Fixtures, PaletteChunksAsTheyStand) {
 
 // Colour keys reach the host in the form of the delivered samples.
 TEST(Fixtures, ColourKeys) {
-  ASSERT_NE(Library(), nullptr);
   struct Case {
     Layout layout;
     vt::Chunk trns;
@@ -472,7 +464,7 @@ TEST(Fixtures, ColourKeys) {
       ASSERT_EQ(want.header.transparentValue, c.transparentValue);
       for (const vt::HostBehaviour& b : vt::TwoHostBehaviours()) {
         SCOPED_TRACE(b.name);
-        EXPECT_TRUE(vt::MatchesReference(vt::DecodeBytes(*Library(), png, b), want));
+        EXPECT_TRUE(vt::MatchesReference(vt::DecodeBytes(vt::DefaultFilter(), png, b), want));
       }
     }
   }
@@ -489,7 +481,6 @@ TEST(Fixtures, ColourKeys) {
 // gAMA maps nothing; pHYs sets the resolution; other chunks, before and after
 // the image data and in any order, change nothing the host sees.
 TEST(Fixtures, AncillaryChunks) {
-  ASSERT_NE(Library(), nullptr);
   struct Case {
     const char* name;
     std::vector<vt::Chunk> before;
@@ -503,11 +494,16 @@ TEST(Fixtures, AncillaryChunks) {
       {"pHYs 3780 x 1890 per metre", {vt::PhysChunk(3780, 1890, 1)}, {}, 96, 48},
       {"pHYs 1 x 2, no unit", {vt::PhysChunk(1, 2, 0)}, {}, 1, 2},
       {"text, unknown ancillary, bKGD, cHRM",
-       {vt::TextChunk("Title", "fixture"), vt::MakeChunk("prVt", {1, 2, 3}), vt::MakeChunk("bKGD", {0, 0, 0, 0, 0, 0}),
-        vt::MakeChunk("cHRM", vt::Bytes(32, 1))},
-       {vt::TextChunk("After", "the data")}, 72, 72},
+       {vt::TextChunk("Title", "fixture"), vt::MakeChunk("prVt", {1, 2, 3}),
+        vt::MakeChunk("bKGD", {0, 0, 0, 0, 0, 0}), vt::MakeChunk("cHRM", vt::Bytes(32, 1))},
+       {vt::TextChunk("After", "the data")},
+       72,
+       72},
       {"pHYs between gAMA and tEXt",
-       {vt::GamaChunk(50000), vt::PhysChunk(100, 300, 0), vt::TextChunk("k", "v")}, {}, 100, 300},
+       {vt::GamaChunk(50000), vt::PhysChunk(100, 300, 0), vt::TextChunk("k", "v")},
+       {},
+       100,
+       300},
   };
   for (const Case& c : cases) {
     for (const Layout& l : {Layout{2, 8}, Layout{0, 16}, Layout{6, 8}}) {
@@ -524,7 +520,7 @@ TEST(Fixtures, AncillaryChunks) {
       f.options.beforeIdat.clear();
       f.options.afterIdat.clear();
       ASSERT_EQ(vt::ReferenceDecode(f.png()).pixels, want.pixels);
-      EXPECT_TRUE(vt::MatchesReference(vt::DecodeBytes(*Library(), png), want));
+      EXPECT_TRUE(vt::MatchesReference(vt::DecodeBytes(vt::DefaultFilter(), png), want));
     }
   }
 }
@@ -532,7 +528,6 @@ TEST(Fixtures, AncillaryChunks) {
 // Damage that the filter does not look at: the file decodes like the same
 // file without it.
 TEST(Fixtures, DamageTheFilterIgnores) {
-  ASSERT_NE(Library(), nullptr);
   struct Case {
     const char* name;
     std::function<void(vt::PngOptions&)> damage;
@@ -547,7 +542,9 @@ TEST(Fixtures, DamageTheFilterIgnores) {
        }},
       {"no IEND", [](vt::PngOptions& o) { o.iend = false; }},
       {"unknown critical chunk before IDAT",
-       [](vt::PngOptions& o) { o.beforeIdat.insert(o.beforeIdat.begin(), vt::MakeChunk("CRIT", {9, 9, 9})); }},
+       [](vt::PngOptions& o) {
+         o.beforeIdat.insert(o.beforeIdat.begin(), vt::MakeChunk("CRIT", {9, 9, 9}));
+       }},
       {"second IHDR before IDAT",
        [](vt::PngOptions& o) { o.beforeIdat.push_back(vt::MakeChunk("IHDR", vt::IhdrData(1, 1, 8, 2))); }},
       {"filter method 1", [](vt::PngOptions& o) { o.filterMethod = 1; }},
@@ -572,7 +569,6 @@ TEST(Fixtures, DamageTheFilterIgnores) {
 // Image data that stops in the middle of row 10 of a progressive image: lines
 // 0 to 9 arrive exactly, then the end.
 TEST(Fixtures, ImageDataEndingInRowTen) {
-  ASSERT_NE(Library(), nullptr);
   for (const Layout& l : {Layout{2, 8}, Layout{6, 16}, Layout{0, 2}}) {
     Fixture f = MakeFixture(l, 16, 20, 0, 6);
     const vt::Bytes whole = f.png();
@@ -609,7 +605,7 @@ TEST(Fixtures, ImageDataEndingInRowTen) {
     for (const Variant& v : variants) {
       for (const vt::HostBehaviour& b : vt::AllHostBehaviours()) {
         SCOPED_TRACE(Describe(l, 16, 20, 0) + ", " + v.name + ", " + b.name);
-        const host::DecodeResult got = vt::DecodeBytes(*Library(), v.png, b);
+        const host::DecodeResult got = vt::DecodeBytes(vt::DefaultFilter(), v.png, b);
         EXPECT_EQ(got.openStatus, 0);
         EXPECT_EQ(got.sectionStatus, 0);
         EXPECT_TRUE(vt::SameHeader(got.header, want.header));
@@ -620,7 +616,8 @@ TEST(Fixtures, ImageDataEndingInRowTen) {
         for (uint32_t y = 0; y < 10; ++y) {
           const uint8_t* g = got.pixels.data() + y * want.lineBytes;
           EXPECT_TRUE(std::equal(g, g + want.lineBytes - 1, want.line(y))) << "line " << y;
-          EXPECT_EQ(g[want.lineBytes - 1] & want.lastByteMask, want.line(y)[want.lineBytes - 1] & want.lastByteMask)
+          EXPECT_EQ(g[want.lineBytes - 1] & want.lastByteMask,
+                    want.line(y)[want.lineBytes - 1] & want.lastByteMask)
               << "line " << y;
         }
         if (want.alphaCode != 0) {

@@ -1,17 +1,17 @@
 // The filter's frame: routine table, information answers, identification
 // table, the state record's allocation, host routines, user words and the
 // save data.
-#define VSPNG_MOCK_ALLOCATOR
-#include "mock_host.h"
-
 #include <gtest/gtest.h>
 
 #include <regex>
 
+#include "mock_host.h"
 #include "vs_png_internal.h"
 #include "vspng.h"
 
 namespace {
+
+namespace heap = vspng::test::heap;
 
 #define FN(f) reinterpret_cast<VwRoutine>(&f)
 
@@ -56,11 +56,9 @@ TEST(RoutineTable, LengthGrowsWithTheInterfaceVersion) {
     size_t filled;
   };
   const Case cases[] = {
-      {0, 18},  {18, 18}, {19, 19}, {21, 19}, {22, 22},  {28, 22},
-      {29, 32}, {30, 32}, {0xFFFF, 32},
-      {0x10012, 18},  // only the low 16 bits count: 18
-      {0x7FFF0013, 19},
-      {0x1001D, 32},
+      {0, 18},          {18, 18},      {19, 19},     {21, 19},      {22, 22}, {28, 22},
+      {29, 32},         {30, 32},      {0xFFFF, 32}, {0x10012, 18},  // only the low 16 bits count: 18
+      {0x7FFF0013, 19}, {0x1001D, 32},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "version " << c.version);
@@ -86,14 +84,23 @@ TEST(RoutineTable, LengthGrowsWithTheInterfaceVersion) {
 
 struct InfoCase {
   uint32_t item;
-  size_t bytes;       // bytes the answer occupies
-  uint32_t number;    // for numeric answers
+  size_t bytes;     // bytes the answer occupies
+  uint32_t number;  // for numeric answers
 };
 
 TEST(Information, NumericItemsWriteTheirAnswerAndNothingMore) {
   const InfoCase cases[] = {
-      {1, 2, 40},   {2, 2, 396}, {3, 2, 10880}, {4, 2, 400}, {5, 2, 440}, {6, 2, 1},
-      {7, 2, 1574}, {10, 2, 0},  {11, 2, 0},    {12, 4, 0x12345678u},     {13, 4, 0},
+      {1, 2, 40},
+      {2, 2, 396},
+      {3, 2, 10880},
+      {4, 2, 400},
+      {5, 2, 440},
+      {6, 2, 1},
+      {7, 2, 1574},
+      {10, 2, 0},
+      {11, 2, 0},
+      {12, 4, 0x12345678u},
+      {13, 4, 0},
       {0x10001, 2, 40},  // item: low 16 bits
       {0xABCD0007, 2, 1574},
   };
@@ -129,9 +136,9 @@ TEST(Information, BuildDateAndTime) {
   std::memset(date, 0x7F, sizeof date);
   ASSERT_EQ(VwGetInfo(date, 8, nullptr), 1);
   ASSERT_EQ(date[11], '\0');
-  EXPECT_TRUE(std::regex_match(std::string(date),
-                               std::regex("(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
-                                          "[ 0-3][0-9] [0-9]{4}")))
+  EXPECT_TRUE(
+      std::regex_match(std::string(date), std::regex("(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+                                                     "[ 0-3][0-9] [0-9]{4}")))
       << date;
   for (size_t i = 12; i < sizeof date; ++i) EXPECT_EQ(date[i], 0x7F);
 
@@ -139,8 +146,7 @@ TEST(Information, BuildDateAndTime) {
   std::memset(time, 0x7F, sizeof time);
   ASSERT_EQ(VwGetInfo(time, 9, nullptr), 1);
   ASSERT_EQ(time[8], '\0');
-  EXPECT_TRUE(std::regex_match(std::string(time), std::regex("[0-2][0-9]:[0-5][0-9]:[0-6][0-9]")))
-      << time;
+  EXPECT_TRUE(std::regex_match(std::string(time), std::regex("[0-2][0-9]:[0-5][0-9]:[0-6][0-9]"))) << time;
   for (size_t i = 9; i < sizeof time; ++i) EXPECT_EQ(time[i], 0x7F);
 }
 
@@ -170,12 +176,13 @@ TEST(Identification, RecordZeroNamesPngAndTheRestIsZero) {
 // ---- The state record -------------------------------------------------------
 
 TEST(StateRecord, AllocatedRecordIsCleared) {
-  if (!mock_alloc::Available()) GTEST_SKIP() << "allocator not replaceable in this build";
+  if (!heap::Active()) GTEST_SKIP() << "allocator not replaceable in this build";
   // New blocks are filled with 0xA5, so a record that the filter does not
   // clear shows it.
-  mock_alloc::Start(0, true);
+  heap::ScopedFill fill(0xA5);
+  heap::Start();
   PngProc* p = VwAllocProc();
-  mock_alloc::Stop();
+  heap::Stop();
   ASSERT_NE(p, nullptr);
   // Every field is 0 or null; a routine entry may already hold the stand-in.
   const uint8_t* b = reinterpret_cast<const uint8_t*>(p);
@@ -190,10 +197,10 @@ TEST(StateRecord, AllocatedRecordIsCleared) {
 }
 
 TEST(StateRecord, AllocationFailureGivesNull) {
-  if (!mock_alloc::Available()) GTEST_SKIP() << "allocator not replaceable in this build";
-  mock_alloc::Start(1);
+  if (!heap::Active()) GTEST_SKIP() << "allocator not replaceable in this build";
+  heap::Start({.failAt = 1});
   PngProc* p = VwAllocProc();
-  mock_alloc::Stop();
+  heap::Stop();
   EXPECT_EQ(p, nullptr);
   VwFreeProc(p);
 }
@@ -221,8 +228,7 @@ TEST(StateRecord, LocalUpStoresTheValueAndResetsEveryRoutine) {
   uint32_t target = 0;
   VwLocalUp(0xDEADBEEF, &target, p);
   EXPECT_EQ(target, 0xDEADBEEFu);
-  for (int n = 1; n <= SO_ROUTINE_MAX; ++n)
-    VwSetSoRtn(n, mock::HostRoutineFor(SO_BEGIN_SECTION), p);
+  for (int n = 1; n <= SO_ROUTINE_MAX; ++n) VwSetSoRtn(n, mock::HostRoutineFor(SO_BEGIN_SECTION), p);
   VwLocalUp(7, &target, p);
   EXPECT_EQ(target, 7u);
   for (int n = 1; n <= SO_ROUTINE_MAX; ++n) {
@@ -249,7 +255,7 @@ TEST(StateRecord, SetSoRtnInstallsByNumberAndIgnoresNumbersOutOfRange) {
   struct Case {
     int32_t number;
     VwRoutine routine;
-    int entry;        // entry expected to change; 0: none
+    int entry;  // entry expected to change; 0: none
     VwRoutine expect;
   };
   const Case cases[] = {
@@ -257,14 +263,14 @@ TEST(StateRecord, SetSoRtnInstallsByNumberAndIgnoresNumbersOutOfRange) {
       {118, a, 118, a},
       {118, nullptr, 118, FN(SODummy)},  // null installs the stand-in
       {5, b, 5, b},
-      {0x10005, a, 5, a},                // number: signed 16 bits
+      {0x10005, a, 5, a},  // number: signed 16 bits
       {static_cast<int32_t>(0xFFFF0014u), a, 20, a},
       {0, a, 0, nullptr},
       {-1, a, 0, nullptr},
       {119, a, 0, nullptr},
-      {0xFFFF, a, 0, nullptr},           // -1 in 16 bits
-      {0x8076, a, 0, nullptr},           // negative in 16 bits
-      {0x10000, a, 0, nullptr},          // 0 in 16 bits
+      {0xFFFF, a, 0, nullptr},   // -1 in 16 bits
+      {0x8076, a, 0, nullptr},   // negative in 16 bits
+      {0x10000, a, 0, nullptr},  // 0 in 16 bits
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "number " << c.number);

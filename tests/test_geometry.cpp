@@ -1,14 +1,14 @@
 // Line geometry: row sizes, Adam7 pass sizes and offsets, the pixel distance
 // of the row filters, and the line buffers.
-#define VSPNG_MOCK_ALLOCATOR
-#include "mock_host.h"
-
 #include <gtest/gtest.h>
 
+#include "mock_host.h"
 #include "vs_png_internal.h"
 #include "vspng.h"
 
 namespace {
+
+namespace heap = vspng::test::heap;
 
 using mock::Harness;
 namespace ref = mock::ref;
@@ -48,7 +48,7 @@ Geometry Expected(uint32_t w, uint32_t h, uint8_t depth, uint8_t colour, bool in
 }
 
 void ExpectGeometry(const PngProc* p, const Geometry& g) {
-  mock_alloc::PauseGuard pause;  // what the checks allocate is not the filter's
+  heap::Pause pause;  // what the checks allocate is not the filter's
   EXPECT_EQ(p->rowBytes, g.rowBytes);
   EXPECT_EQ(p->pixelBytes, g.pixelBytes);
   for (int i = 0; i < 7; ++i) {
@@ -60,15 +60,15 @@ void ExpectGeometry(const PngProc* p, const Geometry& g) {
 // Buffers exist, are distinct, and hold what their rows need (sizes as asked
 // of the allocator, when it is tracked).
 void ExpectBuffers(const PngProc* p, bool tracked) {
-  mock_alloc::PauseGuard pause;
+  heap::Pause pause;
   const bool interlaced = p->interlaceMethod != 0;
   const size_t lineNeed = (p->bitDepth == 2 ? 2u * p->rowBytes : p->rowBytes) + 1u;
   ASSERT_NE(p->lineBuf, nullptr);
   ASSERT_NE(p->prevRow, nullptr);
   EXPECT_NE(p->lineBuf, p->prevRow);
   if (tracked) {
-    EXPECT_GE(mock_alloc::SizeOf(p->lineBuf), lineNeed);
-    EXPECT_GE(mock_alloc::SizeOf(p->prevRow), lineNeed);
+    EXPECT_GE(heap::RequestedSize(p->lineBuf), lineNeed);
+    EXPECT_GE(heap::RequestedSize(p->prevRow), lineNeed);
   }
   for (int i = 0; i < 7; ++i) {
     SCOPED_TRACE(testing::Message() << "pass " << i);
@@ -81,8 +81,8 @@ void ExpectBuffers(const PngProc* p, bool tracked) {
     ASSERT_NE(p->passPrevRow[i], nullptr);
     EXPECT_NE(p->passRowBuf[i], p->passPrevRow[i]);
     if (tracked) {
-      EXPECT_GE(mock_alloc::SizeOf(p->passRowBuf[i]), p->passRowBytes[i] + 1u);
-      EXPECT_GE(mock_alloc::SizeOf(p->passPrevRow[i]), p->passRowBytes[i] + 1u);
+      EXPECT_GE(heap::RequestedSize(p->passRowBuf[i]), p->passRowBytes[i] + 1u);
+      EXPECT_GE(heap::RequestedSize(p->passPrevRow[i]), p->passRowBytes[i] + 1u);
     }
   }
 }
@@ -99,13 +99,31 @@ struct NamedCase {
 
 TEST(Geometry, AwkwardSizesThroughTheSectionStart) {
   const NamedCase cases[] = {
-      {"10x10 RGB interlaced", 10, 10, 8, 2, 1,
-       {30, {6, 3, 9, 6, 15, 15, 30}, {0, 14, 22, 32, 53, 85, 165}, 3}, 320},
+      {"10x10 RGB interlaced",
+       10,
+       10,
+       8,
+       2,
+       1,
+       {30, {6, 3, 9, 6, 15, 15, 30}, {0, 14, 22, 32, 53, 85, 165}, 3},
+       320},
       {"1x1 interlaced", 1, 1, 8, 0, 1, {1, {1, 0, 0, 0, 0, 0, 0}, {0, 2, 2, 2, 2, 2, 2}, 1}, 2},
-      {"4x8 interlaced: pass 1 empty", 4, 8, 8, 0, 1,
-       {4, {1, 0, 1, 1, 2, 2, 4}, {0, 2, 2, 4, 8, 14, 26}, 1}, 46},
-      {"8x3 interlaced: pass 2 empty, pass 4 not", 8, 3, 8, 0, 1,
-       {8, {1, 1, 0, 2, 4, 4, 8}, {0, 2, 4, 4, 7, 12, 22}, 1}, 31},
+      {"4x8 interlaced: pass 1 empty",
+       4,
+       8,
+       8,
+       0,
+       1,
+       {4, {1, 0, 1, 1, 2, 2, 4}, {0, 2, 2, 4, 8, 14, 26}, 1},
+       46},
+      {"8x3 interlaced: pass 2 empty, pass 4 not",
+       8,
+       3,
+       8,
+       0,
+       1,
+       {8, {1, 1, 0, 2, 4, 4, 8}, {0, 2, 4, 4, 7, 12, 22}, 1},
+       31},
       {"1-bit grey width 9", 9, 4, 1, 0, 0, {2, {2}, {0}, 1}, 12},
       {"16-bit RGBA", 3, 2, 16, 6, 0, {24, {24}, {0}, 8}, 50},
       {"interlace method 2 is Adam7", 1, 1, 8, 0, 2, {1, {1, 0, 0, 0, 0, 0, 0}, {0, 2, 2, 2, 2, 2, 2}, 1}, 2},
@@ -119,27 +137,27 @@ TEST(Geometry, AwkwardSizesThroughTheSectionStart) {
     EXPECT_EQ(ref::InflatedSize(c.w, c.h, c.depth, c.colour, c.interlace != 0), c.inflated);
 
     Harness h(mock::Png({mock::Ihdr(c.w, c.h, c.depth, c.colour, c.interlace), mock::Iend()}));
-    const bool tracked = mock_alloc::Available();
-    if (tracked) mock_alloc::Start();
+    const bool tracked = heap::Active();
+    if (tracked) heap::Start();
     ASSERT_EQ(h.OpenAndSection(), 0);
     ExpectGeometry(h.proc(), c.g);
     ExpectBuffers(h.proc(), tracked);
-    mock_alloc::Stop();
+    heap::Stop();
     EXPECT_EQ(InflatedSize(c.w, c.h, c.depth, c.colour, c.interlace != 0), c.inflated);
   }
 }
 
 TEST(Geometry, TwoBitLinesHaveRoomForTheWidening) {
-  if (!mock_alloc::Available()) GTEST_SKIP() << "allocator not replaceable in this build";
+  if (!heap::Active()) GTEST_SKIP() << "allocator not replaceable in this build";
   for (uint8_t colour : {0, 3}) {
     for (uint8_t interlace : {0, 1}) {
       Harness h(mock::Png({mock::Ihdr(123, 5, 2, colour, interlace), mock::Iend()}));
-      mock_alloc::Start();
+      heap::Start();
       ASSERT_EQ(h.OpenAndSection(), 0);
       EXPECT_EQ(h.proc()->rowBytes, 31u);
-      EXPECT_GE(mock_alloc::SizeOf(h.proc()->lineBuf), 63u);
-      EXPECT_GE(mock_alloc::SizeOf(h.proc()->prevRow), 63u);
-      mock_alloc::Stop();
+      EXPECT_GE(heap::RequestedSize(h.proc()->lineBuf), 63u);
+      EXPECT_GE(heap::RequestedSize(h.proc()->prevRow), 63u);
+      heap::Stop();
     }
   }
 }
@@ -147,7 +165,7 @@ TEST(Geometry, TwoBitLinesHaveRoomForTheWidening) {
 // ---- Every layout, many sizes ----------------------------------------------------
 
 TEST(Geometry, EveryLayoutAndSmallSizeAgreesWithAdam7) {
-  const bool tracked = mock_alloc::Available();
+  const bool tracked = heap::Active();
   const uint32_t sizes[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 15, 16, 17, 31, 33, 100};
   for (const Layout& l : kLayouts) {
     for (uint8_t interlace : {0, 1}) {
@@ -163,7 +181,7 @@ TEST(Geometry, EveryLayoutAndSmallSizeAgreesWithAdam7) {
           p->colourType = l.colour;
           p->layout = FindPngLayout(l.colour, l.depth);
           p->interlaceMethod = interlace;
-          if (tracked) mock_alloc::Start();
+          if (tracked) heap::Start();
           ASSERT_TRUE(SetUpLines(p));
           const Geometry g = Expected(w, hgt, l.depth, l.colour, interlace != 0);
           ExpectGeometry(p, g);
@@ -172,8 +190,8 @@ TEST(Geometry, EveryLayoutAndSmallSizeAgreesWithAdam7) {
                     ref::InflatedSize(w, hgt, l.depth, l.colour, interlace != 0));
           ReleaseBuffers(p);
           if (tracked) {
-            EXPECT_EQ(mock_alloc::Live(), 0u);
-            mock_alloc::Stop();
+            EXPECT_EQ(heap::Current().liveBlocks, 0u);
+            heap::Stop();
           }
           VwFreeProc(p);
           if (HasFailure()) return;

@@ -2,15 +2,13 @@
 // in-memory source that behaves like the filter's IDAT chunk stream. The
 // reference is always the original bytes that zlib compressed here. The last
 // test decodes whole images through the filter and weighs the heap they take;
-// for that this program replaces the C allocator with one that counts (it
-// forwards to glibc's; sanitizer builds and valgrind bring their own, and the
-// test is skipped there).
+// for that this program links the recording allocator of the test support
+// (sanitizer builds and valgrind bring their own, and the test is skipped
+// there).
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,90 +24,9 @@
 #include "inflate_stream_internal.h"
 #include "vspng_host.h"
 
-#define VSPNG_COUNT_HEAP VSPNG_TEST_CAN_REPLACE_ALLOCATOR
-
 namespace {
 
-// Heap held by the blocks allocated while a HeapCount is alive, and its peak.
-std::atomic<bool> g_counting{false};
-std::atomic<size_t> g_heapLive{0};
-std::atomic<size_t> g_heapPeak{0};
-
-void CountIn(void* p) {
-  if (p == nullptr || !g_counting.load(std::memory_order_relaxed)) return;
-  const size_t n = malloc_usable_size(p);
-  const size_t live = g_heapLive.fetch_add(n) + n;
-  size_t peak = g_heapPeak.load(std::memory_order_relaxed);
-  while (live > peak && !g_heapPeak.compare_exchange_weak(peak, live)) {
-  }
-}
-
-void CountOut(void* p) {
-  if (p == nullptr || !g_counting.load(std::memory_order_relaxed)) return;
-  const size_t n = malloc_usable_size(p);
-  size_t live = g_heapLive.load(std::memory_order_relaxed);
-  // Blocks allocated before the count began are not in it.
-  while (!g_heapLive.compare_exchange_weak(live, live >= n ? live - n : 0)) {
-  }
-}
-
-struct HeapCount {
-  HeapCount() {
-    g_heapLive = 0;
-    g_heapPeak = 0;
-    g_counting = true;
-  }
-  ~HeapCount() { g_counting = false; }
-  size_t peak() const { return g_heapPeak; }
-};
-
-}  // namespace
-
-#if VSPNG_COUNT_HEAP
-extern "C" {
-
-void* malloc(size_t size) noexcept {
-  void* p = __libc_malloc(size);
-  CountIn(p);
-  return p;
-}
-void* calloc(size_t count, size_t size) noexcept {
-  void* p = __libc_calloc(count, size);
-  CountIn(p);
-  return p;
-}
-void* realloc(void* old, size_t size) noexcept {
-  CountOut(old);
-  void* p = __libc_realloc(old, size);
-  CountIn(p != nullptr || size == 0 ? p : old);  // a failed realloc keeps the old block
-  return p;
-}
-void free(void* p) noexcept {
-  CountOut(p);
-  __libc_free(p);
-}
-void* memalign(size_t alignment, size_t size) noexcept {
-  void* p = __libc_memalign(alignment, size);
-  CountIn(p);
-  return p;
-}
-VSPNG_TEST_ALIGNED_ALLOC_OVER_MEMALIGN()
-}  // extern "C"
-#endif
-
-namespace {
-
-// Whether the counting allocator above is the one in use.
-bool HeapCountWorks() {
-  if (!VSPNG_COUNT_HEAP) return false;
-  static const bool works = [] {
-    void* (*volatile allocate)(size_t) = &std::malloc;
-    HeapCount count;
-    std::free(allocate(12345));
-    return count.peak() >= 12345;
-  }();
-  return works;
-}
+namespace heap = vspng::test::heap;
 
 using vspng::host::GetInflateStats;
 using vspng::host::InflateEngine;
@@ -1100,7 +1017,7 @@ Bytes StoredRgbaPng(uint32_t width, uint32_t height, uint8_t interlace) {
 // stream's Adam7 cursors: 1 MiB more. None of it depends on the height or on
 // the number of read calls: a taller image takes the same.
 TEST(DecodeHeap, An8000PixelWideRgbaImageTakesUnder2MiB) {
-  if (!HeapCountWorks()) GTEST_SKIP() << "the allocator here is not this program's (sanitizer or valgrind)";
+  if (!heap::Active()) GTEST_SKIP() << "the allocator here is not this program's (sanitizer or valgrind)";
   const vspng::host::FilterLibrary* library = vspng::test::DefaultFilterLibrary();
   ASSERT_NE(library, nullptr);
   vspng::host::DefaultInflateEngine();  // the ISA-L self-test, once per process,
@@ -1122,9 +1039,9 @@ TEST(DecodeHeap, An8000PixelWideRgbaImageTakesUnder2MiB) {
         vspng::host::DecodeResult r;
         size_t peak = 0;
         {
-          HeapCount count;
+          heap::Recording count;
           r = vspng::host::Decode(*library, *file, options);
-          peak = count.peak();
+          peak = count.stats().peakBytes;
         }
         EXPECT_EQ(r.linesReceived, height);
         EXPECT_FALSE(r.endedEarly);

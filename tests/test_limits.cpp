@@ -13,9 +13,6 @@
 // only the statuses and line counts are checked.
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -23,127 +20,20 @@
 #include "allocator_replacement.h"
 #include "fixtures.h"
 
-#define VSPNG_RECORD_ALLOCATIONS VSPNG_TEST_CAN_REPLACE_ALLOCATOR
-
-namespace {
-
-std::atomic<bool> g_recording{false};
-std::atomic<size_t> g_largest{0};
-std::atomic<size_t> g_live{0};
-std::atomic<size_t> g_peak{0};
-
-void Note(void* p, size_t asked) {
-  if (p == nullptr || !g_recording.load(std::memory_order_relaxed)) return;
-  size_t largest = g_largest.load(std::memory_order_relaxed);
-  while (asked > largest && !g_largest.compare_exchange_weak(largest, asked)) {
-  }
-  size_t live = g_live.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
-  size_t peak = g_peak.load(std::memory_order_relaxed);
-  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
-  }
-}
-
-void Forget(void* p) {
-  if (p == nullptr || !g_recording.load(std::memory_order_relaxed)) return;
-  size_t n = malloc_usable_size(p);
-  size_t live = g_live.load(std::memory_order_relaxed);
-  // Blocks allocated before recording began are not counted.
-  while (!g_live.compare_exchange_weak(live, live >= n ? live - n : 0)) {
-  }
-}
-
-// True when the replacement allocator below is the one in use (a tool such
-// as valgrind replaces it again): a probe allocation must be recorded.
-bool RecordingWorks();
-
-// Records the allocations of one scope.
-struct Recording {
-  Recording() {
-    g_largest = 0;
-    g_live = 0;
-    g_peak = 0;
-    g_recording = true;
-  }
-  ~Recording() { g_recording = false; }
-  size_t largest() const { return g_largest; }
-  size_t peak() const { return g_peak; }
-};
-
-}  // namespace
-
-#if VSPNG_RECORD_ALLOCATIONS
-extern "C" {
-
-void* malloc(size_t size) noexcept {
-  void* p = __libc_malloc(size);
-  Note(p, size);
-  return p;
-}
-void* calloc(size_t count, size_t size) noexcept {
-  void* p = __libc_calloc(count, size);
-  size_t total = 0;
-  Note(p, __builtin_mul_overflow(count, size, &total) ? SIZE_MAX : total);
-  return p;
-}
-void* realloc(void* old, size_t size) noexcept {
-  Forget(old);
-  void* p = __libc_realloc(old, size);
-  if (p == nullptr && size != 0 && old != nullptr) Note(old, 0);  // the old block stays
-  Note(p, size);
-  return p;
-}
-void free(void* p) noexcept {
-  Forget(p);
-  __libc_free(p);
-}
-void* memalign(size_t alignment, size_t size) noexcept {
-  void* p = __libc_memalign(alignment, size);
-  Note(p, size);
-  return p;
-}
-VSPNG_TEST_ALIGNED_ALLOC_OVER_MEMALIGN()
-}  // extern "C"
-#endif
-
 using namespace vspng;
 using namespace vspng::test;
+namespace heap = vspng::test::heap;
 
 namespace {
-
-bool RecordingWorks() {
-  if (!VSPNG_RECORD_ALLOCATIONS) return false;
-  static const bool works = [] {
-    void* (*volatile allocate)(size_t) = &std::malloc;
-    size_t largest;
-    {
-      Recording rec;
-      std::free(allocate(12345));
-      largest = rec.largest();
-    }
-    return largest == 12345;
-  }();
-  return works;
-}
-
-const host::FilterLibrary& Library() {
-  const host::FilterLibrary* lib = DefaultFilterLibrary();
-  if (lib == nullptr) std::abort();
-  return *lib;
-}
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 // A file with the given IHDR whose image data is `inflatedBytes` zero bytes
 // (rows of filter type 0), compressed.
-Bytes ClaimFile(uint32_t w, uint32_t h, uint8_t depth, uint8_t colour, uint8_t interlace, size_t inflatedBytes) {
+Bytes ClaimFile(uint32_t w, uint32_t h, uint8_t depth, uint8_t colour, uint8_t interlace,
+                size_t inflatedBytes) {
   Bytes z = ZlibCompress(Bytes(inflatedBytes, 0), 9);
-  return Cat({Bytes(kPngSignature.begin(), kPngSignature.end()),
-              RawChunk(13, "IHDR", IhdrData(w, h, depth, colour, 0, 0, interlace)), EncodeChunk(MakeChunk("IDAT", z)),
-              EncodeChunk(MakeChunk("IEND", {}))});
+  return Concat({Bytes(kPngSignature.begin(), kPngSignature.end()),
+                 RawChunk(13, "IHDR", IhdrData(w, h, depth, colour, 0, 0, interlace)),
+                 EncodeChunk(MakeChunk("IDAT", z)), EncodeChunk(MakeChunk("IEND", {}))});
 }
 
 host::DecodeResult DecodeWith(const Bytes& png, const host::Limits& limits, uint32_t linesPerCall = 0,
@@ -154,7 +44,7 @@ host::DecodeResult DecodeWith(const Bytes& png, const host::Limits& limits, uint
   o.session.linesPerCall = linesPerCall;
   o.keepPixels = false;
   o.maxReadCalls = maxReadCalls;
-  return host::Decode(Library(), *file, o);
+  return host::Decode(DefaultFilter(), *file, o);
 }
 
 constexpr size_t kMiB = size_t{1} << 20;
@@ -176,13 +66,13 @@ TEST(Limits, HugeClaimsAreRefusedAtOpen) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes png = ClaimFile(c.w, c.h, c.depth, c.colour, c.interlace, 100);
-    Recording rec;
+    heap::Recording rec;
     host::DecodeResult r = DecodeWith(png, host::Limits{});
     EXPECT_EQ(r.openStatus, VW_ERR_HEADER);
     EXPECT_FALSE(r.sectionStarted);
     EXPECT_EQ(r.linesReceived, 0u);
-    if (RecordingWorks()) {
-      EXPECT_LT(rec.largest(), 1 * kMiB);
+    if (heap::Active()) {
+      EXPECT_LT(rec.stats().largestRequest, 1 * kMiB);
     }
   }
 }
@@ -218,7 +108,7 @@ TEST(Limits, DecodeRefusesHeadersBeyondItsLimits) {
     SCOPED_TRACE(c.name);
     const uint64_t fileRow = (uint64_t{c.w} * c.depth * (c.colour == 6 ? 4 : c.colour == 2 ? 3 : 1) + 7) / 8;
     Bytes png = ClaimFile(c.w, c.h, c.depth, c.colour, 0, std::min<uint64_t>(c.h * (fileRow + 1), 1 * kMiB));
-    Recording rec;
+    heap::Recording rec;
     host::DecodeResult r = DecodeWith(png, c.limits);
     EXPECT_EQ(r.openStatus, VW_OK);
     EXPECT_EQ(r.limitExceeded, c.refused) << r.limitMessage;
@@ -227,8 +117,8 @@ TEST(Limits, DecodeRefusesHeadersBeyondItsLimits) {
       EXPECT_EQ(r.linesReceived, 0u);
       EXPECT_EQ(r.readCalls, 0u);
       // Nothing of the size of a row of the file's layout.
-      if (RecordingWorks() && fileRow >= 4 * kMiB) {
-        EXPECT_LT(rec.largest(), fileRow / 2);
+      if (heap::Active() && fileRow >= 4 * kMiB) {
+        EXPECT_LT(rec.stats().largestRequest, fileRow / 2);
       }
     } else {
       EXPECT_EQ(r.linesReceived, c.h);
@@ -244,8 +134,8 @@ TEST(Limits, HugeImageWithLittleDataEndsQuickly) {
     const char* name;
     uint32_t w, h;
     uint8_t depth, colour, interlace;
-    size_t inflated;     // bytes of image data present
-    uint64_t maxLines;   // lines that may arrive
+    size_t inflated;    // bytes of image data present
+    uint64_t maxLines;  // lines that may arrive
   };
   const Case cases[] = {
       {"20000 x 20000 grey, 3 rows", 20000, 20000, 8, 0, 0, 3 * 20001, 3},
@@ -263,7 +153,7 @@ TEST(Limits, HugeImageWithLittleDataEndsQuickly) {
     // that does not stop shows as too many lines, not as a hang.
     for (uint32_t linesPerCall : {1u, 16u}) {
       SCOPED_TRACE(linesPerCall);
-      Recording rec;
+      heap::Recording rec;
       host::DecodeResult r = DecodeWith(png, host::Limits{}, linesPerCall, 64);
       EXPECT_EQ(r.openStatus, VW_OK);
       EXPECT_EQ(r.sectionStatus, VW_OK);
@@ -271,10 +161,10 @@ TEST(Limits, HugeImageWithLittleDataEndsQuickly) {
       EXPECT_LE(r.linesReceived, c.maxLines);
       EXPECT_TRUE(r.endedEarly);
       EXPECT_LE(r.readCalls, c.maxLines + 4);  // the end is seen, not run into
-      if (RecordingWorks()) {
+      if (heap::Active()) {
         const uint64_t row = (uint64_t{c.w} * c.depth * (c.colour == 2 ? 3 : 1) + 7) / 8 + 1;
-        EXPECT_LT(rec.largest(), std::max<uint64_t>(2 * row, 256 * 1024));
-        EXPECT_LT(rec.peak(), 40 * row + 16 * kMiB);
+        EXPECT_LT(rec.stats().largestRequest, std::max<uint64_t>(2 * row, 256 * 1024));
+        EXPECT_LT(rec.stats().peakBytes, 40 * row + 16 * kMiB);
       }
     }
   }

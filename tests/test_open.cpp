@@ -1,14 +1,22 @@
 // Opening a stream: file type, IHDR checks, the pixel layout handed to the
-// host, chunk headers, positions and close.
-#define VSPNG_MOCK_ALLOCATOR
-#include "mock_host.h"
-
+// host, chunk headers, positions and close; checked through what a host sees
+// (statuses, stream operations, host routines, lines) and the blocks the
+// filter holds (the support's recording allocator).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "fixtures.h"
+#include "mock_host.h"
 #include "vs_png_internal.h"
 #include "vspng.h"
 
 namespace {
+
+namespace heap = vspng::test::heap;
 
 using mock::Bytes;
 using mock::Chunk;
@@ -76,33 +84,34 @@ std::vector<StatusCase> StatusCases() {
       {"RGBA 16, rows of 2^32 bits x 4", WithIhdr(IhdrData(1u << 26, 4, 16, 6)), 1574, {}, -2},
   };
   for (int colour : {1, 5, 7, 8, 255})
-    v.push_back({"undefined colour type", WithIhdr(IhdrData(4, 3, 8, static_cast<uint8_t>(colour))),
-                 1574, {}, -1});
-  const int badPairs[][2] = {{0, 0},  {0, 3},  {0, 32}, {2, 1}, {2, 2}, {2, 4}, {3, 0},
-                             {3, 16}, {4, 1},  {4, 2},  {4, 4}, {6, 1}, {6, 2}, {6, 4},
-                             {2, 32}, {6, 255}};
+    v.push_back(
+        {"undefined colour type", WithIhdr(IhdrData(4, 3, 8, static_cast<uint8_t>(colour))), 1574, {}, -1});
+  const int badPairs[][2] = {{0, 0}, {0, 3}, {0, 32}, {2, 1}, {2, 2}, {2, 4}, {3, 0},  {3, 16},
+                             {4, 1}, {4, 2}, {4, 4},  {6, 1}, {6, 2}, {6, 4}, {2, 32}, {6, 255}};
   for (const auto& pair : badPairs)
     v.push_back({"undefined bit depth for the colour type",
                  WithIhdr(IhdrData(4, 3, static_cast<uint8_t>(pair[1]), static_cast<uint8_t>(pair[0]))),
-                 1574, {}, -1});
+                 1574,
+                 {},
+                 -1});
   return v;
 }
 
 // Every status; whatever the open did, close releases all it allocated and a
 // second close does nothing.
 TEST(OpenStatus, EveryStatus) {
-  const bool tracked = mock_alloc::Available();
+  const bool tracked = heap::Active();
   for (const StatusCase& c : StatusCases()) {
     SCOPED_TRACE(c.name);
     Harness h(c.file);
     h.file().faults = c.faults;
-    if (tracked) mock_alloc::Start();
+    if (tracked) heap::Start();
     EXPECT_EQ(h.Open(c.fileType), c.status);
     h.Close();
     h.Close();
     if (tracked) {
-      EXPECT_EQ(mock_alloc::Live(), 0u);
-      mock_alloc::Stop();
+      EXPECT_EQ(heap::Current().liveBlocks, 0u);
+      heap::Stop();
     }
     EXPECT_EQ(h.file().closes, 0);
   }
@@ -115,8 +124,8 @@ TEST(OpenStatus, InflatedSizeLimitByHeight) {
     uint32_t width;
     uint8_t depth, colour, interlace;
   };
-  const Layout layouts[] = {{1, 1, 0, 0}, {2, 8, 0, 1}, {3, 16, 6, 1}, {1000, 8, 2, 0},
-                            {1000, 8, 2, 1}, {9, 4, 3, 1}};
+  const Layout layouts[] = {{1, 1, 0, 0},    {2, 8, 0, 1},    {3, 16, 6, 1},
+                            {1000, 8, 2, 0}, {1000, 8, 2, 1}, {9, 4, 3, 1}};
   for (const Layout& l : layouts) {
     SCOPED_TRACE(testing::Message() << "width " << l.width << " depth " << int(l.depth) << " colour "
                                     << int(l.colour) << " interlace " << int(l.interlace));
@@ -129,8 +138,8 @@ TEST(OpenStatus, InflatedSizeLimitByHeight) {
         hi = mid;
     }
     for (uint64_t height : {lo, hi}) {
-      Harness h(WithIhdr(IhdrData(l.width, static_cast<uint32_t>(height), l.depth, l.colour, 0, 0,
-                                  l.interlace)));
+      Harness h(
+          WithIhdr(IhdrData(l.width, static_cast<uint32_t>(height), l.depth, l.colour, 0, 0, l.interlace)));
       EXPECT_EQ(h.Open(), height == lo ? 0 : -2) << "height " << height;
     }
     EXPECT_EQ(InflatedSize(l.width, static_cast<uint32_t>(lo), l.depth, l.colour, l.interlace != 0),
@@ -139,81 +148,73 @@ TEST(OpenStatus, InflatedSizeLimitByHeight) {
 }
 
 TEST(OpenStatus, NoMemoryForTheChunkBuffer) {
-  if (!mock_alloc::Available()) GTEST_SKIP() << "allocator not replaceable in this build";
+  if (!heap::Active()) GTEST_SKIP() << "allocator not replaceable in this build";
   Harness h(WithIhdr(IhdrData(4, 3, 8, 0)));
-  mock_alloc::Start(1);
+  heap::Start({.failAt = 1});
   EXPECT_EQ(h.Open(), VW_ERR_MEMORY);
-  EXPECT_EQ(mock_alloc::Failed(), 1);
-  PngProc* p = h.proc();
-  EXPECT_EQ(p->fileStream, h.file().host());
-  EXPECT_EQ(p->chunkBufAlloc, nullptr);
+  EXPECT_EQ(heap::Current().failed, 1u);
   EXPECT_EQ(h.info().fileKind, 4u);
   EXPECT_STREQ(h.info().formatName, "PNG");
+  EXPECT_NE(h.Section(), 0);
+  EXPECT_TRUE(h.host().Of(SO_DELIVER_BITMAP_HEADER).empty());
   h.Close();
   h.Close();
-  EXPECT_EQ(mock_alloc::Live(), 0u);
-  mock_alloc::Stop();
+  EXPECT_EQ(heap::Current().liveBlocks, 0u);
+  heap::Stop();
+  EXPECT_EQ(h.file().closes, 0);
 }
 
 // ---- What a failed open leaves -------------------------------------------------
 
+// A file type the filter does not read: no stream operation, no allocation,
+// no host routine, the file information untouched, and a close that does
+// nothing either.
 TEST(OpenFailure, RejectedFileTypeTouchesNothing) {
   Harness h(WithIhdr(IhdrData(4, 3, 8, 0)));
-  std::vector<uint8_t> before(sizeof(PngProc));
-  std::memcpy(before.data(), h.proc(), sizeof(PngProc));
   std::memset(&h.info(), 0xCC, sizeof(FilterFileInfo));
+  const bool tracked = heap::Active();
+  if (tracked) heap::Start();
   EXPECT_EQ(h.Open(1573), VW_ERR_TYPE);
-  EXPECT_EQ(std::memcmp(before.data(), h.proc(), sizeof(PngProc)), 0);
+  h.Close();
+  if (tracked) EXPECT_EQ(heap::Stop().requests, 0u);
   const uint8_t* info = reinterpret_cast<const uint8_t*>(&h.info());
   for (size_t i = 0; i < sizeof(FilterFileInfo); ++i) ASSERT_EQ(info[i], 0xCC) << i;
   EXPECT_TRUE(h.file().log.empty());
+  EXPECT_TRUE(h.host().calls.empty());
 }
 
-TEST(OpenFailure, HeaderFailureKeepsTheChunkBufferForClose) {
-  Harness h(Png({Chunk("IDAT", IhdrData(4, 3, 8, 0))}));
-  EXPECT_EQ(h.Open(), VW_ERR_HEADER);
-  EXPECT_NE(h.proc()->chunkBufAlloc, nullptr);
-  EXPECT_EQ(h.proc()->fileStream, h.file().host());
-  EXPECT_EQ(h.info().fileFlags, 0x00010100u);
-  h.Close();
-  EXPECT_EQ(h.proc()->chunkBufAlloc, nullptr);
-  h.Close();
-  EXPECT_EQ(h.file().closes, 0);
-}
-
-TEST(OpenFailure, CompressionMethodLeavesOnlyTheHeaderSize) {
-  Harness h(WithIhdr(IhdrData(4, 3, 8, 2, 1)));
-  EXPECT_EQ(h.Open(), VW_ERR_COMPRESSION);
-  const PngProc* p = h.proc();
-  EXPECT_EQ(p->imageWidth, 4u);
-  EXPECT_EQ(p->imageHeight, 3u);
-  EXPECT_EQ(p->bitDepth, 8);
-  EXPECT_EQ(p->colourType, 2);
-  EXPECT_EQ(p->compressionMethod, 1);
-  EXPECT_EQ(p->bitmapHeader.headerSize, 52u);
-  EXPECT_EQ(p->bitmapHeader.width, 0u);
-  EXPECT_EQ(p->bitmapHeader.imageType, 0u);
-  EXPECT_EQ(p->bitmapHeader.xResolution, 0u);
-}
-
-TEST(OpenFailure, UndefinedColourTypeLeavesTheGeometryWords) {
-  Harness h(WithIhdr(IhdrData(5, 6, 8, 5, 0, 0, 1)));
-  EXPECT_EQ(h.Open(), VW_ERR_TYPE);
-  const PngProc* p = h.proc();
-  EXPECT_EQ(p->colourType, 5);
-  EXPECT_EQ(p->interlaceMethod, 1);
-  const SoBitmapHeader& b = p->bitmapHeader;
-  EXPECT_EQ(b.headerSize, 52u);
-  EXPECT_EQ(b.width, 5u);
-  EXPECT_EQ(b.height, 6u);
-  EXPECT_EQ(b.tileWidth, 5u);
-  EXPECT_EQ(b.tileHeight, 1u);
-  EXPECT_EQ(b.planeCount, 1u);
-  EXPECT_EQ(b.xResolution, 72u);
-  EXPECT_EQ(b.yResolution, 72u);
-  EXPECT_EQ(b.imageType, 0u);
-  EXPECT_EQ(b.bitsPerPixel, 0u);
-  EXPECT_NE(p->chunkBufAlloc, nullptr);
+// An open that read the file and failed: the section that a host might still
+// call delivers nothing (no bitmap header, no palette, no line), the close
+// gives back every block the open took, and the file stream stays open.
+TEST(OpenFailure, NothingIsDeliveredAndCloseFreesEverything) {
+  const struct {
+    const char* name;
+    Bytes file;
+    int32_t status;
+  } cases[] = {
+      {"first chunk not IHDR", Png({Chunk("IDAT", IhdrData(4, 3, 8, 0))}), VW_ERR_HEADER},
+      {"compression method 1", WithIhdr(IhdrData(4, 3, 8, 2, 1)), VW_ERR_COMPRESSION},
+      {"undefined colour type", WithIhdr(IhdrData(5, 6, 8, 5, 0, 0, 1)), VW_ERR_TYPE},
+      {"undefined bit depth", WithIhdr(IhdrData(5, 6, 3, 0)), VW_ERR_TYPE},
+      {"width 0", WithIhdr(IhdrData(0, 6, 8, 0)), VW_ERR_HEADER},
+  };
+  const bool tracked = heap::Active();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(c.file);
+    if (tracked) heap::Start();
+    EXPECT_EQ(h.Open(), c.status);
+    EXPECT_EQ(h.info().fileFlags, 0x00010100u);
+    EXPECT_NE(h.Section(), 0);
+    EXPECT_EQ(VwStreamRead(h.file().host(), h.proc()), 0);
+    for (int routine : {SO_DELIVER_BITMAP_HEADER, SO_BEGIN_PALETTE, SO_DELIVER_LINE, SO_DELIVER_LINE_ALPHA})
+      EXPECT_TRUE(h.host().Of(routine).empty()) << "routine " << routine;
+    EXPECT_TRUE(h.opener().calls.empty());
+    h.Close();
+    h.Close();
+    if (tracked) EXPECT_EQ(heap::Stop().liveBlocks, 0u) << "blocks left after close";
+    EXPECT_EQ(h.file().closes, 0);
+  }
 }
 
 // ---- A successful open ---------------------------------------------------------
@@ -223,11 +224,13 @@ struct LayoutCase {
   uint32_t imageType, bitsPerPixel, transparencyFlags;
 };
 
+// The file information of the open and the bitmap header the section start
+// delivers, word by word.
 TEST(OpenLayout, PixelLayoutForEveryColourTypeAndBitDepth) {
   const LayoutCase cases[] = {
-      {0, 1, 4, 1, 0},       {0, 2, 2, 4, 0},      {0, 4, 2, 4, 0},       {0, 8, 2, 8, 0},
-      {0, 16, 2, 8, 0},      {2, 8, 16, 24, 0},    {2, 16, 16, 24, 0},    {3, 1, 8, 1, 0},
-      {3, 2, 8, 4, 0},       {3, 4, 8, 4, 0},      {3, 8, 8, 8, 0},       {4, 8, 2, 8, 0x1020},
+      {0, 1, 4, 1, 0},       {0, 2, 2, 4, 0},        {0, 4, 2, 4, 0},         {0, 8, 2, 8, 0},
+      {0, 16, 2, 8, 0},      {2, 8, 16, 24, 0},      {2, 16, 16, 24, 0},      {3, 1, 8, 1, 0},
+      {3, 2, 8, 4, 0},       {3, 4, 8, 4, 0},        {3, 8, 8, 8, 0},         {4, 8, 2, 8, 0x1020},
       {4, 16, 2, 8, 0x1020}, {6, 8, 16, 24, 0x1001}, {6, 16, 16, 24, 0x1001},
   };
   for (const LayoutCase& c : cases) {
@@ -237,64 +240,86 @@ TEST(OpenLayout, PixelLayoutForEveryColourTypeAndBitDepth) {
       Harness h(WithIhdr(IhdrData(300, 7, c.depth, c.colour, 0, 0, interlace)));
       std::memset(&h.info(), 0xCC, sizeof(FilterFileInfo));
       ASSERT_EQ(h.Open(), 0);
-      const PngProc* p = h.proc();
-      EXPECT_EQ(p->imageWidth, 300u);
-      EXPECT_EQ(p->imageHeight, 7u);
-      EXPECT_EQ(p->bitDepth, c.depth);
-      EXPECT_EQ(p->colourType, c.colour);
-      EXPECT_EQ(p->compressionMethod, 0);
-      EXPECT_EQ(p->interlaceMethod, interlace);
-      EXPECT_EQ(p->fileStream, h.file().host());
-      EXPECT_NE(p->chunkBufAlloc, nullptr);
-      EXPECT_EQ(p->chunkBuf, p->chunkBufAlloc);
-      const SoBitmapHeader& b = p->bitmapHeader;
-      const uint32_t expect[13] = {52,  c.imageType, 300, 7, 300, 1, c.bitsPerPixel, 1, 72, 72,
-                                   c.transparencyFlags, 0, 0};
-      const uint32_t* words = reinterpret_cast<const uint32_t*>(&b);
-      for (int i = 0; i < 13; ++i) EXPECT_EQ(words[i], expect[i]) << "header word " << i;
       EXPECT_EQ(h.info().fileKind, 4u);
       EXPECT_EQ(h.info().fileFlags, 0x00010100u);
       EXPECT_STREQ(h.info().formatName, "PNG");
+      EXPECT_TRUE(h.host().calls.empty()) << "the open calls no host routine";
+      ASSERT_EQ(h.Section(), 0);
+      const std::vector<mock::HostCall> headers = h.host().Of(SO_DELIVER_BITMAP_HEADER);
+      ASSERT_EQ(headers.size(), 1u);
+      const uint32_t expect[13] = {52, c.imageType,         300, 7, 300, 1, c.bitsPerPixel, 1, 72,
+                                   72, c.transparencyFlags, 0,   0};
+      const uint32_t* words = reinterpret_cast<const uint32_t*>(&headers[0].header);
+      for (int i = 0; i < 13; ++i) EXPECT_EQ(words[i], expect[i]) << "header word " << i;
     }
   }
 }
 
-TEST(OpenLayout, FilterMethodIgnoredAndInterlaceStoredUnchanged) {
-  Harness h(WithIhdr(IhdrData(4, 3, 8, 0, 0, 1, 2)));
-  ASSERT_EQ(h.Open(), 0);
-  EXPECT_EQ(h.proc()->interlaceMethod, 2);
+// Filter method 1 is not checked, and an interlace byte other than 0 or 1
+// lays the image data out in the Adam7 passes as 1 does.
+TEST(OpenLayout, FilterMethodIgnoredAndInterlaceTwoReadAsAdam7) {
+  const vspng::test::RawImage image = vspng::test::RandomImage(13, 11, 0, 8, 3);
+  Bytes png = vspng::test::WritePng(image, {.interlace = 2, .filter = vspng::test::FilterCycle()});
+  // The filter method byte of IHDR, and the CRC over the changed data.
+  const std::vector<vspng::test::ChunkInfo> chunks = vspng::test::ListChunks(png);
+  ASSERT_EQ(chunks.front().type, "IHDR");
+  Bytes ihdr(png.begin() + 16, png.begin() + 29);
+  ihdr[11] = 1;
+  const Bytes fixed = Chunk("IHDR", ihdr);
+  std::copy(fixed.begin(), fixed.end(), png.begin() + 8);
+
+  const vspng::host::DecodeResult got = vspng::test::DecodeBytes(vspng::test::DefaultFilter(), png);
+  ASSERT_EQ(got.openStatus, 0);
+  ASSERT_EQ(got.sectionStatus, 0);
+  ASSERT_EQ(got.linesReceived, image.height);
+  ASSERT_EQ(got.pixels.size(), image.data.size());
+  EXPECT_EQ(got.pixels, image.data);
 }
 
-// The open seeks to byte 8, reads the header and the 17 bytes of data and CRC,
-// and leaves the stream at the second chunk.
-TEST(OpenLayout, StreamOperationsAndFinalPosition) {
+// The open reads the signature and the IHDR chunk and nothing past it, and
+// the section start goes on from there to the chunks after it.
+TEST(OpenLayout, ReadsNoMoreThanTheHeader) {
   Harness h(Png({Ihdr(4, 3, 8, 0), Chunk("tEXt", {'a', 0, 'b'}), mock::Iend()}));
   ASSERT_EQ(h.Open(), 0);
-  const auto& log = h.file().log;
-  ASSERT_EQ(log.size(), 3u);
-  EXPECT_EQ(log[0].op, Op::kSeek);
-  EXPECT_EQ(log[0].a, 0);
-  EXPECT_EQ(log[0].b, 8);
-  EXPECT_EQ(log[1].op, Op::kRead);
-  EXPECT_EQ(log[1].a, 8);
-  EXPECT_EQ(log[2].op, Op::kRead);
-  EXPECT_EQ(log[2].a, 17);
-  EXPECT_EQ(h.file().pos, 33);
+  int64_t furthest = 0, delivered = 0;
+  for (const mock::OpRecord& r : h.file().log) {
+    furthest = std::max(furthest, r.posAfter);
+    if (r.op == Op::kRead) delivered += r.got;
+  }
+  EXPECT_LE(furthest, 33);
+  EXPECT_LE(delivered, 33);
+  EXPECT_EQ(h.Section(), 0);
+  EXPECT_EQ(h.host().Of(SO_DELIVER_BITMAP_HEADER).size(), 1u);
 }
 
-TEST(OpenLayout, ChunkBufferStartsZeroed) {
-  if (!mock_alloc::Available()) GTEST_SKIP() << "allocator not replaceable in this build";
-  Harness h(WithIhdr(IhdrData(4, 3, 8, 0)));
-  mock_alloc::Start(0, true);
-  ASSERT_EQ(h.Open(), 0);
-  mock_alloc::Stop();
-  const uint8_t* buf = h.proc()->chunkBuf;
-  ASSERT_NE(buf, nullptr);
-  const Bytes ihdr = Chunk("IHDR", IhdrData(4, 3, 8, 0));
-  EXPECT_EQ(std::memcmp(buf, ihdr.data() + 8, 17), 0);  // data and CRC
-  size_t nonzero = 0;
-  for (uint32_t i = 17; i < kChunkBufSize; ++i) nonzero += buf[i] != 0;
-  EXPECT_EQ(nonzero, 0u);
+// Blocks the filter takes hold no bytes that it did not write, as far as the
+// host can see: with every new block filled with 0x00 and then with 0xFF,
+// the host receives the same calls, arguments and lines.
+TEST(OpenLayout, WhatTheHostReceivesDoesNotDependOnFreshMemory) {
+  if (!VSPNG_TEST_CAN_REPLACE_ALLOCATOR) GTEST_SKIP() << "the allocator is the sanitizer's";
+  const vspng::test::RawImage image = vspng::test::RandomImage(9, 5, 3, 4, 4, 16);
+  std::vector<std::array<uint8_t, 3>> palette(16, {10, 20, 30});
+  const Bytes png = vspng::test::WritePng(
+      image, {.beforeIdat = {vspng::test::PlteChunk(palette), vspng::test::TrnsChunk({0, 255, 0})}});
+  std::vector<std::vector<int>> numbers(2);
+  std::vector<std::vector<Bytes>> lines(2);
+  std::vector<std::vector<int32_t>> arguments(2);
+  for (int k = 0; k < 2; ++k) {
+    heap::ScopedFill fill(k == 0 ? 0x00 : 0xFF);
+    Harness h(png);
+    h.opener().inflate = true;
+    ASSERT_EQ(h.OpenAndSection(), 0);
+    while (h.host().lines.size() < image.height && VwStreamRead(h.file().host(), h.proc()) == 0 &&
+           h.host().Of(SO_YIELD_POINT).size() < 100) {
+    }
+    numbers[k] = h.host().Numbers();
+    lines[k] = h.host().lines;
+    for (const mock::HostCall& c : h.host().calls) arguments[k].insert(arguments[k].end(), {c.a, c.b, c.c});
+  }
+  EXPECT_EQ(lines[0].size(), image.height);
+  EXPECT_EQ(numbers[0], numbers[1]);
+  EXPECT_EQ(arguments[0], arguments[1]);
+  EXPECT_EQ(lines[0], lines[1]);
 }
 
 // ---- Chunk headers and positions ------------------------------------------------
@@ -313,9 +338,17 @@ TEST(ChunkHeader, ReadChunkHeaderCases) {
       {"largest length", {0xFF, 0xFF, 0xFF, 0xFF, 'I', 'D', 'A', 'T'}, {}, 0, 0xFFFFFFFFu, kChunkIDAT},
       {"seven bytes: end of file", {0, 0, 0, 5, 'I', 'D', 'A'}, {}, 0, 0, kChunkIEND},
       {"nothing left", {}, {}, 0, 0, kChunkIEND},
-      {"error after eight bytes", {0, 0, 0, 9, 'g', 'A', 'M', 'A'}, {Fault{Op::kRead, 0, -3, true}}, -3, 9,
+      {"error after eight bytes",
+       {0, 0, 0, 9, 'g', 'A', 'M', 'A'},
+       {Fault{Op::kRead, 0, -3, true}},
+       -3,
+       9,
        kChunkgAMA},
-      {"error without bytes", {0, 0, 0, 9, 'g', 'A', 'M', 'A'}, {Fault{Op::kRead, 0, -4, false}}, -4, 0,
+      {"error without bytes",
+       {0, 0, 0, 9, 'g', 'A', 'M', 'A'},
+       {Fault{Op::kRead, 0, -4, false}},
+       -4,
+       0,
        kChunkIEND},
   };
   for (const HeaderCase& c : cases) {
@@ -349,29 +382,20 @@ TEST(ChunkHeader, MyTellReturnsThePositionWhateverTheStatus) {
 // ---- Close ---------------------------------------------------------------------
 
 TEST(Close, ReleasesEverythingAndClosesTheDecompressingStreamOnce) {
-  if (!mock_alloc::Available()) GTEST_SKIP() << "allocator not replaceable in this build";
+  if (!heap::Active()) GTEST_SKIP() << "allocator not replaceable in this build";
   for (uint8_t interlace : {0, 1}) {
     for (uint8_t depth : {2, 8}) {
       SCOPED_TRACE(testing::Message() << "interlace " << int(interlace) << " depth " << int(depth));
       Harness h(Png({Ihdr(13, 11, depth, 0, interlace), Chunk("IDAT", {1, 2, 3}), mock::Iend()}));
-      mock_alloc::Start();
+      heap::Start();
       ASSERT_EQ(h.OpenAndSection(), 0);
-      ASSERT_NE(h.proc()->inflateStream, nullptr);
-      EXPECT_GT(mock_alloc::Live(), 0u);
+      EXPECT_EQ(h.opener().calls.size(), 1u);
+      EXPECT_GT(heap::Current().liveBlocks, 0u);
       h.Close();
-      EXPECT_EQ(mock_alloc::Live(), 0u);
-      mock_alloc::Stop();
-      const PngProc* p = h.proc();
+      EXPECT_EQ(heap::Current().liveBlocks, 0u);
+      heap::Stop();
       EXPECT_EQ(h.opener().stub.closes, 1);
       EXPECT_EQ(h.file().closes, 0);
-      EXPECT_EQ(p->inflateStream, nullptr);
-      EXPECT_EQ(p->chunkBufAlloc, nullptr);
-      EXPECT_EQ(p->lineBuf, nullptr);
-      EXPECT_EQ(p->prevRow, nullptr);
-      for (int i = 0; i < kPasses; ++i) {
-        EXPECT_EQ(p->passRowBuf[i], nullptr);
-        EXPECT_EQ(p->passPrevRow[i], nullptr);
-      }
       h.Close();
       EXPECT_EQ(h.opener().stub.closes, 1);
     }
@@ -381,7 +405,6 @@ TEST(Close, ReleasesEverythingAndClosesTheDecompressingStreamOnce) {
 TEST(Close, WithoutImageDataNoStreamIsClosed) {
   Harness h(Png({Ihdr(13, 11, 8, 0), mock::Iend()}));
   ASSERT_EQ(h.OpenAndSection(), 0);
-  EXPECT_EQ(h.proc()->inflateStream, nullptr);
   h.Close();
   EXPECT_EQ(h.file().closes, 0);
   EXPECT_TRUE(h.opener().calls.empty());

@@ -6,11 +6,12 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "png_writer.h"
 #include "vs_png_internal.h"
 #include "vspng_host.h"
@@ -18,21 +19,10 @@
 namespace {
 
 using vspng::host::FileStream;
-using vspng::host::FilterLibrary;
 using vspng::host::Receiver;
 using vspng::host::Session;
 using vspng::host::SessionOptions;
 using namespace vspng::test;
-
-const FilterLibrary& Library() {
-  static std::unique_ptr<FilterLibrary> lib = [] {
-    std::string error;
-    auto l = FilterLibrary::Load(VSPNG_TEST_FILTER_PATH, &error);
-    if (!l) ADD_FAILURE() << error;
-    return l;
-  }();
-  return *lib;
-}
 
 // Records what the host receives.
 struct Recorder : Receiver {
@@ -69,13 +59,14 @@ struct Reader {
 
   explicit Reader(Bytes bytes, SessionOptions options = {}) : png(std::move(bytes)) {
     file = FileStream::FromMemory(png.data(), png.size());
-    session = std::make_unique<Session>(Library(), rx, options);
+    session = std::make_unique<Session>(DefaultFilter(), rx, options);
     EXPECT_TRUE(session->Begin());
     FilterFileInfo info{};
     EXPECT_EQ(session->Open(*file, &info), 0);
     EXPECT_EQ(session->Section(), 0);
   }
-  PngProc* proc() { return session->proc(); }
+  // The save data a host keeps (VwGetData): read calls counted, next line.
+  PngSaveData saved() { return session->GetData(); }
   size_t Read() {
     const size_t before = rx.lines.size();
     rx.linesThisCall = 0;
@@ -105,7 +96,7 @@ TEST(ReadLoop, HostAnsweringZeroGetsTheWholeImageInOneCall) {
   ExpectRawRows(image, r.rx.lines);
   // The call ended once the host answered event 2.
   EXPECT_EQ(r.rx.events.back(), VW_EVENT_END);
-  EXPECT_EQ(r.proc()->readCount, 1u);
+  EXPECT_EQ(r.saved().readCount, 1u);
   // Later calls deliver nothing and report the end again.
   EXPECT_EQ(r.Read(), 0u);
   EXPECT_EQ(r.rx.events.back(), VW_EVENT_END);
@@ -131,7 +122,7 @@ TEST(ReadLoop, WithoutAYieldRoutineEveryCallEnds) {
   Reader r(WritePng(image), options);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(r.Read(), 1u) << i;
   EXPECT_EQ(r.Read(), 0u);
-  EXPECT_EQ(r.proc()->currentLine, 5u);
+  EXPECT_EQ(r.saved().currentLine, 5u);
 }
 
 TEST(ReadLoop, FileWithoutImageDataReportsTheEndOnce) {
@@ -144,7 +135,7 @@ TEST(ReadLoop, FileWithoutImageDataReportsTheEndOnce) {
   Reader r(png);
   EXPECT_EQ(r.Read(), 0u);
   EXPECT_EQ(r.rx.events, std::vector<int32_t>{VW_EVENT_END});
-  EXPECT_EQ(r.proc()->readCount, 0u);
+  EXPECT_EQ(r.saved().readCount, 0u);
   EXPECT_EQ(r.session->Tell(), 1);
 }
 
@@ -169,14 +160,33 @@ TEST(ReadLoop, AlphaLayoutsDeliverColourAndOneAlphaBytePerPixel) {
   }
 }
 
-TEST(ReadLoop, HandOverModeMakesTheLineBufferThePreviousRow) {
-  RawImage image = RandomImage(8, 3, 0, 8, 5);
-  Reader r(WritePng(image));
-  r.rx.answerLine = 1;
-  uint8_t* before = r.proc()->lineBuf;
-  ASSERT_EQ(r.Read(), 1u);
-  EXPECT_EQ(r.proc()->prevRow, before);
-  EXPECT_NE(r.proc()->lineBuf, before);
+// Lines that need no conversion are handed over: each line's buffer becomes
+// the previous row of the next one, which is built in the other block, so
+// the host gets two addresses in turn (and the right lines, every row
+// filtered against the one before it).
+TEST(ReadLoop, HandOverModeDeliversTwoBuffersInTurn) {
+  RawImage image = RandomImage(8, 5, 0, 8, 5);
+  struct Pointers : Recorder {
+    std::vector<const uint8_t*> seen;
+    void Line(const uint8_t* pixels, const uint8_t* alpha, int32_t code) override {
+      seen.push_back(pixels);
+      Recorder::Line(pixels, alpha, code);
+    }
+  };
+  Pointers rx;
+  rx.answerLine = 1;
+  const Bytes png = WritePng(image, {.filter = FilterAll(2)});
+  auto file = FileStream::FromMemory(png.data(), png.size());
+  Session session(DefaultFilter(), rx);
+  ASSERT_TRUE(session.Begin());
+  FilterFileInfo info{};
+  ASSERT_EQ(session.Open(*file, &info), 0);
+  ASSERT_EQ(session.Section(), 0);
+  for (int i = 0; i < 5; ++i) session.Read();
+  ExpectRawRows(image, rx.lines);
+  ASSERT_EQ(rx.seen.size(), 5u);
+  EXPECT_NE(rx.seen[0], rx.seen[1]);
+  for (size_t i = 2; i < rx.seen.size(); ++i) EXPECT_EQ(rx.seen[i], rx.seen[i - 2]) << "line " << i;
 }
 
 // Tall and wide images: line numbers and byte counts are not 16-bit.
@@ -186,7 +196,7 @@ TEST(ReadLoop, FortyThousandLinesOneLinePerCall) {
   r.rx.answerLine = 1;
   r.ReadAll();
   ExpectRawRows(image, r.rx.lines);
-  EXPECT_EQ(r.proc()->readCount, 40000u);
+  EXPECT_EQ(r.saved().readCount, 40000u);
   EXPECT_EQ(r.rx.errors, 0u);
 }
 
@@ -438,7 +448,7 @@ TEST(States, ReopeningARecordReadsTheNewFile) {
   auto fa = FileStream::FromMemory(pa.data(), pa.size());
   auto fb = FileStream::FromMemory(pb.data(), pb.size());
   Recorder rx;
-  Session s(Library(), rx);
+  Session s(DefaultFilter(), rx);
   ASSERT_TRUE(s.Begin());
   FilterFileInfo info{};
   ASSERT_EQ(s.Open(*fa, &info), 0);

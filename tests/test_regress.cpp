@@ -31,26 +31,8 @@
 #include "vs_png_internal.h"
 #include "vspng_host.h"
 
-#define VSPNG_POISON_ALLOCATIONS VSPNG_TEST_CAN_REPLACE_ALLOCATOR
-
-#if VSPNG_POISON_ALLOCATIONS
-namespace {
-unsigned g_blocks = 0;
-}  // namespace
-extern "C" {
-void* malloc(size_t size) noexcept {
-  void* p = __libc_malloc(size);
-  if (p != nullptr) std::memset(p, 0xA5 ^ (++g_blocks & 0xFF), size);
-  return p;
-}
-void* memalign(size_t alignment, size_t size) noexcept {
-  void* p = __libc_memalign(alignment, size);
-  if (p != nullptr) std::memset(p, 0x5A ^ (++g_blocks & 0xFF), size);
-  return p;
-}
-VSPNG_TEST_ALIGNED_ALLOC_OVER_MEMALIGN()
-}  // extern "C"
-#endif
+// From the program's start on (allocator_replacement.h).
+static const bool g_fillEveryBlock = (vspng::test::heap::SetFill(vspng::test::heap::kVaryingFill), true);
 
 #define VSPNG_FUZZ_FILTER_PATH VSPNG_TEST_FILTER_PATH
 #define LLVMFuzzerInitialize RegressDecodeInitialize

@@ -1,7 +1,6 @@
 // The section start: the walk over the chunks before the image data, what
 // reaches the host and in which order, and the open of the decompressing
 // stream.
-#define VSPNG_MOCK_ALLOCATOR
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +10,8 @@
 #include "vspng.h"
 
 namespace {
+
+namespace heap = vspng::test::heap;
 
 using mock::Be32;
 using mock::Bytes;
@@ -51,20 +52,26 @@ const SoBitmapHeader* DeliveredHeader(const Harness& h) {
 // ---- Order of calls and the open -------------------------------------------------
 
 TEST(Section, HostCallsInOrderThenTheOpen) {
-  Harness h(Png({Ihdr(4, 3, 8, 3), Chunk("tEXt", {'a', 0, 'b'}), Plte({1, 2, 3, 4, 5, 6, 7, 8, 9}),
-                 Trns({0, 0x80}), Chunk("gAMA", Be32(45455)), Phys(2835, 3780, 1), kIdat, kIdat,
-                 mock::Iend()}));
+  Harness h(
+      Png({Ihdr(4, 3, 8, 3), Chunk("tEXt", {'a', 0, 'b'}), Plte({1, 2, 3, 4, 5, 6, 7, 8, 9}), Trns({0, 0x80}),
+           Chunk("gAMA", Be32(45455)), Phys(2835, 3780, 1), kIdat, kIdat, mock::Iend()}));
   ASSERT_EQ(h.Open(), 0);
   h.file().ClearLog();
   ASSERT_EQ(h.Section(), 0);
   const PngProc* p = h.proc();
 
-  const std::vector<int> order = {SO_BEGIN_SECTION,       SO_BEGIN_PALETTE,
-                                  SO_DELIVER_PALETTE_ENTRY, SO_DELIVER_PALETTE_ENTRY,
-                                  SO_DELIVER_PALETTE_ENTRY, SO_END_PALETTE,
-                                  SO_BEGIN_TRANSPARENCY,  SO_DELIVER_TRANSPARENCY_ENTRY,
-                                  SO_DELIVER_TRANSPARENCY_ENTRY, SO_DELIVER_TRANSPARENCY_ENTRY,
-                                  SO_END_TRANSPARENCY,    SO_DELIVER_BITMAP_HEADER};
+  const std::vector<int> order = {SO_BEGIN_SECTION,
+                                  SO_BEGIN_PALETTE,
+                                  SO_DELIVER_PALETTE_ENTRY,
+                                  SO_DELIVER_PALETTE_ENTRY,
+                                  SO_DELIVER_PALETTE_ENTRY,
+                                  SO_END_PALETTE,
+                                  SO_BEGIN_TRANSPARENCY,
+                                  SO_DELIVER_TRANSPARENCY_ENTRY,
+                                  SO_DELIVER_TRANSPARENCY_ENTRY,
+                                  SO_DELIVER_TRANSPARENCY_ENTRY,
+                                  SO_END_TRANSPARENCY,
+                                  SO_DELIVER_BITMAP_HEADER};
   EXPECT_EQ(h.host().Numbers(), order);
   const std::vector<std::vector<int32_t>> begin = {{4, 0, 0}};
   EXPECT_EQ(Args(h.host().Of(SO_BEGIN_SECTION)), begin);
@@ -181,13 +188,25 @@ TEST(SectionFailure, WalkFailuresAndTheirState) {
   // Reads over the life of the file stream: the open makes two (header and
   // IHDR data); the walk's first header read is number 2.
   const FailCase cases[] = {
-      {"skip seek fails", Png({ihdr, plte, Chunk("tEXt", {1}), kIdat}),
-       {Fault{Op::kSeek, 1, -1, false, VW_SEEK_CUR}}, 0, VW_ERR_HEADER},
-      {"first skip seek fails", Png({ihdr, plte, kIdat}), {Fault{Op::kSeek, 0, -1, false, VW_SEEK_CUR}}, 0,
+      {"skip seek fails",
+       Png({ihdr, plte, Chunk("tEXt", {1}), kIdat}),
+       {Fault{Op::kSeek, 1, -1, false, VW_SEEK_CUR}},
+       0,
        VW_ERR_HEADER},
-      {"header read fails", Png({ihdr, plte, Chunk("tEXt", {1}), kIdat}), {Fault{Op::kRead, 4, -3, false}}, 0,
+      {"first skip seek fails",
+       Png({ihdr, plte, kIdat}),
+       {Fault{Op::kSeek, 0, -1, false, VW_SEEK_CUR}},
+       0,
        VW_ERR_HEADER},
-      {"header read fails after delivering", Png({ihdr, plte, kIdat}), {Fault{Op::kRead, 4, -3, true}}, 0,
+      {"header read fails",
+       Png({ihdr, plte, Chunk("tEXt", {1}), kIdat}),
+       {Fault{Op::kRead, 4, -3, false}},
+       0,
+       VW_ERR_HEADER},
+      {"header read fails after delivering",
+       Png({ihdr, plte, kIdat}),
+       {Fault{Op::kRead, 4, -3, true}},
+       0,
        VW_ERR_HEADER},
       {"length 2^31-4", withLength(0x7FFFFFFCu), {}, 0, VW_ERR_HEADER},
       {"length 2^31", withLength(0x80000000u), {}, 0, VW_ERR_HEADER},
@@ -240,25 +259,25 @@ TEST(SectionFailure, LongestSkippableChunk) {
 }
 
 TEST(SectionFailure, EveryAllocationIsChecked) {
-  if (!mock_alloc::Available()) GTEST_SKIP() << "allocator not replaceable in this build";
+  if (!heap::Active()) GTEST_SKIP() << "allocator not replaceable in this build";
   for (uint8_t interlace : {0, 1}) {
     long allocations = -1;
     for (long k = 1; k < 10000; ++k) {
       SCOPED_TRACE(testing::Message() << "interlace " << int(interlace) << ", failing allocation " << k);
       Harness h(Png({Ihdr(9, 9, 2, 3, interlace), Plte({1, 2, 3}), kIdat, mock::Iend()}));
       ASSERT_EQ(h.Open(), 0);
-      mock_alloc::Start(k);
+      heap::Start({.failAt = static_cast<uint64_t>(k)});
       const int32_t status = h.Section();
-      if (mock_alloc::Failed() == 0) {
+      if (heap::Current().failed == 0) {
         EXPECT_EQ(status, 0);
-        mock_alloc::Stop();
+        heap::Stop();
         allocations = k - 1;
         break;
       }
       EXPECT_EQ(status, VW_ERR_MEMORY);
       h.Close();
-      EXPECT_EQ(mock_alloc::Live(), 0u) << "blocks left after close";
-      mock_alloc::Stop();
+      EXPECT_EQ(heap::Current().liveBlocks, 0u) << "blocks left after close";
+      heap::Stop();
       EXPECT_EQ(h.opener().stub.closes, static_cast<int>(h.opener().calls.size()));
       h.Close();
       if (HasFailure()) break;
@@ -278,14 +297,22 @@ TEST(Palette, Deliveries) {
     uint32_t paletteCount;
   };
   const Case cases[] = {
-      {"10 bytes: 3 entries", 3, {Chunk("PLTE", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10})},
-       {{{1, 2, 3}, {4, 5, 6}, {7, 8, 9}}}, 3},
+      {"10 bytes: 3 entries",
+       3,
+       {Chunk("PLTE", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10})},
+       {{{1, 2, 3}, {4, 5, 6}, {7, 8, 9}}},
+       3},
       {"entries zero-extended", 3, {Plte({255, 128, 0})}, {{{255, 128, 0}}}, 1},
-      {"suggested palette of an RGB image", 2, {Plte({10, 20, 30, 40, 50, 60})},
-       {{{10, 20, 30}, {40, 50, 60}}}, 2},
-      {"two palettes: both delivered, the count from the second", 3,
+      {"suggested palette of an RGB image",
+       2,
+       {Plte({10, 20, 30, 40, 50, 60})},
+       {{{10, 20, 30}, {40, 50, 60}}},
+       2},
+      {"two palettes: both delivered, the count from the second",
+       3,
        {Plte({1, 2, 3, 4, 5, 6}), Chunk("tEXt", {'x', 0}), Plte({7, 8, 9})},
-       {{{1, 2, 3}, {4, 5, 6}}, {{7, 8, 9}}}, 1},
+       {{{1, 2, 3}, {4, 5, 6}}, {{7, 8, 9}}},
+       1},
       {"empty palette", 3, {Chunk("PLTE", {})}, {{}}, 0},
   };
   for (const Case& c : cases) {
@@ -337,13 +364,17 @@ TEST(Transparency, PaletteEntries) {
     std::vector<std::vector<int32_t>> entries;
   };
   const Case cases[] = {
-      {"4 entries, tRNS 00 80", {Plte({1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4}), Trns({0x00, 0x80})},
+      {"4 entries, tRNS 00 80",
+       {Plte({1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4}), Trns({0x00, 0x80})},
        {{-1, -1, -1}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}}},
-      {"partly transparent counts as opaque", {Plte({1, 1, 1, 2, 2, 2, 3, 3, 3}), Trns({1, 0, 255})},
+      {"partly transparent counts as opaque",
+       {Plte({1, 1, 1, 2, 2, 2, 3, 3, 3}), Trns({1, 0, 255})},
        {{0, 0, 0}, {-1, -1, -1}, {0, 0, 0}}},
-      {"more alpha bytes than entries", {Plte({1, 1, 1, 2, 2, 2}), Trns({0, 0, 0, 0})},
+      {"more alpha bytes than entries",
+       {Plte({1, 1, 1, 2, 2, 2}), Trns({0, 0, 0, 0})},
        {{-1, -1, -1}, {-1, -1, -1}}},
-      {"entries without an alpha byte are opaque", {Plte({0, 0, 0, 0, 0, 0, 0, 0, 0}), Trns({0xFF})},
+      {"entries without an alpha byte are opaque",
+       {Plte({0, 0, 0, 0, 0, 0, 0, 0, 0}), Trns({0xFF})},
        {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}}},
       {"tRNS before PLTE", {Trns({0, 0}), Plte({1, 1, 1})}, {}},
       {"empty tRNS", {Plte({1, 1, 1, 2, 2, 2}), Trns({})}, {{0, 0, 0}, {0, 0, 0}}},
@@ -371,13 +402,12 @@ TEST(Transparency, PaletteAlphaLongerThanTheChunkBuffer) {
   alpha[0] = 0;
   alpha[255] = 0;
   alpha[256] = 0;
-  Harness h(Png({Ihdr(4, 4, 8, 3), Chunk("PLTE", palette), Chunk("tRNS", alpha), Phys(7, 8, 0), kIdat,
-                 mock::Iend()}));
+  Harness h(Png(
+      {Ihdr(4, 4, 8, 3), Chunk("PLTE", palette), Chunk("tRNS", alpha), Phys(7, 8, 0), kIdat, mock::Iend()}));
   ASSERT_EQ(h.OpenAndSection(), 0);
   const std::vector<HostCall> entries = h.host().Of(SO_DELIVER_TRANSPARENCY_ENTRY);
   ASSERT_EQ(entries.size(), 256u);
-  for (size_t i = 0; i < entries.size(); ++i)
-    EXPECT_EQ(entries[i].a, (i == 0 || i == 255) ? -1 : 0) << i;
+  for (size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i].a, (i == 0 || i == 255) ? -1 : 0) << i;
   ASSERT_NE(DeliveredHeader(h), nullptr);
   EXPECT_EQ(DeliveredHeader(h)->xResolution, 7u);
   EXPECT_EQ(DeliveredHeader(h)->yResolution, 8u);
@@ -439,7 +469,7 @@ TEST(Resolution, PhysChunk) {
     uint32_t dpiX, dpiY;
   };
   const Case cases[] = {
-      {2835, 2835, 1, 72, 72}, {1, 1, 0, 1, 1}, {3780, 2835, 1, 96, 72},
+      {2835, 2835, 1, 72, 72}, {1, 1, 0, 1, 1},         {3780, 2835, 1, 96, 72},
       {300, 200, 0, 300, 200}, {3937, 3937, 2, 99, 99},  // any unit but 0 is the metre
       {39, 40, 1, 0, 1},
   };
@@ -481,8 +511,8 @@ TEST(Walk, ChunksWithoutHandlerChangeNothing) {
   ASSERT_NE(DeliveredHeader(plain), nullptr);
   const SoBitmapHeader expect = *DeliveredHeader(plain);
   Harness h(Png({Ihdr(6, 5, 4, 0), Chunk("bKGD", {0, 3}), Chunk("cHRM", Bytes(32, 1)),
-                 Chunk("tEXt", {'k', 0, 'v'}), Chunk("ABCD", {1, 2, 3}), Ihdr(9, 9, 16, 6),
-                 Chunk("zzzz", {}), Chunk("IDAt", {1}), kIdat, mock::Iend()}));
+                 Chunk("tEXt", {'k', 0, 'v'}), Chunk("ABCD", {1, 2, 3}), Ihdr(9, 9, 16, 6), Chunk("zzzz", {}),
+                 Chunk("IDAt", {1}), kIdat, mock::Iend()}));
   ASSERT_EQ(h.OpenAndSection(), 0);
   ASSERT_NE(DeliveredHeader(h), nullptr);
   EXPECT_EQ(std::memcmp(DeliveredHeader(h), &expect, sizeof expect), 0);

@@ -18,12 +18,6 @@ using namespace vspng::test;
 
 namespace {
 
-const host::FilterLibrary& Library() {
-  const host::FilterLibrary* lib = DefaultFilterLibrary();
-  if (lib == nullptr) std::abort();
-  return *lib;
-}
-
 struct Outcome {
   int32_t openStatus = 0, sectionStatus = 0;
   SoBitmapHeader header{};
@@ -34,13 +28,13 @@ struct Outcome {
 
   bool operator==(const Outcome& o) const {
     return openStatus == o.openStatus && sectionStatus == o.sectionStatus &&
-           std::memcmp(&header, &o.header, sizeof header) == 0 && palettes == o.palettes && lines == o.lines &&
-           errors == o.errors && pixels == o.pixels && alpha == o.alpha;
+           std::memcmp(&header, &o.header, sizeof header) == 0 && palettes == o.palettes &&
+           lines == o.lines && errors == o.errors && pixels == o.pixels && alpha == o.alpha;
   }
 };
 
 Outcome DecodeOnce(const Bytes& png, const HostBehaviour& b) {
-  host::DecodeResult r = DecodeBytes(Library(), png, b);
+  host::DecodeResult r = DecodeBytes(DefaultFilter(), png, b);
   Outcome o;
   o.openStatus = r.openStatus;
   o.sectionStatus = r.sectionStatus;
@@ -56,8 +50,9 @@ Outcome DecodeOnce(const Bytes& png, const HostBehaviour& b) {
 std::vector<std::pair<std::string, Bytes>> Inputs() {
   std::vector<std::pair<std::string, Bytes>> inputs;
   if (!PngSuiteDir().empty()) {
-    for (const char* name : {"basn0g01.png", "basn2c16.png", "basn3p02.png", "basn6a16.png", "basi0g16.png",
-                             "basi3p08.png", "basi6a08.png", "oi9n2c16.png", "tbrn2c08.png", "g10n2c08.png"}) {
+    for (const char* name :
+         {"basn0g01.png", "basn2c16.png", "basn3p02.png", "basn6a16.png", "basi0g16.png", "basi3p08.png",
+          "basi6a08.png", "oi9n2c16.png", "tbrn2c08.png", "g10n2c08.png"}) {
       Bytes png;
       std::string error;
       if (ReadFileBytes(PngSuiteDir() + "/" + name, &png, &error)) inputs.emplace_back(name, png);
@@ -136,7 +131,7 @@ TEST(Threads, ConcurrentSavedPositions) {
     auto file = host::FileStream::FromMemory(png.data(), png.size());
     host::SessionOptions so;
     so.linesPerCall = linesPerCall;
-    host::Session s(Library(), rec, so);
+    host::Session s(DefaultFilter(), rec, so);
     FilterFileInfo info{};
     if (!s.Begin() || s.Open(*file, &info) != 0 || s.Section() != 0) return Bytes{};
     std::vector<PngSaveData> saves;

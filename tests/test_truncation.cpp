@@ -20,12 +20,6 @@ using namespace vspng::test;
 
 namespace {
 
-const host::FilterLibrary& Library() {
-  const host::FilterLibrary* lib = DefaultFilterLibrary();
-  if (lib == nullptr) std::abort();
-  return *lib;
-}
-
 // Layouts: grey 1, 2 and 16, RGB 16, palette 8 with tRNS, grey+alpha 8,
 // RGBA 16; interlaced grey 4, palette 2 and RGBA 8; an odd-sized interlaced
 // palette image; IDAT in one-byte chunks; all filter types; gamma.
@@ -65,13 +59,13 @@ void CheckCuts(const Subject& s, size_t dense, size_t stride) {
   const std::vector<HostBehaviour> behaviours = TwoHostBehaviours();
 
   // The intact file first: all lines, as libpng has them.
-  EXPECT_TRUE(MatchesReference(DecodeBytes(Library(), s.png, behaviours[0]), ref));
+  EXPECT_TRUE(MatchesReference(DecodeBytes(DefaultFilter(), s.png, behaviours[0]), ref));
 
   uint64_t lastLines = 0;
   for (size_t cut : CutPoints(s.png, dense, stride)) {
     const Bytes png(s.png.begin(), s.png.begin() + static_cast<long>(cut));
     const HostBehaviour& b = behaviours[cut % behaviours.size()];
-    host::DecodeResult r = DecodeBytes(Library(), png, b);
+    host::DecodeResult r = DecodeBytes(DefaultFilter(), png, b);
     ASSERT_LE(r.linesReceived, ref.height) << "cut at " << cut;
     if (ref.interlace != 0) continue;
     ASSERT_GE(r.linesReceived, lastLines) << "cut at " << cut << ": fewer lines than a shorter cut";
@@ -185,7 +179,7 @@ TEST(Truncation, RowCutInsideThePassIsCompletedWithZeros) {
     auto file = host::FileStream::FromMemory(png.data(), png.size());
     host::DecodeOptions options;
     options.session.linesPerCall = 1;
-    const host::DecodeResult r = host::Decode(Library(), *file, options);
+    const host::DecodeResult r = host::Decode(DefaultFilter(), *file, options);
     ASSERT_EQ(r.linesReceived, 7u);  // line 7 is beyond the data
     for (uint32_t y = 0; y < 7; ++y) {
       for (uint32_t x = 0; x < 8; ++x) {

@@ -2,8 +2,8 @@
 #include "fixtures.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,8 +20,9 @@ namespace fs = std::filesystem;
 
 std::string PngSuiteDir() {
   const char* env = std::getenv("VSPNG_PNGSUITE");
-  fs::path dir = (env != nullptr && *env != '\0') ? fs::path(env)
-                                                  : fs::path(VSPNG_TEST_SOURCE_DIR) / "tests" / "data" / "pngsuite";
+  fs::path dir = (env != nullptr && *env != '\0')
+                     ? fs::path(env)
+                     : fs::path(VSPNG_TEST_SOURCE_DIR) / "tests" / "data" / "pngsuite";
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return {};
   return fs::weakly_canonical(dir, ec).string();
@@ -85,6 +86,19 @@ const host::FilterLibrary* DefaultFilterLibrary() {
   const host::FilterLibrary* library = LoadFilterLibrary(VSPNG_TEST_FILTER_PATH, &error);
   if (library == nullptr) ADD_FAILURE() << error;
   return library;
+}
+
+const host::FilterLibrary& DefaultFilter() {
+  static const host::FilterLibrary* const library = [] {
+    std::string error;
+    const host::FilterLibrary* loaded = LoadFilterLibrary(VSPNG_TEST_FILTER_PATH, &error);
+    if (loaded == nullptr) {
+      std::fprintf(stderr, "the filter library of this build does not load: %s\n", error.c_str());
+      std::abort();
+    }
+    return loaded;
+  }();
+  return *library;
 }
 
 // ---------------------------------------------------------------------------
@@ -191,8 +205,9 @@ std::string Around(const uint8_t* line, size_t size, size_t at) {
 ::testing::AssertionResult SameHeader(const SoBitmapHeader& got, const SoBitmapHeader& want) {
   std::ostringstream diff;
   auto field = [&diff](const char* name, uint32_t g, uint32_t w) {
-    if (g != w) diff << "\n  " << name << ": got " << g << " (0x" << std::hex << g << "), want " << std::dec
-                     << w << " (0x" << std::hex << w << ")" << std::dec;
+    if (g != w)
+      diff << "\n  " << name << ": got " << g << " (0x" << std::hex << g << "), want " << std::dec << w
+           << " (0x" << std::hex << w << ")" << std::dec;
   };
   field("headerSize", got.headerSize, want.headerSize);
   field("imageType", got.imageType, want.imageType);
@@ -220,11 +235,12 @@ std::string Around(const uint8_t* line, size_t size, size_t at) {
     if (++reported <= 12) diff << "\n  " << what;
   };
 
-  if (got.openStatus != 0) note("open status " + std::to_string(got.openStatus) + ": " +
-                                host::DescribeOpenStatus(got.openStatus));
+  if (got.openStatus != 0)
+    note("open status " + std::to_string(got.openStatus) + ": " + host::DescribeOpenStatus(got.openStatus));
   if (!got.sectionStarted) note("no section started");
-  if (got.sectionStatus != 0) note("section status " + std::to_string(got.sectionStatus) + ": " +
-                                   host::DescribeSectionStatus(got.sectionStatus));
+  if (got.sectionStatus != 0)
+    note("section status " + std::to_string(got.sectionStatus) + ": " +
+         host::DescribeSectionStatus(got.sectionStatus));
   if (got.limitExceeded) note("host limit exceeded: " + got.limitMessage);
   if (!got.headerDelivered) {
     note("no bitmap header delivered");
@@ -274,7 +290,8 @@ std::string Around(const uint8_t* line, size_t size, size_t at) {
     const size_t n = static_cast<size_t>(want.lineBytes);
     const uint64_t lines = std::min<uint64_t>(got.linesReceived, want.height);
     if (got.pixels.size() < lines * n) {
-      note("pixels hold " + std::to_string(got.pixels.size()) + " bytes for " + std::to_string(lines) + " lines");
+      note("pixels hold " + std::to_string(got.pixels.size()) + " bytes for " + std::to_string(lines) +
+           " lines");
     } else {
       int lineReports = 0;
       for (uint64_t y = 0; y < lines; ++y) {
@@ -312,7 +329,8 @@ std::string Around(const uint8_t* line, size_t size, size_t at) {
     const size_t w = want.width;
     const uint64_t lines = std::min<uint64_t>(got.linesReceived, want.height);
     if (got.alpha.size() < lines * w) {
-      note("alpha holds " + std::to_string(got.alpha.size()) + " bytes for " + std::to_string(lines) + " lines");
+      note("alpha holds " + std::to_string(got.alpha.size()) + " bytes for " + std::to_string(lines) +
+           " lines");
     } else {
       int lineReports = 0;
       for (uint64_t y = 0; y < lines; ++y) {
@@ -331,10 +349,10 @@ std::string Around(const uint8_t* line, size_t size, size_t at) {
 
   if (reported == 0) return ::testing::AssertionSuccess();
   if (reported > 12) diff << "\n  (" << reported - 12 << " more)";
-  return ::testing::AssertionFailure() << "decode differs from the reference (" << want.width << "x"
-                                       << want.height << ", colour type " << int{want.colourType}
-                                       << ", bit depth " << int{want.bitDepth} << ", interlace "
-                                       << int{want.interlace} << "):" << diff.str();
+  return ::testing::AssertionFailure()
+         << "decode differs from the reference (" << want.width << "x" << want.height << ", colour type "
+         << int{want.colourType} << ", bit depth " << int{want.bitDepth} << ", interlace "
+         << int{want.interlace} << "):" << diff.str();
 }
 
 std::string TestNameOf(const std::string& fileName) {

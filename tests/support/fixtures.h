@@ -36,8 +36,12 @@ std::vector<std::string> FilterLibraryPaths();
 // The library at `path`, loaded once per process; null with `error` set when
 // it cannot be loaded.
 const host::FilterLibrary* LoadFilterLibrary(const std::string& path, std::string* error);
-// The library of this build; records a fatal failure when it does not load.
+// The library of this build; records a failure and returns null when it
+// does not load.
 const host::FilterLibrary* DefaultFilterLibrary();
+// The same for a program whose every test needs it: stops the program with
+// the loader's message when it does not load.
+const host::FilterLibrary& DefaultFilter();
 
 // ---------------------------------------------------------------------------
 // Host behaviours.

@@ -51,8 +51,7 @@ uint8_t Paeth(uint8_t a, uint8_t b, uint8_t c) {
 // Writes filter type `type` and the filtered bytes of `row` (n bytes) to `out`;
 // `prev` is the raw previous row of the pass or null for the first row;
 // bpp the filter's byte distance.
-void FilterRow(uint8_t type, const uint8_t* row, const uint8_t* prev, size_t n, size_t bpp,
-               Bytes& out) {
+void FilterRow(uint8_t type, const uint8_t* row, const uint8_t* prev, size_t n, size_t bpp, Bytes& out) {
   out.push_back(type);
   for (size_t i = 0; i < n; ++i) {
     const uint8_t x = row[i];
@@ -179,8 +178,8 @@ RawImage BlankImage(uint32_t width, uint32_t height, uint8_t colourType, uint8_t
   return image;
 }
 
-RawImage RandomImage(uint32_t width, uint32_t height, uint8_t colourType, uint8_t bitDepth,
-                     uint32_t seed, uint32_t paletteEntries) {
+RawImage RandomImage(uint32_t width, uint32_t height, uint8_t colourType, uint8_t bitDepth, uint32_t seed,
+                     uint32_t paletteEntries) {
   RawImage image = BlankImage(width, height, colourType, bitDepth);
   Rng rng(seed);
   for (uint8_t& b : image.data) b = static_cast<uint8_t>(rng.Next() >> 24);
@@ -301,8 +300,26 @@ Bytes AssemblePng(const std::vector<Bytes>& pieces, const std::array<uint8_t, 8>
 
 Bytes AssemblePng(const std::vector<Bytes>& pieces) { return AssemblePng(pieces, kPngSignature); }
 
-Bytes IhdrData(uint32_t width, uint32_t height, uint8_t bitDepth, uint8_t colourType,
-               uint8_t compression, uint8_t filterMethod, uint8_t interlace) {
+Bytes SignatureBytes() { return Bytes(kPngSignature.begin(), kPngSignature.end()); }
+
+Bytes ChunkBytes(const std::string& type, const Bytes& data, bool badCrc) {
+  return EncodeChunk(Chunk{type, data, badCrc});
+}
+
+Bytes IhdrChunk(uint32_t width, uint32_t height, uint8_t bitDepth, uint8_t colourType, uint8_t interlace) {
+  return ChunkBytes("IHDR", IhdrData(width, height, bitDepth, colourType, 0, 0, interlace));
+}
+
+Bytes IendChunk() { return ChunkBytes("IEND", {}); }
+
+Bytes Concat(std::initializer_list<Bytes> pieces) {
+  Bytes out;
+  for (const Bytes& piece : pieces) out.insert(out.end(), piece.begin(), piece.end());
+  return out;
+}
+
+Bytes IhdrData(uint32_t width, uint32_t height, uint8_t bitDepth, uint8_t colourType, uint8_t compression,
+               uint8_t filterMethod, uint8_t interlace) {
   Bytes d;
   PutBe32(d, width);
   PutBe32(d, height);
@@ -320,8 +337,8 @@ std::vector<ChunkInfo> ListChunks(const Bytes& png) {
   while (pos <= png.size() && png.size() - pos >= 12) {
     ChunkInfo c;
     c.offset = pos;
-    c.length = (uint32_t{png[pos]} << 24) | (uint32_t{png[pos + 1]} << 16) |
-               (uint32_t{png[pos + 2]} << 8) | png[pos + 3];
+    c.length = (uint32_t{png[pos]} << 24) | (uint32_t{png[pos + 1]} << 16) | (uint32_t{png[pos + 2]} << 8) |
+               png[pos + 3];
     c.type.assign(reinterpret_cast<const char*>(png.data() + pos + 4), 4);
     if (png.size() - pos - 12 < c.length) break;
     chunks.push_back(c);
@@ -360,8 +377,7 @@ Bytes FilterImage(const RawImage& image, const PngOptions& options) {
   if (options.interlace == 0) {
     out.reserve(CheckedMul(CheckedAdd(image.rowBytes, 1), image.height));
     for (uint32_t y = 0; y < image.height; ++y) {
-      FilterRow(filterOf(0, y), image.row(y), y > 0 ? image.row(y - 1) : nullptr, image.rowBytes, bpp,
-                out);
+      FilterRow(filterOf(0, y), image.row(y), y > 0 ? image.row(y - 1) : nullptr, image.rowBytes, bpp, out);
     }
     return out;
   }
@@ -390,16 +406,16 @@ Bytes WritePng(const RawImage& image, const PngOptions& options) {
   Bytes out(options.signature.begin(), options.signature.end());
   auto append = [&out](const Bytes& b) { out.insert(out.end(), b.begin(), b.end()); };
 
-  Chunk ihdr = MakeChunk("IHDR", IhdrData(image.width, image.height, image.bitDepth, image.colourType,
-                                          options.compressionMethod, options.filterMethod,
-                                          options.interlace));
+  Chunk ihdr =
+      MakeChunk("IHDR", IhdrData(image.width, image.height, image.bitDepth, image.colourType,
+                                 options.compressionMethod, options.filterMethod, options.interlace));
   ihdr.badCrc = options.badIhdrCrc;
   append(EncodeChunk(ihdr));
   for (const Chunk& c : options.beforeIdat) append(EncodeChunk(c));
   for (const Bytes& raw : options.rawBeforeIdat) append(raw);
 
-  const Bytes payload =
-      options.idatPayload ? *options.idatPayload : ZlibCompress(FilterImage(image, options), options.zlibLevel);
+  const Bytes payload = options.idatPayload ? *options.idatPayload
+                                            : ZlibCompress(FilterImage(image, options), options.zlibLevel);
   auto idat = [&](size_t from, size_t count) {
     Chunk c = MakeChunk("IDAT", Bytes(payload.begin() + from, payload.begin() + from + count));
     c.badCrc = options.badIdatCrc;
@@ -448,8 +464,7 @@ void DeflateAll(z_stream& z, const uint8_t* data, size_t size, int flush, Bytes&
 
 }  // namespace
 
-Bytes ZlibCompressWithFlush(const Bytes& data, size_t flushAt, int level, bool finish,
-                            size_t* flushOffset) {
+Bytes ZlibCompressWithFlush(const Bytes& data, size_t flushAt, int level, bool finish, size_t* flushOffset) {
   if (flushAt > data.size()) throw std::invalid_argument("png writer: flush point past the data");
   z_stream z{};
   if (deflateInit(&z, level) != Z_OK) throw std::runtime_error("png writer: deflateInit failed");

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,8 +73,8 @@ RawImage BlankImage(uint32_t width, uint32_t height, uint8_t colourType, uint8_t
 // Pseudo-random pixels from `seed`; the bits after the last pixel of a row
 // are random too. For a palette image every index is below
 // `paletteEntries` (when given, else any value of the bit depth).
-RawImage RandomImage(uint32_t width, uint32_t height, uint8_t colourType, uint8_t bitDepth,
-                     uint32_t seed, uint32_t paletteEntries = 0);
+RawImage RandomImage(uint32_t width, uint32_t height, uint8_t colourType, uint8_t bitDepth, uint32_t seed,
+                     uint32_t paletteEntries = 0);
 // Sets the bits after the last pixel of every row to zero.
 void ClearPadBits(RawImage& image);
 
@@ -107,10 +108,19 @@ Bytes RawChunk(uint32_t lengthField, const std::string& type, const Bytes& data,
 Bytes AssemblePng(const std::vector<Bytes>& pieces, const std::array<uint8_t, 8>& signature);
 Bytes AssemblePng(const std::vector<Bytes>& pieces);
 // The 13 IHDR data bytes.
-Bytes IhdrData(uint32_t width, uint32_t height, uint8_t bitDepth, uint8_t colourType,
-               uint8_t compression = 0, uint8_t filterMethod = 0, uint8_t interlace = 0);
+Bytes IhdrData(uint32_t width, uint32_t height, uint8_t bitDepth, uint8_t colourType, uint8_t compression = 0,
+               uint8_t filterMethod = 0, uint8_t interlace = 0);
 
 extern const std::array<uint8_t, 8> kPngSignature;
+
+// Shorthands for hand-laid files: the signature's bytes, a chunk as stored
+// (EncodeChunk of its type and data), the IHDR and IEND chunks, and pieces
+// joined in order.
+Bytes SignatureBytes();
+Bytes ChunkBytes(const std::string& type, const Bytes& data, bool badCrc = false);
+Bytes IhdrChunk(uint32_t width, uint32_t height, uint8_t bitDepth, uint8_t colourType, uint8_t interlace = 0);
+Bytes IendChunk();
+Bytes Concat(std::initializer_list<Bytes> pieces);
 
 // Where each chunk of a file stands (a walk that stops at the end of the
 // bytes or at a chunk that does not fit).
@@ -176,8 +186,7 @@ Bytes ZlibCompress(const Bytes& data, int level = 6);
 // inflating the first `*flushOffset` bytes of the result yields exactly those
 // `flushAt` bytes. With `finish` false the stream ends at the flush point
 // (no final block, no Adler-32 trailer).
-Bytes ZlibCompressWithFlush(const Bytes& data, size_t flushAt, int level, bool finish,
-                            size_t* flushOffset);
+Bytes ZlibCompressWithFlush(const Bytes& data, size_t flushAt, int level, bool finish, size_t* flushOffset);
 // Inflates a zlib stream; `complete` tells whether its end was reached with a
 // valid trailer. Returns what could be inflated.
 Bytes ZlibInflate(const Bytes& stream, bool* complete = nullptr);

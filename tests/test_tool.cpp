@@ -1104,7 +1104,9 @@ TEST(ToolIo, WriteErrorsOnStandardOutput) {
       {"info", "--help"},
   };
   for (const std::vector<std::string>& args : commands) {
-    SCOPED_TRACE(args[0] + " " + args[1]);
+    std::string words;
+    for (const std::string& a : args) words += " " + a;
+    SCOPED_TRACE(words);
     const ToolRun r = ToolWith(args, full);
     EXPECT_EQ(r.status, 2) << Describe(r);
     EXPECT_TRUE(Contains(r.err, "write error on standard output: No space left on device")) << r.err;

@@ -1652,6 +1652,40 @@ TEST(ToolOptions, UsageErrorsHelpAndTheFilterLibrary) {
   }
 }
 
+// The command line keeps the usual forms: "--opt=value", "-j4", options
+// after the operands, "--" before an operand that starts with "-", and
+// messages for an unknown option or a missing value.
+TEST(ToolOptions, CommandLineForms) {
+  TempDir dir;
+  WriteBytes(dir / "-x.png", Png(4, 3, 0, 8, 241));
+  WriteBytes(dir / "a.png", Png(4, 3, 0, 8, 242));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* text;  // in stdout for status 0, else in stderr
+  };
+  const Case cases[] = {
+      {{"check", "-j4", "--lines-per-call=2", "a.png"}, 0, "a.png: ok"},
+      {{"check", "a.png", "--jobs", "2", "-q"}, 0, "1 file: 1 ok"},
+      {{"check", "--", "-x.png"}, 0, "-x.png: ok"},
+      {{"convert", "a.png", "out.pam", "--format=png"}, 0, ""},
+      {{"check", "-Z", "a.png"}, 1, "unknown option -Z"},
+      {{"check", "--bogus=1", "a.png"}, 1, "unknown option --bogus=1"},
+      {{"check", "a.png", "--filter"}, 1, "--filter needs a library path"},
+      {{"convert", "a.png", "-o"}, 1, "-o needs a directory"},
+      {{"info", "--max-width=x", "a.png"}, 1, "--max-width needs a number of pixels"},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const std::string& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    const ToolRun r = Tool(c.args, dir.path());
+    EXPECT_EQ(r.status, c.status) << Describe(r);
+    EXPECT_TRUE(Contains(c.status == 0 ? r.out : r.err, c.text)) << Describe(r);
+  }
+  EXPECT_TRUE(DecodePngOutput(ReadBytes(dir / "out.pam")).ok) << "--format=png after the operands";
+}
+
 TEST(ToolOptions, ProgressBarOnlyOnATerminal) {
   TempDir dir;
   for (int i = 0; i < 3; ++i) WriteBytes(dir / ("f" + std::to_string(i) + ".png"), Png(8, 8, 2, 8, 110 + i));

@@ -163,10 +163,8 @@ int RunCheck(int argc, char** argv) {
   DriveOptions drive;
   std::vector<std::string> operands;
   bool reference = false, quiet = false, json = false;
-  const OwnOptions own = [&](ArgReader& args, std::string*) {
-    return args.Flag(nullptr, "--reference", &reference) || args.Flag("-q", "--quiet", &quiet) ||
-           args.Flag(nullptr, "--json", &json);
-  };
+  const std::vector<Option> own = {Flag("reference", 0, &reference), Flag("quiet", 'q', &quiet),
+                                   Flag("json", 0, &json)};
   int status = kExitOk;
   if (!ReadCommandLine(argc, argv, command, kHelp, own, &drive, &operands, &status)) return status;
   if (operands.empty()) return UsageError(command, "needs at least one path");

@@ -222,17 +222,13 @@ int RunConvert(int argc, char** argv) {
   std::vector<std::string> operands;
   std::string outputDir, formatName;
   bool dropAlpha = false, quiet = false, noClobber = false, json = false;
-  const OwnOptions own = [&](ArgReader& args, std::string* problem) {
-    if (args.Is("-o", "--output-dir")) {
-      if (!args.Value(&outputDir) || outputDir.empty()) *problem = "-o needs a directory";
-      return true;
-    }
-    if (args.Is("-f", "--format")) {
-      if (!args.Value(&formatName)) *problem = "--format needs a format name";
-      return true;
-    }
-    return args.Flag(nullptr, "--drop-alpha", &dropAlpha) || args.Flag("-q", "--quiet", &quiet) ||
-           args.Flag("-n", "--no-clobber", &noClobber) || args.Flag(nullptr, "--json", &json);
+  const std::vector<Option> own = {
+      Value("output-dir", 'o', &outputDir, "-o needs a directory"),
+      Value("format", 'f', &formatName, "--format needs a format name"),
+      Flag("drop-alpha", 0, &dropAlpha),
+      Flag("quiet", 'q', &quiet),
+      Flag("no-clobber", 'n', &noClobber),
+      Flag("json", 0, &json),
   };
   int status = kExitOk;
   if (!ReadCommandLine(argc, argv, command, kHelp, own, &drive, &operands, &status)) return status;

@@ -256,9 +256,7 @@ int RunInfo(int argc, char** argv) {
   DriveOptions drive;
   std::vector<std::string> operands;
   bool json = false, chunks = false;
-  const OwnOptions own = [&](ArgReader& args, std::string*) {
-    return args.Flag(nullptr, "--json", &json) || args.Flag(nullptr, "--chunks", &chunks);
-  };
+  const std::vector<Option> own = {Flag("json", 0, &json), Flag("chunks", 0, &chunks)};
   int status = kExitOk;
   if (!ReadCommandLine(argc, argv, command, kHelp, own, &drive, &operands, &status)) return status;
   if (operands.empty()) return UsageError(command, "needs at least one file");

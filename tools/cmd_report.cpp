@@ -377,12 +377,8 @@ int RunReport(int argc, char** argv) {
   std::vector<std::string> operands;
   std::string output;
   bool noClobber = false;
-  const OwnOptions own = [&](ArgReader& args, std::string* problem) {
-    if (args.Flag("-n", "--no-clobber", &noClobber)) return true;
-    if (!args.Is("-o", "--output")) return false;
-    if (!args.Value(&output) || output.empty()) *problem = "-o needs a file name";
-    return true;
-  };
+  const std::vector<Option> own = {Flag("no-clobber", 'n', &noClobber),
+                                   Value("output", 'o', &output, "-o needs a file name")};
   int status = kExitOk;
   if (!ReadCommandLine(argc, argv, command, kHelp, own, &drive, &operands, &status)) return status;
   if (operands.empty()) return UsageError(command, "needs a directory of PNG files");

@@ -82,7 +82,7 @@ int RunTrace(int argc, char** argv) {
   DriveOptions drive;
   std::vector<std::string> operands;
   bool json = false;
-  const OwnOptions own = [&](ArgReader& args, std::string*) { return args.Flag(nullptr, "--json", &json); };
+  const std::vector<Option> own = {Flag("json", 0, &json)};
   int status = kExitOk;
   if (!ReadCommandLine(argc, argv, command, kHelp, own, &drive, &operands, &status)) return status;
   if (operands.size() != 1)

@@ -40,8 +40,9 @@ struct DriveOptions {
   int jobs = 1;               // worker threads for several files
   int progress = -1;          // -1: when stderr is a terminal; 0 never; 1 always
   host::Limits limits;        // --max-width, --max-height, --max-pixels, --max-line-bytes
-  std::string filesFrom;      // --files-from: a list of inputs ("-": standard input)
-  bool nulSeparated = false;  // -0: the list's names end with NUL, not a newline
+  bool progressAlways = false, progressNever = false;  // --progress, --no-progress as given
+  std::string filesFrom;                               // --files-from: a list of inputs ("-": standard input)
+  bool nulSeparated = false;                           // -0: the list's names end with NUL, not a newline
 };
 
 // Loads the filter named in `options` (or the default); on failure prints
@@ -464,47 +465,34 @@ std::string Plural(uint64_t n, const char* one, const char* many);
 // ---------------------------------------------------------------------------
 // The command line.
 
-// Reads arguments one by one: options may come before, between or after the
-// operands; "--" makes every later argument an operand; "-" is an operand.
-class ArgReader {
- public:
-  ArgReader(int argc, char** argv) : argc_(argc), argv_(argv) {}
-  bool Next();  // moves to the next argument; false at the end
-  const std::string& current() const { return current_; }
-  bool IsOption() const { return option_; }
-  // Whether the current option is `shortName` ("-j", may be null) or
-  // `longName` ("--jobs"); "--jobs=4" and "-j4" carry their value along.
-  bool Is(const char* shortName, const char* longName);
-  // Is(), and for an option without a value: sets *flag when it matches.
-  bool Flag(const char* shortName, const char* longName, bool* flag);
-  // The value of the option just matched: attached, or the next argument.
-  bool Value(std::string* value);
-
- private:
-  int argc_;
-  char** argv_;
-  int index_ = 0;
-  std::string current_;
-  bool option_ = false;
-  bool endOfOptions_ = false;
-  std::string attached_;
-  bool hasAttached_ = false;
+// One option of a subcommand, for getopt_long: "--name" (and "-x" when it
+// has a short name), with its value attached ("--name=V", "-xV") or in the
+// next argument when it takes one. `apply` takes the value ("" for a flag,
+// or when the value is missing) and returns what is wrong with it, or "".
+struct Option {
+  const char* longName;
+  char shortName;  // 0: none
+  bool takesValue;
+  std::function<std::string(const std::string& value)> apply;
 };
+// A flag that sets *flag.
+Option Flag(const char* longName, char shortName, bool* flag);
+// An option whose value goes to *value; an empty one is refused with `whenEmpty`.
+Option Value(const char* longName, char shortName, std::string* value, const char* whenEmpty);
 
-// A subcommand's own options: when the current option of `args` is one of
-// them it takes it (and its value) and returns true; a value that will not
-// do is told in `*problem`. False for an option that is not one of them.
-using OwnOptions = std::function<bool(ArgReader& args, std::string* problem)>;
-
-// Reads a subcommand's command line: the operands in order; -h/--help, which
-// prints `help`, the help of the drive options and of the exit statuses;
-// the subcommand's own options through `own`; the options that every
-// subcommand takes (--filter, --lines-per-call, -j/--jobs, --progress,
-// --no-progress) into `drive`. True when the command goes on; false when it
-// ends here with `*exitStatus` (after the help, or after a usage error for a
-// bad value or an unknown option).
-bool ReadCommandLine(int argc, char** argv, const char* command, const char* help, const OwnOptions& own,
-                     DriveOptions* drive, std::vector<std::string>* operands, int* exitStatus);
+// Reads a subcommand's command line with getopt_long: options may come
+// before, between or after the operands, "--" makes every later argument an
+// operand, "-" is an operand; the operands in order, then those of
+// --files-from; -h/--help, which prints `help`, the help of the drive
+// options and of the exit statuses; the subcommand's own options `own`; the
+// options that every subcommand takes (--filter, --lines-per-call, the
+// limits, -j/--jobs, --progress, --no-progress, --files-from, -0) into
+// `drive`. True when the command goes on; false when it ends here with
+// `*exitStatus` (after the help, or after a usage error for a bad value or an
+// unknown option).
+bool ReadCommandLine(int argc, char** argv, const char* command, const char* help,
+                     const std::vector<Option>& own, DriveOptions* drive, std::vector<std::string>* operands,
+                     int* exitStatus);
 // Appends the paths of a list file ("-": standard input): one a line, or
 // ending with NUL; empty names are skipped. False with `error`.
 bool ReadFileList(const std::string& list, bool nulSeparated, std::vector<std::string>* paths,

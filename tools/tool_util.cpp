@@ -1,11 +1,14 @@
 // Small helpers of the tool: the command line, loading the filter, reading a
 // file, text.
+#include <getopt.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "tool.h"
 
@@ -56,61 +59,6 @@ const char* const kExitStatusHelp =
     "  4  the filter library could not be loaded\n"
     "When files fail and others end early, the status is 2.\n";
 
-bool ArgReader::Next() {
-  ++index_;
-  if (index_ >= argc_) return false;
-  current_ = argv_[index_];
-  hasAttached_ = false;
-  attached_.clear();
-  if (!endOfOptions_ && current_ == "--") {
-    endOfOptions_ = true;
-    return Next();
-  }
-  option_ = !endOfOptions_ && current_.size() > 1 && current_[0] == '-';
-  return true;
-}
-
-bool ArgReader::Is(const char* shortName, const char* longName) {
-  if (!option_) return false;
-  if (longName != nullptr) {
-    const size_t n = std::strlen(longName);
-    if (current_ == longName) return true;
-    if (current_.size() > n && current_.compare(0, n, longName) == 0 && current_[n] == '=') {
-      attached_ = current_.substr(n + 1);
-      hasAttached_ = true;
-      return true;
-    }
-  }
-  if (shortName != nullptr) {
-    const size_t n = std::strlen(shortName);
-    if (current_ == shortName) return true;
-    // "-j4": a short option with its value attached.
-    if (n == 2 && current_.size() > 2 && current_[1] != '-' && current_.compare(0, 2, shortName) == 0) {
-      attached_ = current_.substr(2);
-      hasAttached_ = true;
-      return true;
-    }
-  }
-  return false;
-}
-
-bool ArgReader::Flag(const char* shortName, const char* longName, bool* flag) {
-  if (!Is(shortName, longName)) return false;
-  *flag = true;
-  return true;
-}
-
-bool ArgReader::Value(std::string* value) {
-  if (hasAttached_) {
-    *value = attached_;
-    return true;
-  }
-  if (index_ + 1 >= argc_) return false;
-  ++index_;
-  *value = argv_[index_];
-  return true;
-}
-
 int UsageError(const char* command, const std::string& message) {
   std::fprintf(stderr, "vspng %s: %s\nTry 'vspng %s --help'.\n", command, message.c_str(), command);
   return kExitUsage;
@@ -138,110 +86,145 @@ bool ParseLimit(const std::string& text, uint64_t max, uint64_t* out) {
   return true;
 }
 
-// The options that every subcommand takes, as OwnOptions.
-bool ParseDriveOption(ArgReader& args, DriveOptions* options, std::string* problem) {
-  std::string value;
-  if (args.Is(nullptr, "--filter")) {
-    if (!args.Value(&value) || value.empty()) {
-      *problem = "--filter needs a library path";
-    } else {
-      options->filterPath = value;
-    }
-    return true;
-  }
-  if (args.Is(nullptr, "--lines-per-call")) {
-    long n = 0;
-    if (!args.Value(&value) || !ParseCount(value, 0, UINT32_MAX, &n)) {
-      *problem = "--lines-per-call needs a number of lines (0 for all in one call)";
-    } else {
-      options->linesPerCall = static_cast<uint32_t>(n);
-    }
-    return true;
-  }
+// The options that every subcommand takes.
+std::vector<Option> DriveOptionList(DriveOptions* options) {
   // The host layer's limits, each checked against the IHDR.
-  uint64_t n = 0;
-  auto limit = [&](const char* name, uint64_t max, const char* what) {
-    if (!args.Is(nullptr, name)) return false;
-    if (!args.Value(&value) || !ParseLimit(value, max, &n))
-      *problem = std::string(name) + " needs a number of " + what;
-    return true;
+  auto limit = [](const char* name, uint64_t max, const char* what, auto* target) {
+    return Option{name, 0, true, [=](const std::string& value) {
+                    uint64_t n = 0;
+                    if (!ParseLimit(value, max, &n))
+                      return std::string("--") + name + " needs a number of " + what;
+                    *target = static_cast<std::remove_pointer_t<decltype(target)>>(n);
+                    return std::string();
+                  }};
   };
   host::Limits& limits = options->limits;
-  if (limit("--max-width", UINT32_MAX, "pixels")) {
-    limits.maxWidth = static_cast<uint32_t>(n);
-    return true;
-  }
-  if (limit("--max-height", UINT32_MAX, "lines")) {
-    limits.maxHeight = static_cast<uint32_t>(n);
-    return true;
-  }
-  if (limit("--max-pixels", UINT64_MAX, "pixels")) {
-    limits.maxPixels = n;
-    return true;
-  }
-  if (limit("--max-line-bytes", UINT64_MAX, "bytes")) {
-    limits.maxLineBytes = n;
-    return true;
-  }
-  if (args.Is("-j", "--jobs")) {
-    long n = 0;
-    if (!args.Value(&value) || !ParseCount(value, 1, 1024, &n)) {
-      *problem = "-j needs a number of worker threads from 1 to 1024";
-    } else {
-      options->jobs = static_cast<int>(n);
-    }
-    return true;
-  }
-  if (args.Is(nullptr, "--files-from")) {
-    if (!args.Value(&value) || value.empty()) {
-      *problem = "--files-from needs a file of paths ('-' for standard input)";
-    } else {
-      options->filesFrom = value;
-    }
-    return true;
-  }
-  if (args.Is("-0", "--null")) {
-    options->nulSeparated = true;
-    return true;
-  }
-  if (args.Is(nullptr, "--progress")) {
-    options->progress = 1;
-    return true;
-  }
-  if (args.Is(nullptr, "--no-progress")) {
-    options->progress = 0;
-    return true;
-  }
-  return false;
+  return {
+      {"filter", 0, true,
+       [=](const std::string& value) {
+         if (value.empty()) return std::string("--filter needs a library path");
+         options->filterPath = value;
+         return std::string();
+       }},
+      {"lines-per-call", 0, true,
+       [=](const std::string& value) {
+         long n = 0;
+         if (!ParseCount(value, 0, UINT32_MAX, &n))
+           return std::string("--lines-per-call needs a number of lines (0 for all in one call)");
+         options->linesPerCall = static_cast<uint32_t>(n);
+         return std::string();
+       }},
+      limit("max-width", UINT32_MAX, "pixels", &limits.maxWidth),
+      limit("max-height", UINT32_MAX, "lines", &limits.maxHeight),
+      limit("max-pixels", UINT64_MAX, "pixels", &limits.maxPixels),
+      limit("max-line-bytes", UINT64_MAX, "bytes", &limits.maxLineBytes),
+      {"jobs", 'j', true,
+       [=](const std::string& value) {
+         long n = 0;
+         if (!ParseCount(value, 1, 1024, &n))
+           return std::string("-j needs a number of worker threads from 1 to 1024");
+         options->jobs = static_cast<int>(n);
+         return std::string();
+       }},
+      Flag("progress", 0, &options->progressAlways),
+      Flag("no-progress", 0, &options->progressNever),
+      {"files-from", 0, true,
+       [=](const std::string& value) {
+         if (value.empty()) return std::string("--files-from needs a file of paths ('-' for standard input)");
+         options->filesFrom = value;
+         return std::string();
+       }},
+      Flag("null", '0', &options->nulSeparated),
+  };
 }
 
 }  // namespace
 
-bool ReadCommandLine(int argc, char** argv, const char* command, const char* help, const OwnOptions& own,
-                     DriveOptions* drive, std::vector<std::string>* operands, int* exitStatus) {
-  ArgReader args(argc, argv);
-  while (args.Next()) {
-    if (!args.IsOption()) {
-      operands->push_back(args.current());
-      continue;
-    }
-    if (args.Is("-h", "--help")) {
-      std::fputs(help, stdout);
-      std::fputs(kDriveOptionsHelp, stdout);
-      std::fputs(LimitsHelp().c_str(), stdout);
-      std::fputs("\n", stdout);
-      std::fputs(kExitStatusHelp, stdout);
-      *exitStatus = FinishStdout(kExitOk);
-      return false;
-    }
-    std::string problem;
-    const bool known = (own && own(args, &problem)) || ParseDriveOption(args, drive, &problem);
-    if (!known) problem = "unknown option " + args.current();
-    if (!problem.empty()) {
-      *exitStatus = UsageError(command, problem);
-      return false;
+Option Flag(const char* longName, char shortName, bool* flag) {
+  return {longName, shortName, false, [flag](const std::string&) {
+            *flag = true;
+            return std::string();
+          }};
+}
+
+Option Value(const char* longName, char shortName, std::string* value, const char* whenEmpty) {
+  return {longName, shortName, true, [=](const std::string& given) {
+            if (given.empty()) return std::string(whenEmpty);
+            *value = given;
+            return std::string();
+          }};
+}
+
+bool ReadCommandLine(int argc, char** argv, const char* command, const char* help,
+                     const std::vector<Option>& own, DriveOptions* drive, std::vector<std::string>* operands,
+                     int* exitStatus) {
+  bool wantHelp = false;
+  std::vector<Option> all = own;
+  const std::vector<Option> common = DriveOptionList(drive);
+  all.insert(all.end(), common.begin(), common.end());
+  all.push_back(Flag("help", 'h', &wantHelp));
+  // getopt_long's tables: a long option answers 256 + its index, a short one its letter.
+  std::vector<option> longs;
+  std::string shorts = ":";  // ':' for a missing value, '?' for an unknown option
+  for (size_t i = 0; i < all.size(); ++i) {
+    longs.push_back({all[i].longName, all[i].takesValue ? required_argument : no_argument, nullptr,
+                     static_cast<int>(256 + i)});
+    if (all[i].shortName != 0) {
+      shorts += all[i].shortName;
+      if (all[i].takesValue) shorts += ':';
     }
   }
+  longs.push_back({nullptr, 0, nullptr, 0});
+  opterr = 0;
+  optind = 0;  // a fresh scan (GNU getopt: also reinitialises)
+  std::string problem;
+  for (int c;
+       problem.empty() && (c = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr)) != -1;) {
+    const Option* o = nullptr;
+    if (c >= 256) {
+      o = &all[static_cast<size_t>(c - 256)];
+    } else if (c == '?') {
+      problem = "unknown option " +
+                (optopt != 0 ? std::string("-") + static_cast<char>(optopt) : std::string(argv[optind - 1]));
+      break;
+    } else {
+      // ':' (a missing value) or a short option: found by its letter.
+      const int letter = c == ':' ? optopt : c;
+      for (const Option& candidate : all) {
+        if (candidate.shortName != 0 && candidate.shortName == letter) o = &candidate;
+      }
+      if (o == nullptr && c == ':') {
+        // A long option without its value: optopt holds its 256 + index.
+        if (optopt >= 256) o = &all[static_cast<size_t>(optopt - 256)];
+      }
+      if (o == nullptr) {
+        problem = std::string("unknown option ") + argv[optind - 1];
+        break;
+      }
+      if (c == ':') {
+        problem = o->apply(std::string());
+        if (problem.empty()) problem = std::string("--") + o->longName + " needs a value";
+        break;
+      }
+    }
+    problem = o->apply(o->takesValue && optarg != nullptr ? std::string(optarg) : std::string());
+  }
+  if (!problem.empty()) {
+    *exitStatus = UsageError(command, problem);
+    return false;
+  }
+  if (wantHelp) {
+    std::fputs(help, stdout);
+    std::fputs(kDriveOptionsHelp, stdout);
+    std::fputs(LimitsHelp().c_str(), stdout);
+    std::fputs("\n", stdout);
+    std::fputs(kExitStatusHelp, stdout);
+    *exitStatus = FinishStdout(kExitOk);
+    return false;
+  }
+  for (int i = optind; i < argc; ++i) operands->push_back(argv[i]);
+  if (drive->progressAlways) drive->progress = 1;
+  if (drive->progressNever) drive->progress = 0;
   if (!drive->filesFrom.empty()) {
     std::string error;
     if (!ReadFileList(drive->filesFrom, drive->nulSeparated, operands, &error)) {

@@ -1,8 +1,9 @@
 // heap_counter.h - peak heap of one piece of work, measured inside bench_decode.
 //
-// heap_counter.cpp defines malloc, free, calloc, realloc and the aligned
-// allocators for the whole process (the filter, loaded with dlopen, binds to
-// them too, as do the host layer, the inflaters and the peer decoders). While
+// The recording allocator of the test support (vspng_test_allocator) defines
+// malloc, free, calloc, realloc and the aligned allocators for the whole
+// process (the filter, loaded with dlopen, binds to them too, as do the host
+// layer, the inflaters and the peer decoders). While
 // a count is running every block allocated is remembered with its usable size
 // (malloc_usable_size, i.e. what the heap really holds for it); freeing such a
 // block lowers the live total again. Blocks that existed before the count

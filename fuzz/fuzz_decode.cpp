@@ -80,10 +80,10 @@ class Recorder : public Receiver {
   bool haveHeader = false;
   SoBitmapHeader header{};
   uint64_t lineBytes = 0;
-  uint64_t lines = 0;          // lines delivered in all
-  uint64_t bytes = 0;          // pixel bytes delivered in all
-  uint64_t lastHash = 0;       // hash of the last line delivered
-  int yieldMode = 0;           // 0: the session decides; 1: random answers
+  uint64_t lines = 0;     // lines delivered in all
+  uint64_t bytes = 0;     // pixel bytes delivered in all
+  uint64_t lastHash = 0;  // hash of the last line delivered
+  int yieldMode = 0;      // 0: the session decides; 1: random answers
   Rng* rng = nullptr;
   bool overBudget() const { return lines >= kLineBudget || bytes >= kByteBudget; }
 
@@ -102,9 +102,9 @@ class Recorder : public Receiver {
                  header.transparencyFlags);
       h = Hash(alpha, header.width, h);
     } else {
-      FUZZ_CHECK(header.transparencyFlags != VW_TRANS_ALPHA_GREY &&
-                     header.transparencyFlags != VW_TRANS_ALPHA_RGB,
-                 header.transparencyFlags);
+      FUZZ_CHECK(
+          header.transparencyFlags != VW_TRANS_ALPHA_GREY && header.transparencyFlags != VW_TRANS_ALPHA_RGB,
+          header.transparencyFlags);
     }
     lastHash = h;
     ++lines;
@@ -153,8 +153,7 @@ void RunDecode(const uint8_t* data, size_t size, Rng& rng) {
   }
   if (opt.keepPixels && !r.limitExceeded) {
     FUZZ_CHECK(r.pixels.size() == r.linesReceived * r.lineBytes, r.pixels.size(), r.linesReceived);
-    if (r.alphaCode != 0)
-      FUZZ_CHECK(r.alpha.size() == r.linesReceived * r.header.width, r.alpha.size());
+    if (r.alphaCode != 0) FUZZ_CHECK(r.alpha.size() == r.linesReceived * r.header.width, r.alpha.size());
   }
   if (r.limitExceeded) FUZZ_CHECK(r.linesReceived == 0, r.linesReceived);
 }
@@ -181,8 +180,7 @@ class SessionRun {
     so.installYield = rng_.Percent(85);
     rec_.rng = &rng_;
     rec_.yieldMode = (so.installYield && rng_.Percent(10)) ? 1 : 0;
-    replayPossible_ = rec_.yieldMode == 0 &&
-                      (ihdr_.interlace == 0 || ImageDataComplete(data_, size_, ihdr_));
+    replayPossible_ = rec_.yieldMode == 0 && (ihdr_.interlace == 0 || ImageDataComplete(data_, size_, ihdr_));
     perCallLimit_ = !so.installYield ? 1 : so.linesPerCall;
     rec_.onLine = [this](uint64_t h) { OnLine(h); };
 
@@ -349,21 +347,10 @@ class SessionRun {
   bool ended_ = false;
 };
 
-std::string FilterPath() {
-  if (const char* env = std::getenv("VSPNG_FILTER")) return env;
-  return vspng::fuzz::FilterPathNextToProgram(VSPNG_FUZZ_FILTER_PATH);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::string error;
-  static std::unique_ptr<FilterLibrary> library = FilterLibrary::Load(FilterPath(), &error);
-  if (!library) {
-    std::fprintf(stderr, "fuzz_decode: %s\n", error.c_str());
-    std::abort();
-  }
-  g_library = library.get();
+  g_library = &vspng::fuzz::LoadFilter("fuzz_decode", VSPNG_FUZZ_FILTER_PATH);
   return 0;
 }
 

@@ -200,21 +200,10 @@ void RunDeep(const uint8_t* data, size_t size, Rng& rng, const Ihdr& ihdr) {
   session.Close();
 }
 
-std::string DeepFilterPath() {
-  if (const char* env = std::getenv("VSPNG_FILTER")) return env;
-  return vspng::fuzz::FilterPathNextToProgram(VSPNG_FUZZ_FILTER_PATH);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::string error;
-  static std::unique_ptr<FilterLibrary> library = FilterLibrary::Load(DeepFilterPath(), &error);
-  if (!library) {
-    std::fprintf(stderr, "fuzz_deep: %s\n", error.c_str());
-    std::abort();
-  }
-  g_deepLibrary = library.get();
+  g_deepLibrary = &vspng::fuzz::LoadFilter("fuzz_deep", VSPNG_FUZZ_FILTER_PATH);
   return 0;
 }
 

@@ -189,21 +189,10 @@ void Compare(const DecodeResult& r, const vspng::test::ExpectedImage& e, const I
     Differ("alpha bytes", static_cast<long long>(r.alpha.size()), static_cast<long long>(e.alpha.size()));
 }
 
-std::string DiffFilterPath() {
-  if (const char* env = std::getenv("VSPNG_FILTER")) return env;
-  return vspng::fuzz::FilterPathNextToProgram(VSPNG_FUZZ_FILTER_PATH);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::string error;
-  static std::unique_ptr<FilterLibrary> library = FilterLibrary::Load(DiffFilterPath(), &error);
-  if (!library) {
-    std::fprintf(stderr, "fuzz_differential: %s\n", error.c_str());
-    std::abort();
-  }
-  g_diffLibrary = library.get();
+  g_diffLibrary = &vspng::fuzz::LoadFilter("fuzz_differential", VSPNG_FUZZ_FILTER_PATH);
   return 0;
 }
 

@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "vspng.h"
+#include "vspng_host.h"
 
 namespace vspng::fuzz {
 
@@ -81,6 +83,24 @@ inline std::string FilterPathNextToProgram(const char* built) {
   std::string dir(self, static_cast<size_t>(n));
   const size_t slash = dir.rfind('/');
   return (slash == std::string::npos ? std::string(".") : dir.substr(0, slash)) + "/libvs_png.so";
+}
+
+// The filter library that `target` loads, once per process: $VSPNG_FILTER
+// when set, else FilterPathNextToProgram(built). The program stops with the
+// loader's message when it does not load.
+inline const vspng::host::FilterLibrary& LoadFilter(const char* target, const char* built) {
+  static const std::unique_ptr<vspng::host::FilterLibrary> library = [&] {
+    const char* env = std::getenv("VSPNG_FILTER");
+    const std::string path = env != nullptr ? std::string(env) : FilterPathNextToProgram(built);
+    std::string error;
+    std::unique_ptr<vspng::host::FilterLibrary> loaded = vspng::host::FilterLibrary::Load(path, &error);
+    if (loaded == nullptr) {
+      std::fprintf(stderr, "%s: %s\n", target, error.c_str());
+      std::abort();
+    }
+    return loaded;
+  }();
+  return *library;
 }
 
 // Calls through a HostStream's operation slots.

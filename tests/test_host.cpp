@@ -4,11 +4,9 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <png.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <climits>
 #include <cstdio>
@@ -20,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "vspng_host.h"
 
 namespace {
@@ -33,61 +32,29 @@ using vspng::host::Receiver;
 using vspng::host::Session;
 using vspng::host::SessionOptions;
 using vspng::host::TraceEvent;
-using Bytes = std::vector<uint8_t>;
+using vspng::test::Bytes;
+using vspng::test::Chunk;
+using vspng::test::DefaultFilter;
 
 // ---------------------------------------------------------------------------
-// Small PNG files, written here: rows with filter type 0, one IDAT chunk.
+// Small PNG files, from the support writer: rows with filter type 0, one IDAT
+// chunk.
 
-void Put32(Bytes& out, uint32_t v) {
-  out.push_back(static_cast<uint8_t>(v >> 24));
-  out.push_back(static_cast<uint8_t>(v >> 16));
-  out.push_back(static_cast<uint8_t>(v >> 8));
-  out.push_back(static_cast<uint8_t>(v));
-}
-
-void AddChunk(Bytes& png, const char* type, const Bytes& data) {
-  Put32(png, static_cast<uint32_t>(data.size()));
-  const size_t typeAt = png.size();
-  png.insert(png.end(), type, type + 4);
-  png.insert(png.end(), data.begin(), data.end());
-  const uLong crc = crc32(0, png.data() + typeAt, static_cast<uInt>(4 + data.size()));
-  Put32(png, static_cast<uint32_t>(crc));
-}
-
-Bytes Deflate(const Bytes& raw) {
-  uLongf size = compressBound(static_cast<uLong>(raw.size()));
-  Bytes out(size);
-  EXPECT_EQ(compress2(out.data(), &size, raw.data(), static_cast<uLong>(raw.size()), 9), Z_OK);
-  out.resize(size);
-  return out;
-}
-
-struct Chunk {
-  const char* type;
-  Bytes data;
-};
-
-// `rows`: height rows of rowBytes each, without filter-type bytes.
+// `rows`: height rows of rowBytes each, without filter-type bytes. Without
+// image data the file is IHDR, the `before` chunks and IEND, for any colour
+// type and bit depth.
 Bytes MakePng(uint32_t width, uint32_t height, uint8_t colourType, uint8_t bitDepth, const Bytes& rows,
               const std::vector<Chunk>& before = {}, bool withIdat = true) {
-  Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  Bytes ihdr;
-  Put32(ihdr, width);
-  Put32(ihdr, height);
-  ihdr.insert(ihdr.end(), {bitDepth, colourType, 0, 0, 0});
-  AddChunk(png, "IHDR", ihdr);
-  for (const Chunk& c : before) AddChunk(png, c.type, c.data);
-  if (withIdat) {
-    const size_t rowBytes = height == 0 ? 0 : rows.size() / height;
-    Bytes filtered;
-    for (uint32_t y = 0; y < height; ++y) {
-      filtered.push_back(0);
-      filtered.insert(filtered.end(), rows.begin() + y * rowBytes, rows.begin() + (y + 1) * rowBytes);
-    }
-    AddChunk(png, "IDAT", Deflate(filtered));
+  if (!withIdat) {
+    std::vector<Bytes> pieces = {vspng::test::IhdrChunk(width, height, bitDepth, colourType)};
+    for (const Chunk& c : before) pieces.push_back(vspng::test::EncodeChunk(c));
+    pieces.push_back(vspng::test::IendChunk());
+    return vspng::test::AssemblePng(pieces);
   }
-  AddChunk(png, "IEND", {});
-  return png;
+  vspng::test::RawImage image = vspng::test::BlankImage(width, height, colourType, bitDepth);
+  EXPECT_EQ(rows.size(), image.data.size());
+  std::copy_n(rows.begin(), std::min(rows.size(), image.data.size()), image.data.begin());
+  return vspng::test::WritePng(image, {.zlibLevel = 9, .beforeIdat = before});
 }
 
 // Rows of a pattern that differs from line to line and byte to byte.
@@ -97,69 +64,10 @@ Bytes Pattern(size_t rowBytes, uint32_t height) {
   return rows;
 }
 
-// ---------------------------------------------------------------------------
-// Reference decode with libpng: the rows as stored (no transforms), interlace
-// resolved.
-
-struct Reference {
-  uint32_t width = 0, height = 0;
-  int colourType = 0, bitDepth = 0;
-  size_t rowBytes = 0;
-  Bytes rows;
-};
-
-struct MemoryReader {
-  const Bytes* data;
-  size_t pos;
-};
-
-void ReadFromMemory(png_structp png, png_bytep out, png_size_t count) {
-  auto* r = static_cast<MemoryReader*>(png_get_io_ptr(png));
-  if (r->pos + count > r->data->size()) png_error(png, "read past the end");
-  std::memcpy(out, r->data->data() + r->pos, count);
-  r->pos += count;
-}
-
-bool DecodeWithLibpng(const Bytes& file, Reference* ref) {
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  MemoryReader reader{&file, 0};
-  std::vector<png_bytep> pointers;
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_read_struct(&png, &info, nullptr);
-    return false;
-  }
-  png_set_read_fn(png, &reader, &ReadFromMemory);
-  png_read_info(png, info);
-  ref->width = png_get_image_width(png, info);
-  ref->height = png_get_image_height(png, info);
-  ref->colourType = png_get_color_type(png, info);
-  ref->bitDepth = png_get_bit_depth(png, info);
-  png_set_interlace_handling(png);
-  png_read_update_info(png, info);
-  ref->rowBytes = png_get_rowbytes(png, info);
-  ref->rows.assign(ref->rowBytes * ref->height, 0);
-  for (uint32_t y = 0; y < ref->height; ++y) pointers.push_back(ref->rows.data() + y * ref->rowBytes);
-  png_read_image(png, pointers.data());
-  png_destroy_read_struct(&png, &info, nullptr);
-  return true;
-}
+Bytes Deflate(const Bytes& raw) { return vspng::test::ZlibCompress(raw, 9); }
 
 // ---------------------------------------------------------------------------
 // Files and the filter.
-
-std::string PngSuiteDir() {
-  const char* env = std::getenv("VSPNG_PNGSUITE");
-  if (env != nullptr && env[0] != '\0') return env;
-  return std::string(VSPNG_TEST_SOURCE_DIR) + "/tests/data/pngsuite";
-}
-
-bool ReadWholeFile(const std::string& path, Bytes* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return true;
-}
 
 // A file in the temporary directory, removed with the object.
 class TempFile {
@@ -184,20 +92,6 @@ class TempFile {
  private:
   std::string path_;
 };
-
-const FilterLibrary& Filter() {
-  static std::unique_ptr<FilterLibrary> library = [] {
-    std::string error;
-    std::unique_ptr<FilterLibrary> lib = FilterLibrary::Load(VSPNG_TEST_FILTER_PATH, &error);
-    if (lib == nullptr) ADD_FAILURE() << error;
-    return lib;
-  }();
-  if (library == nullptr) {
-    ADD_FAILURE() << "the filter library does not load";
-    std::abort();
-  }
-  return *library;
-}
 
 // Stream operations called the way the filter calls them.
 int32_t Read(HostStream* s, uint8_t* buf, int32_t count, int32_t* got) {
@@ -573,18 +467,14 @@ const Bytes& PalettePng() {
 
 // A grey image whose only IDAT holds deflate data that cannot be inflated.
 Bytes CorruptPng() {
-  Bytes png = MakePng(4, 3, 0, 8, {}, {}, false);
-  png.resize(png.size() - 12);  // IEND goes after the IDAT
-  AddChunk(png, "IDAT", {0x78, 0x9C, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
-  AddChunk(png, "IEND", {});
-  return png;
+  return MakePng(4, 3, 0, 8, {}, {{"IDAT", {0x78, 0x9C, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}}}, false);
 }
 
 TEST(SessionRoutines, ForwardEveryArgumentInOrder) {
   const Bytes& png = PalettePng();
   auto file = FileStream::FromMemory(png.data(), png.size());
   Recorder rec;
-  Session session(Filter(), rec);
+  Session session(DefaultFilter(), rec);
   ASSERT_TRUE(session.Begin());
   FilterFileInfo info{};
   ASSERT_EQ(session.Open(*file, &info), 0);
@@ -630,7 +520,7 @@ TEST(SessionRoutines, LinesWithAlphaAndReportedErrorsArrive) {
   const Bytes png = MakePng(4, 3, 4, 8, rows);
   auto file = FileStream::FromMemory(png.data(), png.size());
   Recorder rec;
-  Session session(Filter(), rec);
+  Session session(DefaultFilter(), rec);
   ASSERT_TRUE(session.Begin());
   ASSERT_EQ(session.Open(*file, nullptr), 0);
   ASSERT_EQ(session.Section(), 0);
@@ -649,7 +539,7 @@ TEST(SessionRoutines, LinesWithAlphaAndReportedErrorsArrive) {
   const Bytes bad = CorruptPng();
   auto badFile = FileStream::FromMemory(bad.data(), bad.size());
   Recorder badRec;
-  Session badSession(Filter(), badRec);
+  Session badSession(DefaultFilter(), badRec);
   ASSERT_TRUE(badSession.Begin());
   ASSERT_EQ(badSession.Open(*badFile, nullptr), 0);
   ASSERT_EQ(badSession.Section(), 0);
@@ -673,7 +563,7 @@ TEST(SessionRoutines, ReceiverExceptionsReachTheCallerNotTheFilter) {
   const Bytes& png = PalettePng();
   auto file = FileStream::FromMemory(png.data(), png.size());
   Throwing rec;
-  Session session(Filter(), rec);
+  Session session(DefaultFilter(), rec);
   ASSERT_TRUE(session.Begin());
   ASSERT_EQ(session.Open(*file, nullptr), 0);
   ASSERT_EQ(session.Section(), 0);
@@ -689,7 +579,7 @@ TEST(SessionRoutines, CallsWithOtherUserWordsAreIgnored) {
   const Bytes& png = PalettePng();
   auto file = FileStream::FromMemory(png.data(), png.size());
   Recorder rec;
-  Session session(Filter(), rec);
+  Session session(DefaultFilter(), rec);
   ASSERT_TRUE(session.Begin());
   ASSERT_EQ(session.Open(*file, nullptr), 0);
   // Either word wrong is enough.
@@ -714,7 +604,7 @@ struct CallPattern {
 CallPattern ReadCalls(SessionOptions options, int calls, Recorder* rec) {
   const Bytes& png = PalettePng();  // 7 lines
   auto file = FileStream::FromMemory(png.data(), png.size());
-  Session session(Filter(), *rec, std::move(options));
+  Session session(DefaultFilter(), *rec, std::move(options));
   CallPattern p;
   EXPECT_TRUE(session.Begin());
   EXPECT_EQ(session.Open(*file, nullptr), 0);
@@ -786,7 +676,7 @@ TEST(SessionTrace, ShowsEntriesAndRoutinesWithTheirArguments) {
   options.installYield = false;
   Recorder rec;
   {
-    Session session(Filter(), rec, options);
+    Session session(DefaultFilter(), rec, options);
     ASSERT_TRUE(session.Begin());
     ASSERT_EQ(session.Open(*file, nullptr), 0);
     ASSERT_EQ(session.Section(), 0);
@@ -856,39 +746,11 @@ TEST(SessionTrace, ShowsEntriesAndRoutinesWithTheirArguments) {
 // Whole-file decode.
 
 // Samples per pixel of a PNG colour type.
-int Channels(int colourType) {
-  switch (colourType) {
-    case 2:
-      return 3;
-    case 4:
-      return 2;
-    case 6:
-      return 4;
-    default:
-      return 1;
-  }
-}
+int Channels(uint8_t colourType) { return static_cast<int>(vspng::test::PngChannels(colourType)); }
 
+// What the host received is what the tests' libpng reference says it must.
 void ExpectMatchesLibpng(const Bytes& png, const DecodeResult& r) {
-  Reference ref;
-  ASSERT_TRUE(DecodeWithLibpng(png, &ref));
-  ASSERT_EQ(ref.bitDepth, 8) << "the comparison handles 8-bit files";
-  ASSERT_EQ(r.linesReceived, ref.height);
-  const int channels = Channels(ref.colourType);
-  const bool alpha = ref.colourType == 4 || ref.colourType == 6;
-  const int colour = alpha ? channels - 1 : channels;
-  ASSERT_EQ(r.lineBytes, static_cast<uint64_t>(ref.width) * colour);
-  for (uint32_t y = 0; y < ref.height; ++y) {
-    for (uint32_t x = 0; x < ref.width; ++x) {
-      const uint8_t* px = &ref.rows[y * ref.rowBytes + x * channels];
-      for (int c = 0; c < colour; ++c) {
-        ASSERT_EQ(r.pixels[y * r.lineBytes + x * colour + c], px[c]) << "line " << y << " pixel " << x;
-      }
-      if (alpha) {
-        ASSERT_EQ(r.alpha[y * ref.width + x], px[colour]) << "line " << y << " pixel " << x;
-      }
-    }
-  }
+  EXPECT_TRUE(vspng::test::MatchesReference(r, vspng::test::ReferenceDecode(png)));
 }
 
 TEST(Decode, HandMadeFilesMatchLibpng) {
@@ -908,7 +770,7 @@ TEST(Decode, HandMadeFilesMatchLibpng) {
     const Bytes png =
         MakePng(c.width, c.height, c.colourType, 8, Pattern(c.width * Channels(c.colourType), c.height));
     auto file = FileStream::FromMemory(png.data(), png.size());
-    const DecodeResult r = Decode(Filter(), *file);
+    const DecodeResult r = Decode(DefaultFilter(), *file);
     EXPECT_EQ(r.openStatus, 0);
     EXPECT_TRUE(r.sectionStarted);
     EXPECT_EQ(r.sectionStatus, 0);
@@ -926,14 +788,15 @@ TEST(Decode, HandMadeFilesMatchLibpng) {
 
 TEST(Decode, PngSuiteFileFromDiskMatchesLibpng) {
   Bytes png;
-  const std::string path = PngSuiteDir() + "/basn2c08.png";
-  if (!ReadWholeFile(path, &png)) GTEST_SKIP() << "no PngSuite at " << PngSuiteDir();
+  const std::string path = vspng::test::PngSuiteDir() + "/basn2c08.png";
   std::string error;
+  if (!vspng::test::ReadFileBytes(path, &png, &error))
+    GTEST_SKIP() << "no PngSuite at " << vspng::test::PngSuiteDir();
   auto file = FileStream::OpenFile(path, &error);
   ASSERT_NE(file, nullptr) << error;
   DecodeOptions options;
   options.session.linesPerCall = 5;
-  const DecodeResult r = Decode(Filter(), *file, options);
+  const DecodeResult r = Decode(DefaultFilter(), *file, options);
   EXPECT_EQ(r.readCalls, 32u / 5 + 1);  // six calls of 5 lines, then 2 lines and the end
   EXPECT_EQ(r.info.fileKind, 4u);
   ExpectMatchesLibpng(png, r);
@@ -961,7 +824,7 @@ TEST(Decode, LimitsStopBeforeReading) {
     auto file = FileStream::FromMemory(png.data(), png.size());
     DecodeOptions options;
     options.session.limits = c.limits;
-    const DecodeResult r = Decode(Filter(), *file, options);
+    const DecodeResult r = Decode(DefaultFilter(), *file, options);
     // Refused before the section start sets up anything for the image.
     EXPECT_EQ(r.headerDelivered, c.words == nullptr);
     if (c.words == nullptr) {
@@ -982,7 +845,7 @@ TEST(Decode, FilesThatEndEarlyOrFailToOpen) {
   {
     const Bytes png = MakePng(4, 4, 0, 8, {}, {}, false);
     auto file = FileStream::FromMemory(png.data(), png.size());
-    const DecodeResult r = Decode(Filter(), *file);
+    const DecodeResult r = Decode(DefaultFilter(), *file);
     EXPECT_EQ(r.sectionStatus, 0);
     EXPECT_TRUE(r.headerDelivered);
     EXPECT_FALSE(r.inflateOpened);
@@ -998,7 +861,7 @@ TEST(Decode, FilesThatEndEarlyOrFailToOpen) {
                                 uint32_t{png[idat + 2]} << 8 | png[idat + 3];
     png.resize(idat + 8 + idatLength / 2);
     auto file = FileStream::FromMemory(png.data(), png.size());
-    const DecodeResult r = Decode(Filter(), *file);
+    const DecodeResult r = Decode(DefaultFilter(), *file);
     EXPECT_TRUE(r.endedEarly);
     EXPECT_GT(r.linesReceived, 0u);
     EXPECT_LT(r.linesReceived, 64u);
@@ -1008,7 +871,7 @@ TEST(Decode, FilesThatEndEarlyOrFailToOpen) {
   {
     const Bytes bad = CorruptPng();
     auto file = FileStream::FromMemory(bad.data(), bad.size());
-    const DecodeResult r = Decode(Filter(), *file);
+    const DecodeResult r = Decode(DefaultFilter(), *file);
     EXPECT_EQ(r.readCalls, 2u);
     EXPECT_EQ(r.errorsReported, 2u);
     EXPECT_TRUE(r.endedEarly);
@@ -1020,7 +883,7 @@ TEST(Decode, FilesThatEndEarlyOrFailToOpen) {
     DecodeOptions options;
     options.session.linesPerCall = 1;
     options.maxReadCalls = 2;
-    const DecodeResult r = Decode(Filter(), *file, options);
+    const DecodeResult r = Decode(DefaultFilter(), *file, options);
     EXPECT_EQ(r.readCalls, 2u);
     EXPECT_EQ(r.linesReceived, 2u);
     EXPECT_EQ(r.pixels.size(), 2u * 15);
@@ -1037,7 +900,7 @@ TEST(Decode, FilesThatEndEarlyOrFailToOpen) {
   };
   for (const auto& o : opens) {
     auto file = FileStream::FromMemory(o.png.data(), o.png.size());
-    const DecodeResult r = Decode(Filter(), *file);
+    const DecodeResult r = Decode(DefaultFilter(), *file);
     EXPECT_EQ(r.openStatus, o.status);
     EXPECT_FALSE(r.sectionStarted);
     EXPECT_FALSE(r.headerDelivered);
@@ -1066,7 +929,7 @@ TEST(Decode, ReadCallsFollowTheYieldAnswers) {
     DecodeOptions options;
     options.session.linesPerCall = c.linesPerCall;
     options.session.installYield = c.installYield;
-    const DecodeResult r = Decode(Filter(), *file, options);
+    const DecodeResult r = Decode(DefaultFilter(), *file, options);
     EXPECT_EQ(r.readCalls, c.readCalls);
     EXPECT_EQ(r.linesReceived, 7u);
     EXPECT_FALSE(r.endedEarly);
@@ -1079,7 +942,7 @@ TEST(Decode, PalettesAndTransparencyAreCollected) {
   auto file = FileStream::FromMemory(png.data(), png.size());
   DecodeOptions options;
   options.keepPixels = false;
-  const DecodeResult r = Decode(Filter(), *file, options);
+  const DecodeResult r = Decode(DefaultFilter(), *file, options);
   ASSERT_EQ(r.palettes.size(), 1u);
   EXPECT_EQ(r.palettes[0].rgb, Bytes({10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120}));
   ASSERT_EQ(r.transparencies.size(), 1u);
@@ -1119,15 +982,15 @@ class RecordingSink : public vspng::host::RowSink {
 TEST(Decode, SinkReceivesEachLineAsItArrives) {
   const uint32_t width = 6, height = 9;
   const Bytes png = MakePng(width, height, 6, 8, Pattern(width * 4, height));
-  Reference ref;
-  ASSERT_TRUE(DecodeWithLibpng(png, &ref));
+  const vspng::test::ExpectedImage ref = vspng::test::ReferenceDecode(png);
+  ASSERT_TRUE(ref.ok) << ref.error;
   auto file = FileStream::FromMemory(png.data(), png.size());
   RecordingSink sink;
   DecodeOptions options;
   options.session.linesPerCall = 1;
   options.keepPixels = false;
   options.sink = &sink;
-  const DecodeResult r = Decode(Filter(), *file, options);
+  const DecodeResult r = Decode(DefaultFilter(), *file, options);
   EXPECT_EQ(sink.begins, 1);
   EXPECT_EQ(sink.linesAtBegin, 0u);
   EXPECT_EQ(sink.header.width, width);
@@ -1137,7 +1000,7 @@ TEST(Decode, SinkReceivesEachLineAsItArrives) {
     EXPECT_EQ(sink.indices[y], y);
     EXPECT_EQ(sink.readCallsBefore[y], y) << "line " << y << " came after its read call";
     for (uint32_t x = 0; x < width; ++x) {
-      const uint8_t* px = &ref.rows[y * ref.rowBytes + x * 4];
+      const uint8_t* px = &ref.rawRows[y * ref.rawRowBytes + x * 4];
       for (int c = 0; c < 3; ++c) ASSERT_EQ(sink.pixelRows[(y * width + x) * 3 + c], px[c]) << y << "," << x;
       ASSERT_EQ(sink.alphaRows[y * width + x], px[3]) << y << "," << x;
     }
@@ -1157,7 +1020,7 @@ TEST(Decode, SinkThatStopsEndsTheDecode) {
   sink.stopAfter = 3;
   DecodeOptions options;
   options.sink = &sink;
-  const DecodeResult r = Decode(Filter(), *file, options);
+  const DecodeResult r = Decode(DefaultFilter(), *file, options);
   EXPECT_EQ(sink.paletteEntriesAtBegin, 4u);
   EXPECT_EQ(sink.indices, (std::vector<uint64_t>{0, 1, 2}));
   EXPECT_EQ(r.readCalls, 1u);
@@ -1177,7 +1040,7 @@ TEST(Decode, SinkIsNotBegunOverALimit) {
   DecodeOptions options;
   options.session.limits.maxHeight = 29;
   options.sink = &sink;
-  const DecodeResult r = Decode(Filter(), *file, options);
+  const DecodeResult r = Decode(DefaultFilter(), *file, options);
   EXPECT_TRUE(r.limitExceeded);
   EXPECT_EQ(r.limitBroken, vspng::host::LimitKind::kHeight);
   EXPECT_NE(r.limitMessage.find("30 lines high"), std::string::npos) << r.limitMessage;

@@ -94,7 +94,10 @@ EngineStep Run(EngineContext* ctx, EngineState* st, EngineCall* call) {
     z->z.avail_in = static_cast<uInt>(call->inAvail);
     z->z.next_out = call->out;
     z->z.avail_out = static_cast<uInt>(call->outAvail);
-    const int r = inflate(&z->z, Z_NO_FLUSH);
+    // Z_FINISH: zlib allocates no window when the data ends in this call (a
+    // small image); otherwise it behaves as Z_NO_FLUSH (Z_BUF_ERROR when the
+    // room or the input runs out).
+    const int r = inflate(&z->z, Z_FINISH);
     call->consumed = call->inAvail - z->z.avail_in;
     call->produced = call->outAvail - z->z.avail_out;
     if (ctx->verifyAdler && call->produced > 0) z->adler = ctx->adler32(z->adler, call->out, call->produced);

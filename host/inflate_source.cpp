@@ -37,6 +37,11 @@ void InflateMemory::Release(void* p, size_t size) {
 }
 
 bool InflateMemory::Resize(uint8_t** buf, size_t* cap, size_t size, size_t keep) {
+  if (keep == 0) {  // nothing to carry over: the old block goes first, so both are never held
+    Release(*buf, *cap);
+    *buf = nullptr;
+    *cap = 0;
+  }
   uint8_t* fresh = static_cast<uint8_t*>(Allocate(size));
   if (fresh == nullptr) return false;
   if (keep > 0) CopyBytes(fresh, *buf, keep);
@@ -70,7 +75,7 @@ void InflateMemory::ReturnPooled(void* p) {
 }
 
 void InflateMemory::FreePool() {
-  for (int i = 0; i < poolCount_; i++) std::free(pool_[i].ptr);
+  for (int i = 0; i < poolCount_; i++) Release(pool_[i].ptr, pool_[i].size);
   poolCount_ = 0;
 }
 

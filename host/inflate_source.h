@@ -48,12 +48,13 @@ class InflateMemory {
   void* Allocate(size_t size);
   void Release(void* p, size_t size);
   // Replaces an empty-or-unneeded buffer with one of `size` bytes, keeping
-  // the first `keep` bytes. False on no memory (the old buffer stays).
+  // the first `keep` bytes. False on no memory (the old buffer stays when
+  // `keep` > 0; with nothing to keep it is released first, and then null).
   bool Resize(uint8_t** buf, size_t* cap, size_t size, size_t keep);
   // A pooled block of exactly `size` bytes, reused or new; null when none.
   void* TakePooled(size_t size);
   void ReturnPooled(void* p);
-  // Frees the pool's blocks (at close).
+  // Frees the pool's blocks (at close, or when no engine state holds one).
   void FreePool();
 
  private:

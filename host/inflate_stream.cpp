@@ -26,6 +26,14 @@ namespace {
 constexpr size_t kOutFirst = 32 * 1024;  // first output buffer of a cursor: all the data up to 64 x 64 RGBA
 constexpr size_t kOutMax = 64 * 1024;    // largest output buffer of a cursor
 constexpr size_t kOutKeep = 8 * 1024;    // inflated bytes kept when the buffer slides
+constexpr size_t kOutSmallest = 1024;    // smallest first output buffer, for data known to be small
+// Compressed data of at most this size, known whole from the first input
+// block, is inflated with zlib first when the engine is kAuto: its start is
+// far cheaper than ISA-L's for the few hundred bytes of a small image.
+constexpr size_t kTinyCompressed = 4 * 1024;
+// ... until the inflated data passes this size (the data of an image up to
+// 64 x 64 RGBA at 16 bits): then ISA-L takes over, which is faster per byte.
+constexpr int64_t kTinyInflated = 32 * 1024 + 64;
 constexpr int64_t kMaxPos = INT32_MAX;
 
 // The 2-byte zlib header, which the stream takes for every engine.
@@ -56,6 +64,12 @@ struct Cursor {
 struct Stream {
   HostStream base;  // must stay first: the stream is handed out as a HostStream
   const InflateEngineOps* engine = nullptr;
+  // kAuto with a faster engine than zlib: the engine to take over when zlib
+  // was chosen for data known to be small and it inflates to more than
+  // kTinyInflated after all; null when there is no choice left to make.
+  const InflateEngineOps* fastEngine = nullptr;
+  bool engineChosen = false;    // the first start has chosen the engine
+  size_t outFirst = kOutFirst;  // first output buffer of a cursor
   EngineContext ctx{};
   InflateMemory memory;
   InflateSource source;
@@ -98,17 +112,37 @@ void DestroyCursor(Stream* s, Cursor* c) {
   s->memory.Release(c, sizeof(Cursor));
 }
 
+// The first start of a stream opened with kAuto reads the first input block
+// before it starts the engine: compressed data that the block holds whole
+// and that is small is inflated with zlib (until it passes kTinyInflated),
+// and the first output buffer is sized by it.
+bool ChooseEngine(Stream* s, Cursor* c) {
+  s->engineChosen = true;
+  if (s->fastEngine == nullptr) return true;
+  if (!s->source.Refill(&s->memory, &c->in, s->inputBlock)) return false;
+  if (c->in.srcStatus != 1 || c->in.len > kTinyCompressed) {
+    s->fastEngine = nullptr;
+    return true;
+  }
+  s->engine = &kZlibEngine;
+  size_t out = kOutSmallest;
+  while (out < kOutFirst && out < 8 * c->in.len) out *= 2;
+  s->outFirst = out;
+  return true;
+}
+
 // Puts `c` at position 0 of the data. False on no memory (`c` is then not live).
 bool StartCursor(Stream* s, Cursor* c) {
   c->live = false;
   c->header = ZlibHeader{};
-  if (!s->engine->start(&s->ctx, &c->engine)) return false;
   c->outLen = 0;
   c->bufStart = 0;
   c->in.pos = 0;
   c->in.len = 0;
   c->in.srcPos = 0;
   c->in.srcStatus = 0;
+  if (!s->engineChosen && !ChooseEngine(s, c)) return false;
+  if (!s->engine->start(&s->ctx, &c->engine)) return false;
   c->ended = false;
   c->endCode = 0;
   c->readPoint = -1;
@@ -188,12 +222,61 @@ EngineStep RunOnce(Stream* s, Cursor* c, EngineCall* call) {
   return step;
 }
 
+int32_t Advance(Stream* s, Cursor* c);
+
+// zlib was chosen for data known to be small, and `c` has inflated more than
+// kTinyInflated of it: every cursor changes to the fast engine. The others
+// only end (they start again when needed); `c` inflates again from 0 with the
+// fast engine into its own buffer up to where it
+// stood (the same bytes: data that zlib inflated without a fault), and goes
+// on from there. The reader of `c` stands at `reached`, which the buffer
+// covers again; what lay before it in the buffer may be gone (the buffer
+// slides as usual). Returns 0, or kInflateErrMemory.
+int32_t SwitchEngine(Stream* s, Cursor* c) {
+  for (int i = 0; i < s->cursorCount; i++) {
+    Cursor* o = s->cursors[i];
+    s->engine->end(&s->ctx, &o->engine);
+    o->engine = EngineState{};  // the fast engine's state starts from zeros
+    o->live = false;
+  }
+  s->memory.FreePool();  // zlib's blocks, so that the fast engine's state fits in the bound
+  s->engine = s->fastEngine;
+  s->fastEngine = nullptr;
+  s->stats.engineSwitches += 1;
+  const int64_t reached = c->bufEnd();
+  c->header = ZlibHeader{};
+  c->in.pos = 0;
+  c->in.len = 0;
+  c->in.srcPos = 0;
+  c->in.srcStatus = 0;
+  if (!s->engine->start(&s->ctx, &c->engine)) {
+    c->outLen = 0;
+    return kInflateErrMemory;
+  }
+  c->live = true;
+  c->outLen = 0;
+  c->bufStart = 0;
+  while (c->bufEnd() < reached && !c->ended) {
+    const int32_t r = Advance(s, c);
+    if (r != 0) {
+      c->live = false;
+      return r;
+    }
+  }
+  return 0;
+}
+
 // Moves the cursor on by one engine call (making room and fetching input
 // first as needed), or ends it. Returns 0, or kInflateErrMemory.
 int32_t Advance(Stream* s, Cursor* c) {
+  if (s->fastEngine != nullptr && c->bufEnd() > kTinyInflated) {
+    const int32_t r = SwitchEngine(s, c);
+    if (r != 0) return r;
+    if (c->ended) return 0;
+  }
   if (c->outLen == c->outCap) {
     if (c->outCap < kOutMax) {
-      const size_t size = c->outCap == 0 ? kOutFirst : c->outCap * 2;
+      const size_t size = c->outCap == 0 ? s->outFirst : c->outCap * 2;
       if (!s->memory.Resize(&c->out, &c->outCap, size > kOutMax ? kOutMax : size, c->outLen)) {
         return kInflateErrMemory;
       }
@@ -410,6 +493,9 @@ HostStream* OpenInflateStream(HostStream* source, const InflateOptions& options)
   s->memory.Init(sizeof(Stream), &s->stats.peakBytes);
   s->source.Init(source, &s->stats);
   s->engine = engine;
+  s->fastEngine = options.engine == InflateEngine::kAuto && engine != &kZlibEngine ? engine : nullptr;
+  s->engineChosen = false;
+  s->outFirst = kOutFirst;
   s->ctx = EngineContext{&s->memory, &s->source, options.verifyAdler, FastestAdler32()};
   s->maxCursors = ClampCursors(options.cursors);
   s->inputBlock = ClampInputBlock(options.inputBlock);

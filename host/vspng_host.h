@@ -102,6 +102,7 @@ struct InflateStats {
   size_t peakBytes = 0;         // largest memory held by the stream at once
   uint64_t shortReads = 0;      // reads that delivered fewer bytes than asked (end of the data)
   uint64_t failedReads = 0;     // reads with a nonzero result (corrupt data, bad trailer)
+  uint64_t engineSwitches = 0;  // kAuto: small data begun with zlib that ISA-L took over (inflated again)
 };
 
 // Opens a decompressing stream (kind 19) over `source`, which it reads only

@@ -284,11 +284,16 @@ class InflateStreamTest : public ::testing::TestWithParam<InflateEngine> {
 };
 
 std::string EngineParamName(const ::testing::TestParamInfo<InflateEngine>& info) {
-  return info.param == InflateEngine::kIsal ? "Isal" : "Zlib";
+  switch (info.param) {
+    case InflateEngine::kIsal: return "Isal";
+    case InflateEngine::kZlib: return "Zlib";
+    default: return "Auto";  // small data begun with zlib, larger with ISA-L where built in
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, InflateStreamTest,
-                         ::testing::Values(InflateEngine::kZlib, InflateEngine::kIsal), EngineParamName);
+                         ::testing::Values(InflateEngine::kZlib, InflateEngine::kIsal, InflateEngine::kAuto),
+                         EngineParamName);
 
 TEST(InflateEngines, AutoIsIsalWhenBuiltInAndItWorks) {
   if (!vspng::host::InflateEngineBuiltIn(InflateEngine::kIsal)) {
@@ -918,6 +923,119 @@ TEST(InflateEngines, SameBytesAndFaultsOnDamagedData) {
                                     << " from ISA-L";
     }
   }
+}
+
+// Data that compresses to less than the first input block but inflates to
+// far more than a small image: runs of 4 KiB with a few varied bytes.
+Bytes CompressibleData(size_t size) {
+  Bytes raw(size);
+  for (size_t i = 0; i < size; i++)
+    raw[i] = static_cast<uint8_t>((i / 4096) * 7 + (i % 4096 == 100 ? i % 251 : 0));
+  return raw;
+}
+
+// kAuto begins such data with zlib and hands it to ISA-L once it has passed
+// the size of a small image: the same bytes, results and end positions as
+// either engine alone, for clean and damaged data on both sides of the
+// hand-over, sequentially and with Adam7 jumps between cursors.
+TEST(InflateAutoEngine, SmallCompressedDataMatchesBothEngines) {
+  const Bytes raw = CompressibleData(300000);
+  const Bytes clean = Compress(raw, {6});
+  ASSERT_LE(clean.size(), 4096u);
+  Bytes unused;
+  struct Case {
+    const char* name;
+    Bytes data;
+  };
+  std::vector<Case> cases = {
+      {"clean", clean},
+      {"bad-adler", clean},
+      {"truncated-late",
+       Bytes(clean.begin(), clean.begin() + static_cast<std::ptrdiff_t>(clean.size() * 3 / 4))},
+      {"truncated-early", Bytes(clean.begin(), clean.begin() + 20)},
+      {"byte-flipped-early", clean},
+      {"byte-flipped-late", clean},
+      {"lookback-at-the-first-byte", DataWithMatch(0, 3, 1, 3000, &unused)},
+  };
+  cases[1].data.back() ^= 0x01;
+  cases[4].data[12] ^= 0x55;
+  cases[5].data[clean.size() * 3 / 4] ^= 0x55;
+  const bool haveIsal = vspng::host::InflateEngineBuiltIn(InflateEngine::kIsal);
+  for (const Case& c : cases) {
+    for (int32_t readSize : {1000, 65536}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", reads of " << readSize);
+      Bytes got[3];
+      int32_t last[3] = {1, 1, 1};
+      int32_t end[3] = {-1, -1, -1};
+      const InflateEngine engines[3] = {InflateEngine::kAuto, InflateEngine::kZlib, InflateEngine::kIsal};
+      for (int e = 0; e < (haveIsal ? 3 : 2); e++) {
+        InflateOptions o;
+        o.engine = engines[e];
+        Opened s(c.data, o);
+        ASSERT_NE(s.stream, nullptr);
+        got[e] = ReadToEnd(s.stream, {readSize}, &last[e]);
+        end[e] = Tell(s.stream);
+        if (e == 0 && c.name == std::string("clean")) {
+          EXPECT_TRUE(got[0] == raw);
+          EXPECT_EQ(s.stats().engineSwitches, haveIsal ? 1u : 0u);
+          EXPECT_EQ(s.stats().restarts, 0u);
+          EXPECT_LE(s.stats().peakBytes, vspng::host::InflateStreamMemoryBound(o));
+        }
+      }
+      for (int e = 1; e < (haveIsal ? 3 : 2); e++) {
+        EXPECT_EQ(last[0], last[e]) << e;
+        EXPECT_EQ(end[0], end[e]) << e;
+        EXPECT_TRUE(got[0] == got[e])
+            << got[0].size() << " bytes from auto, " << got[e].size() << " from " << e;
+      }
+    }
+  }
+  // Adam7 jumps: several cursors live when the hand-over comes; every later
+  // cursor works with ISA-L.
+  const PassLayout l = Adam7Layout(400, 250, 3);
+  const Bytes image = CompressibleData(static_cast<size_t>(l.total));
+  const Bytes comp = Compress(image, {6});
+  ASSERT_LE(comp.size(), 4096u);
+  for (int cursors : {8, 2, 1}) {
+    SCOPED_TRACE(cursors);
+    InflateOptions o;
+    o.cursors = cursors;
+    Opened s(comp, o);
+    ReadAdam7(s.stream, image, l, 250);
+    EXPECT_EQ(s.stats().engineSwitches, haveIsal ? 1u : 0u);
+    EXPECT_LE(s.stats().peakBytes, vspng::host::InflateStreamMemoryBound(o));
+  }
+  // Random seeks across the hand-over.
+  {
+    Opened s(clean, InflateOptions{});
+    std::mt19937 rng(9);
+    Bytes buf(5000);
+    for (int i = 0; i < 200; i++) {
+      const int32_t at = static_cast<int32_t>(rng() % (raw.size() + 100));
+      ASSERT_EQ(Seek(s.stream, VW_SEEK_SET, at), 0);
+      int32_t got = -1;
+      const int32_t want = static_cast<int32_t>(1 + rng() % buf.size());
+      const int32_t r = Read(s.stream, buf.data(), want, &got);
+      const size_t expect =
+          at >= static_cast<int32_t>(raw.size()) ? 0 : std::min<size_t>(want, raw.size() - at);
+      ASSERT_EQ(static_cast<size_t>(got), expect) << at;
+      ASSERT_EQ(r, expect == 0 ? VW_STREAM_END : 0);
+      ASSERT_EQ(0, std::memcmp(buf.data(), raw.data() + std::min<size_t>(at, raw.size()), expect));
+    }
+  }
+}
+
+// A small image's data with kAuto: zlib's small start, no window (the data
+// ends in one call), and an output buffer sized by the compressed data.
+TEST(InflateAutoEngine, SmallImageDataTakesLittleMemory) {
+  const Bytes raw = MakeData(3000, 111);
+  const Bytes comp = Compress(raw, {6});
+  Opened s(comp, InflateOptions{});
+  int32_t last = 1;
+  EXPECT_TRUE(ReadToEnd(s.stream, {97}, &last) == raw);
+  EXPECT_EQ(last, 0);
+  EXPECT_EQ(s.stats().engineSwitches, 0u);
+  EXPECT_LE(s.stats().peakBytes, 64u << 10);
 }
 
 // --- Memory -----------------------------------------------------------------

@@ -650,7 +650,8 @@ int main(int argc, char** argv) {
   if (!heapWorks) std::fprintf(stderr, "bench_decode: the heap counter does not see this process's allocations\n");
 
   std::vector<std::unique_ptr<Decoder>> decoders(kDecoderCount);
-  decoders[0] = bench::MakeOursDecoder(*library, engine);
+  // Ours as the host layer sets it up: kAuto stays kAuto (small data begins with zlib).
+  decoders[0] = bench::MakeOursDecoder(*library, options.engine);
   decoders[1] = bench::MakeLibpngDecoder();
   decoders[2] = bench::MakeLibspngDecoder();
   decoders[3] = bench::MakeStbDecoder();

@@ -493,7 +493,10 @@ HostStream* OpenInflateStream(HostStream* source, const InflateOptions& options)
   s->memory.Init(sizeof(Stream), &s->stats.peakBytes);
   s->source.Init(source, &s->stats);
   s->engine = engine;
-  s->fastEngine = options.engine == InflateEngine::kAuto && engine != &kZlibEngine ? engine : nullptr;
+  // A choice is left to make only for kAuto and data not known to be large.
+  const bool maybeSmall = options.sizeHint == 0 || options.sizeHint <= static_cast<uint64_t>(kTinyInflated);
+  s->fastEngine =
+      options.engine == InflateEngine::kAuto && engine != &kZlibEngine && maybeSmall ? engine : nullptr;
   s->engineChosen = false;
   s->outFirst = kOutFirst;
   s->ctx = EngineContext{&s->memory, &s->source, options.verifyAdler, FastestAdler32()};

@@ -179,6 +179,11 @@ struct Session::Hooks {
         s->haveHeader_ = true;
         s->lineBytes_ = DeliveredLineBytes(*header);
         s->width_ = header->width;
+        // The size of the image data, about (the delivered lines with their
+        // filter bytes), for the decompressing stream the filter asks for next.
+        if (s->file_ != nullptr) {
+          s->file_->inflateOptions().sizeHint = uint64_t{header->height} * (s->lineBytes_ + 1);
+        }
         s->receiver_.BitmapHeader(*header);
       }
       if (s->options_.trace) {

@@ -90,6 +90,12 @@ struct InflateOptions {
   int cursors = 8;                              // live decompression cursors kept (at least 1)
   size_t inputBlock = 32 * 1024;                // bytes read from the source stream at a time, per cursor
   bool verifyAdler = true;                      // check the zlib trailer when the end of the data is reached
+  // About how many bytes the inflated data holds, when the caller knows (0:
+  // unknown). With kAuto, data expected to be large starts on the fast
+  // engine at once, however well it compresses; small data starts cheaply.
+  // The session sets it from the bitmap header, which arrives before the
+  // filter asks for its decompressing stream.
+  uint64_t sizeHint = 0;
 };
 
 // What a decompressing stream did; for tests and benchmarks.

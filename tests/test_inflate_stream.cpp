@@ -1038,6 +1038,26 @@ TEST(InflateAutoEngine, SmallImageDataTakesLittleMemory) {
   EXPECT_LE(s.stats().peakBytes, 64u << 10);
 }
 
+// Data that compresses well but is known to be large (the size hint the
+// session takes from the bitmap header) starts on the fast engine at once:
+// no small start to hand over from. Without the hint it is handed over.
+TEST(InflateAutoEngine, LargeDataByTheHintStartsOnTheFastEngine) {
+  const Bytes raw = CompressibleData(400000);
+  const Bytes comp = Compress(raw, {6});
+  ASSERT_LE(comp.size(), 4096u);
+  const bool haveIsal = vspng::host::DefaultInflateEngine() == InflateEngine::kIsal;
+  for (uint64_t hint : {uint64_t{0}, uint64_t{raw.size()}}) {
+    SCOPED_TRACE(hint);
+    InflateOptions o;
+    o.sizeHint = hint;
+    Opened s(comp, o);
+    int32_t last = 1;
+    EXPECT_TRUE(ReadToEnd(s.stream, {4096}, &last) == raw);
+    EXPECT_EQ(last, 0);
+    EXPECT_EQ(s.stats().engineSwitches, haveIsal && hint == 0 ? 1u : 0u);
+  }
+}
+
 // --- Memory -----------------------------------------------------------------
 
 TEST_P(InflateStreamTest, MemoryStaysBoundedUnderRandomSeeks) {

@@ -70,10 +70,36 @@ std::string HostLayerDirectory() {
   return DirectoryOf(real);
 }
 
+// The filter by its soname in the library search path of the program
+// (its run path first), or "". dlopen does that search itself, but it takes
+// the run path of the object that calls it: where a runtime puts itself in
+// front of dlopen (a sanitizer's), that object is the runtime, not the
+// program, so the program's own search path is walked here as well.
+std::string ProgramSearchPath() {
+  void* self = dlopen(nullptr, RTLD_LAZY);
+  if (self == nullptr) return std::string();
+  Dl_serinfo size;
+  std::string found;
+  if (dlinfo(self, RTLD_DI_SERINFOSIZE, &size) == 0 && size.dls_size >= sizeof(Dl_serinfo)) {
+    std::string storage(size.dls_size, '\0');
+    auto* info = reinterpret_cast<Dl_serinfo*>(storage.data());
+    info->dls_size = size.dls_size;
+    info->dls_cnt = size.dls_cnt;
+    if (dlinfo(self, RTLD_DI_SERINFO, info) == 0) {
+      for (unsigned i = 0; i < info->dls_cnt && found.empty(); ++i) {
+        const std::string candidate = std::string(info->dls_serpath[i].dls_name) + "/" + kSoname;
+        if (IsRegularFile(candidate)) found = candidate;
+      }
+    }
+  }
+  dlclose(self);
+  return found;
+}
+
 // Where the dynamic loader finds the filter by its soname, or "".
 std::string LoaderPath() {
   void* handle = dlopen(kSoname, RTLD_LAZY | RTLD_LOCAL);
-  if (handle == nullptr) return std::string();
+  if (handle == nullptr) return ProgramSearchPath();
   std::string path;
   struct link_map* map = nullptr;
   if (dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && map->l_name != nullptr)

@@ -1220,7 +1220,11 @@ TEST(ToolConvert, BadInputGetsAClearMessage) {
 TEST(ToolCheck, OneLinePerFileSummaryAndStatus) {
   TempDir dir;
   fs::create_directories(dir / "tree/sub");
-  WriteBytes(dir / "tree/a.png", Png(8, 8, 2, 8, 61));
+  // a.png gives its resolution and has no gAMA: the host gets all it says;
+  // b.PNG gives none, so the resolution the host is told is made up.
+  PngOptions withPhys;
+  withPhys.beforeIdat.push_back(PhysChunk(3780, 3780, 1));
+  WriteBytes(dir / "tree/a.png", Png(8, 8, 2, 8, 61, withPhys));
   WriteBytes(dir / "tree/sub/b.PNG", PalettePng(62, 1));
   WriteBytes(dir / "tree/notes.txt", Bytes{'x'});  // not a PNG by name: not looked at
   PngOptions cut;
@@ -1233,7 +1237,8 @@ TEST(ToolCheck, OneLinePerFileSummaryAndStatus) {
   EXPECT_EQ(ok.out, dir / "tree/a.png" + ": ok (8 x 8, RGB, 24 bits per pixel)\n" + dir / "tree/sub/b.PNG" +
                         ": ok, not exact (16 x 8, palette, 4 bits per pixel): 1 palette entry is partly "
                         "transparent (alpha 128) and reaches the host opaque\n"
-                        "2 files: 1 ok, 1 not exact, 0 incomplete, 0 damaged, 0 failed\n");
+                        "2 files: 1 ok, 1 not exact, 0 incomplete, 0 damaged, 0 failed; of the ok and "
+                        "not exact, 1 with a gAMA or resolution the host does not get\n");
 
   const ToolRun incomplete = Tool({"check", dir / "tree", dir / "cut.png"});
   EXPECT_EQ(incomplete.status, 3) << Describe(incomplete);
@@ -1251,7 +1256,9 @@ TEST(ToolCheck, OneLinePerFileSummaryAndStatus) {
   EXPECT_TRUE(Contains(got[1], "bad.png: FAILED: not a PNG this filter can open: the file is 3 bytes long"))
       << got[1];
   EXPECT_EQ(got[2], dir / "missing.png" + ": FAILED: cannot open: No such file or directory");
-  EXPECT_EQ(got[3], "5 files: 1 ok, 1 not exact, 1 incomplete, 0 damaged, 2 failed");
+  EXPECT_EQ(got[3],
+            "5 files: 1 ok, 1 not exact, 1 incomplete, 0 damaged, 2 failed; of the ok and not exact, 1 with a "
+            "gAMA or resolution the host does not get");
 }
 
 // check reads the file as stored besides its decode: each finding named in
@@ -1557,6 +1564,9 @@ TEST(ToolBatch, FilesFromAndJsonLines) {
     EXPECT_EQ(objects[0]["verdict"], "ok");
     EXPECT_EQ(objects[1]["verdict"], "not exact");
     EXPECT_EQ(objects[1]["notExact"][0], "16-bit samples reach the host as their high bytes");
+    // No pHYs in these files: the resolution the host is told is made up.
+    ASSERT_EQ(objects[0]["metadataNotCarried"].size(), 1u) << objects[0];
+    EXPECT_TRUE(Contains(objects[0]["metadataNotCarried"][0].get<std::string>(), "no pHYs"));
     EXPECT_EQ(objects[2]["verdict"], "failed");
     EXPECT_EQ(objects[2]["decode"]["status"], "failed");
     EXPECT_TRUE(Contains(r.err, "3 files: 1 ok, 1 not exact, 0 incomplete, 0 damaged, 1 failed")) << r.err;

@@ -26,6 +26,9 @@ const char kHelp[] =
     "                header or Adler-32, data after IEND), however well it decoded\n"
     "  FAILED        the filter could not read it (or the file is not PNG: what it\n"
     "                looks like)\n"
+    "The summary also counts the ok files whose gAMA chunk the host does not get\n"
+    "applied, or whose resolution the host is told though the file gives none\n"
+    "(the interface carries neither).\n"
     "Exit status: 2 when a file FAILED or is DAMAGED, else 3 when one is\n"
     "incomplete, else 0 (ok and not exact alike); 1 and 4 as below.\n"
     "\n"
@@ -54,6 +57,9 @@ const char* const kVerdictWords[] = {"ok", "not exact", "incomplete", "damaged",
 
 struct CheckResult {
   CheckVerdict verdict = CheckVerdict::kFailed;
+  // Decoded completely, but with a gAMA chunk not applied or a resolution
+  // the file does not give (counted apart from the samples that differ).
+  bool metadataNotCarried = false;
   std::string line;
   Json json;  // the same facts, for --json
 };
@@ -81,6 +87,13 @@ CheckResult CheckFile(const host::FilterLibrary& library, const InputFile& input
   (*facts)["findings"] = scan.damage;
   for (const std::string& cut : scan.cut) (*facts)["findings"].push_back(cut);
   (*facts)["notExact"] = SampleDifferences(scan);
+  std::vector<std::string> metadata;
+  for (const std::string& d : Differences(scan, nullptr)) {
+    bool sample = false;
+    for (const std::string& s : SampleDifferences(scan)) sample = sample || s == d;
+    if (!sample) metadata.push_back(d);
+  }
+  (*facts)["metadataNotCarried"] = metadata;
   // With --reference every line is compared with libpng's row as it arrives.
   std::unique_ptr<ReferenceCheck> check;
   if (reference) check = std::make_unique<ReferenceCheck>(source);
@@ -134,9 +147,11 @@ CheckResult CheckFile(const host::FilterLibrary& library, const InputFile& input
     c.line = input.path + ": incomplete: " + decode + found;
   } else if (const std::vector<std::string> lost = SampleDifferences(scan); !lost.empty()) {
     c.verdict = CheckVerdict::kNotExact;
+    c.metadataNotCarried = !metadata.empty();
     c.line = input.path + ": ok, not exact (" + decode + "): " + Joined(lost);
   } else {
     c.verdict = CheckVerdict::kExact;
+    c.metadataNotCarried = !metadata.empty();
     c.line = input.path + ": ok (" + decode + ")";
   }
   return c;
@@ -178,6 +193,7 @@ int RunCheck(int argc, char** argv) {
 
   std::vector<CheckResult> results(inputs.size());
   uint64_t counts[5] = {0, 0, 0, 0, 0};  // by CheckVerdict
+  uint64_t metadataFiles = 0;            // ok or not exact, with a gAMA not applied or a resolution made up
   RunBatch(
       inputs.size(), drive.jobs, WantProgressBar(drive),
       [&](size_t i, LineProgress* progress) {
@@ -192,12 +208,16 @@ int RunCheck(int argc, char** argv) {
           PrintLine(stdout, c.line);
         }
         counts[static_cast<int>(c.verdict)] += 1;
+        if (c.metadataNotCarried) metadataFiles += 1;
         results[i] = CheckResult();
       });
   PrintLine(json ? stderr : stdout,
             Plural(inputs.size(), "file", "files") + ": " + std::to_string(counts[0]) + " ok, " +
                 std::to_string(counts[1]) + " not exact, " + std::to_string(counts[2]) + " incomplete, " +
-                std::to_string(counts[3]) + " damaged, " + std::to_string(counts[4]) + " failed");
+                std::to_string(counts[3]) + " damaged, " + std::to_string(counts[4]) + " failed" +
+                (metadataFiles == 0 ? std::string()
+                                    : "; of the ok and not exact, " + std::to_string(metadataFiles) +
+                                          " with a gAMA or resolution the host does not get"));
   return FinishStdout(counts[3] + counts[4] != 0 ? kExitFailed : counts[2] != 0 ? kExitIncomplete : kExitOk);
 }
 

@@ -317,10 +317,11 @@ std::vector<std::string> Differences(const FileScan& scan, const SoBitmapHeader*
                                 ? "the header's " + std::to_string(header->xResolution) + " x " +
                                       std::to_string(header->yResolution) + " dots per inch"
                                 : std::string("the header's resolution");
+  const std::string are = header != nullptr ? " are" : " is";
   if (!scan.hasPhys) {
-    out.push_back(given + " are made up: the file gives no resolution (no pHYs)");
+    out.push_back(given + are + " made up: the file gives no resolution (no pHYs)");
   } else if (scan.physUnit != 1) {
-    out.push_back(given + " are made up: the file's pHYs gives an aspect ratio only, " +
+    out.push_back(given + are + " made up: the file's pHYs gives an aspect ratio only, " +
                   std::to_string(scan.physX) + " : " + std::to_string(scan.physY));
   }
   return out;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "delivered_form.h"
 #include "tool.h"
 #include "tool_libpng.h"
 
@@ -30,57 +31,6 @@ struct RawRows {
   int bitDepth = 0, colourType = 0, interlace = 0;
   size_t rowBytes = 0;
 };
-
-// Bits per delivered pixel for a PNG layout.
-uint32_t DeliveredBits(int colourType, int bitDepth) {
-  switch (colourType) {
-    case 0:
-    case 3: return bitDepth == 16 ? 8 : bitDepth == 2 ? 4 : static_cast<uint32_t>(bitDepth);
-    case 4: return 8;
-    case 2:
-    case 6: return 24;
-    default: return 0;
-  }
-}
-
-// One raw row in the delivered form.
-void ConvertRow(const uint8_t* raw, const RawRows& r, uint8_t* line, size_t lineBytes, uint8_t* alpha) {
-  const uint32_t w = r.width;
-  const int d = r.bitDepth;
-  const int bytes = d == 16 ? 2 : 1;
-  switch (r.colourType) {
-    case 0:
-    case 3:
-      if (d == 16) {
-        for (uint32_t x = 0; x < w; ++x) line[x] = raw[2 * x];
-      } else if (d == 2) {
-        std::memset(line, 0, lineBytes);
-        for (uint32_t x = 0; x < w; ++x) {
-          uint8_t v = (raw[x >> 2] >> (6 - 2 * (x & 3))) & 3;
-          if (r.colourType == 0) v = static_cast<uint8_t>(v * 5);
-          line[x >> 1] |= static_cast<uint8_t>((x & 1) ? v : v << 4);
-        }
-      } else {
-        std::memcpy(line, raw, lineBytes);
-      }
-      break;
-    case 2:
-      for (uint32_t i = 0; i < w * 3; ++i) line[i] = raw[i * bytes];
-      break;
-    case 4:
-      for (uint32_t x = 0; x < w; ++x) {
-        line[x] = raw[(2 * x) * bytes];
-        alpha[x] = raw[(2 * x + 1) * bytes];
-      }
-      break;
-    case 6:
-      for (uint32_t x = 0; x < w; ++x) {
-        for (int c = 0; c < 3; ++c) line[3 * x + c] = raw[(4 * x + c) * bytes];
-        alpha[x] = raw[(4 * x + 3) * bytes];
-      }
-      break;
-  }
-}
 
 }  // namespace
 
@@ -218,7 +168,9 @@ struct ReferenceCheck::State {
       return;
     }
     opened = true;
-    const uint64_t bits = static_cast<uint64_t>(raw.width) * DeliveredBits(raw.colourType, raw.bitDepth);
+    const uint64_t bits =
+        static_cast<uint64_t>(raw.width) *
+        reference::DeliveredBits(static_cast<uint8_t>(raw.colourType), static_cast<uint8_t>(raw.bitDepth));
     lineBytes = (bits + 7) / 8;
     lineBits = static_cast<uint32_t>(bits % 8);
     hasAlpha = (raw.colourType & 4) != 0;
@@ -246,7 +198,8 @@ struct ReferenceCheck::State {
       }
       row = rawRow.data();
     }
-    ConvertRow(row, raw, line.data(), line.size(), hasAlpha ? alpha.data() : nullptr);
+    reference::ConvertRow(row, raw.width, static_cast<uint8_t>(raw.colourType),
+                          static_cast<uint8_t>(raw.bitDepth), line.data(), hasAlpha ? alpha.data() : nullptr);
     rowsRead += 1;
     return true;
   }

@@ -8,6 +8,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "delivered_form.h"
+
 namespace vspng::test {
 
 namespace {
@@ -136,55 +138,18 @@ bool ReadFacts(png_structp png, png_infop info, Facts& f) {
 }  // namespace
 
 uint32_t DeliveredBits(uint8_t colourType, uint8_t bitDepth) {
-  if (!PngLayoutDefined(colourType, bitDepth)) return 0;
-  switch (colourType) {
-    case 0:
-    case 3:
-      if (bitDepth == 2) return 4;
-      if (bitDepth == 16) return 8;
-      return bitDepth;
-    case 4: return 8;
-    default: return 24;  // 2 and 6
-  }
+  return reference::DeliveredBits(colourType, bitDepth);
 }
 
 void ConvertRow(const uint8_t* raw, uint32_t width, uint8_t colourType, uint8_t bitDepth, Bytes& line,
                 Bytes& alpha) {
-  const uint32_t bits = DeliveredBits(colourType, bitDepth);
-  if (bits == 0) throw std::invalid_argument("reference: colour type / bit depth not defined by PNG");
-  const size_t lineBytes = (size_t{width} * bits + 7) / 8;
-  line.assign(lineBytes, 0);
+  if (DeliveredBits(colourType, bitDepth) == 0) {
+    throw std::invalid_argument("reference: colour type / bit depth not defined by PNG");
+  }
+  line.assign(reference::DeliveredLineBytes(width, colourType, bitDepth), 0);
   alpha.clear();
-  const bool hasAlpha = (colourType & 4) != 0;
-  if (hasAlpha) alpha.assign(width, 0);
-
-  if (bitDepth < 8) {
-    const unsigned mask = (1u << bitDepth) - 1;
-    for (uint32_t x = 0; x < width; ++x) {
-      const size_t bit = size_t{x} * bitDepth;
-      const unsigned v = (raw[bit / 8] >> (8 - bitDepth - bit % 8)) & mask;
-      unsigned out = v;
-      unsigned outBits = bitDepth;
-      if (bitDepth == 2) {
-        out = colourType == 3 ? v : v * 5;  // 0, 1, 2, 3 -> 0, 5, 10, 15 for grey
-        outBits = 4;
-      }
-      const size_t obit = size_t{x} * outBits;
-      line[obit / 8] |= static_cast<uint8_t>(out << (8 - outBits - obit % 8));
-    }
-    return;
-  }
-
-  const size_t sampleBytes = bitDepth / 8;
-  const uint32_t channels = PngChannels(colourType);
-  const uint32_t colourChannels = hasAlpha ? channels - 1 : channels;
-  for (uint32_t x = 0; x < width; ++x) {
-    const uint8_t* px = raw + size_t{x} * channels * sampleBytes;
-    for (uint32_t c = 0; c < colourChannels; ++c) {
-      line[size_t{x} * colourChannels + c] = px[c * sampleBytes];  // the high byte of a 16-bit sample
-    }
-    if (hasAlpha) alpha[x] = px[colourChannels * sampleBytes];
-  }
+  if ((colourType & 4) != 0) alpha.assign(width, 0);
+  reference::ConvertRow(raw, width, colourType, bitDepth, line.data(), alpha.data());
 }
 
 ExpectedImage ReferenceDecode(const uint8_t* data, size_t size) {
@@ -292,11 +257,11 @@ ExpectedImage ReferenceDecode(const uint8_t* data, size_t size) {
           h.transparentValue = e.keyGrey;
         }
       } else if (e.bitDepth == 16) {
-        h.transparentValue = uint32_t{e.keyRed} >> 8 | (uint32_t{e.keyGreen} >> 8) << 8 |
-                             (uint32_t{e.keyBlue} >> 8) << 16;
-      } else {
         h.transparentValue =
-            (uint32_t{e.keyRed} & 0xFF) | (uint32_t{e.keyGreen} & 0xFF) << 8 | (uint32_t{e.keyBlue} & 0xFF) << 16;
+            uint32_t{e.keyRed} >> 8 | (uint32_t{e.keyGreen} >> 8) << 8 | (uint32_t{e.keyBlue} >> 8) << 16;
+      } else {
+        h.transparentValue = (uint32_t{e.keyRed} & 0xFF) | (uint32_t{e.keyGreen} & 0xFF) << 8 |
+                             (uint32_t{e.keyBlue} & 0xFF) << 16;
       }
     }
     const uint64_t bits = uint64_t{e.width} * h.bitsPerPixel;
@@ -320,7 +285,8 @@ ExpectedImage ReferenceDecode(const uint8_t* data, size_t size) {
     if (e.alphaCode != 0) e.alpha.reserve(size_t{e.width} * e.height);
     Bytes line, alpha;
     for (uint32_t y = 0; y < e.height; ++y) {
-      ConvertRow(e.rawRows.data() + size_t{y} * e.rawRowBytes, e.width, e.colourType, e.bitDepth, line, alpha);
+      ConvertRow(e.rawRows.data() + size_t{y} * e.rawRowBytes, e.width, e.colourType, e.bitDepth, line,
+                 alpha);
       e.pixels.insert(e.pixels.end(), line.begin(), line.end());
       e.alpha.insert(e.alpha.end(), alpha.begin(), alpha.end());
     }

@@ -5,9 +5,6 @@
 
 namespace vspng::reference {
 
-namespace {
-
-// Samples per pixel; 0 for a colour type PNG does not define.
 uint32_t Channels(uint8_t colourType) {
   switch (colourType) {
     case 0:
@@ -19,7 +16,7 @@ uint32_t Channels(uint8_t colourType) {
   }
 }
 
-bool Defined(uint8_t colourType, uint8_t bitDepth) {
+bool LayoutDefined(uint8_t colourType, uint8_t bitDepth) {
   switch (colourType) {
     case 0: return bitDepth == 1 || bitDepth == 2 || bitDepth == 4 || bitDepth == 8 || bitDepth == 16;
     case 3: return bitDepth == 1 || bitDepth == 2 || bitDepth == 4 || bitDepth == 8;
@@ -30,10 +27,8 @@ bool Defined(uint8_t colourType, uint8_t bitDepth) {
   }
 }
 
-}  // namespace
-
 uint32_t DeliveredBits(uint8_t colourType, uint8_t bitDepth) {
-  if (!Defined(colourType, bitDepth)) return 0;
+  if (!LayoutDefined(colourType, bitDepth)) return 0;
   switch (colourType) {
     case 0:
     case 3:

@@ -11,6 +11,12 @@
 
 namespace vspng::reference {
 
+// Samples per pixel of a colour type (1 grey or palette, 2 grey + alpha, 3
+// RGB, 4 RGBA); 0 for a colour type PNG does not define.
+uint32_t Channels(uint8_t colourType);
+// True when PNG defines the colour type / bit depth pair.
+bool LayoutDefined(uint8_t colourType, uint8_t bitDepth);
+
 // Bits per delivered pixel for a PNG layout: 1, 4, 8 or 24 (0 when PNG does
 // not define the colour type / bit depth pair). 2-bit samples arrive as 4
 // bits, 16-bit samples as their high bytes, alpha apart from the colour.

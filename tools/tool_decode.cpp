@@ -75,19 +75,7 @@ FirstChunk PeekFirstChunk(const Source& source) {
   return c;
 }
 
-std::string ChunkTypeWords(const uint8_t* t) {
-  std::string out = "'";
-  for (int i = 0; i < 4; ++i) {
-    if (t[i] >= 0x20 && t[i] < 0x7f && t[i] != '\\' && t[i] != '\'') {
-      out += static_cast<char>(t[i]);
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", t[i]);
-      out += hex;
-    }
-  }
-  return out + "'";
-}
+std::string ChunkTypeWords(const uint8_t* t) { return "'" + ChunkName(t) + "'"; }
 
 const char* ColourTypeWords(uint8_t c) {
   switch (c) {

@@ -1,4 +1,5 @@
 // png_writer.cpp - PNG files built in memory for the tests.
+#include "delivered_form.h"
 #include "png_writer.h"
 
 #include <zlib.h>
@@ -76,26 +77,10 @@ void FilterRow(uint8_t type, const uint8_t* row, const uint8_t* prev, size_t n, 
 // ---------------------------------------------------------------------------
 // Layout helpers.
 
-uint32_t PngChannels(uint8_t colourType) {
-  switch (colourType) {
-    case 0: return 1;
-    case 2: return 3;
-    case 3: return 1;
-    case 4: return 2;
-    case 6: return 4;
-    default: return 0;
-  }
-}
+uint32_t PngChannels(uint8_t colourType) { return reference::Channels(colourType); }
 
 bool PngLayoutDefined(uint8_t colourType, uint8_t bitDepth) {
-  switch (colourType) {
-    case 0: return bitDepth == 1 || bitDepth == 2 || bitDepth == 4 || bitDepth == 8 || bitDepth == 16;
-    case 3: return bitDepth == 1 || bitDepth == 2 || bitDepth == 4 || bitDepth == 8;
-    case 2:
-    case 4:
-    case 6: return bitDepth == 8 || bitDepth == 16;
-    default: return false;
-  }
+  return reference::LayoutDefined(colourType, bitDepth);
 }
 
 uint32_t PngPixelBits(uint8_t colourType, uint8_t bitDepth) {

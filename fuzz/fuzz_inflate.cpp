@@ -2,8 +2,11 @@
 // against a plain sequential zlib inflate of the same data.
 //
 // Input: eight bytes that seed the stream's settings and a random sequence of
-// reads, seeks and tells, then the zlib data. The source is the host layer's
-// file stream over the data.
+// reads, seeks and tells, then the zlib data. The source is a stream over the
+// data that behaves, by the seed, as the host layer's file stream (a short
+// read at the end succeeds) or as the filter's chunk stream (it reports the
+// end, -9), and on a quarter of the inputs fails: a read that reaches a
+// chosen offset, or a chosen seek, returns -1 (once, or from then on).
 //
 // The reference decides what the stream must do:
 //   - every byte delivered at a known position equals the reference's byte
@@ -15,6 +18,9 @@
 //   - for corrupt data (zlib engine) and for a failing check value with
 //     verifyAdler on: no read may report the clean end (result 0 with fewer
 //     bytes than asked);
+//   - with a failing source: delivered bytes still equal the reference's,
+//     and a read that succeeds delivers everything the reference has there
+//     (the stream never passes a source fault off as the end of the data);
 //   - the stream's statistics count exactly the bytes delivered.
 #include <zlib.h>
 
@@ -73,19 +79,117 @@ Reference Inflate(const uint8_t* data, size_t size) {
   return ref;
 }
 
+// The source of the decompressing stream: the zlib data in memory, with the
+// ways of ending and failing of the seed.
+class Source {
+ public:
+  Source(const uint8_t* data, size_t size, Rng& rng) : data_(data), size_(static_cast<int64_t>(size)) {
+    for (VwRoutine& op : base_.ops) op = reinterpret_cast<VwRoutine>(&Unsupported);
+    base_.ops[VW_STREAM_CLOSE] = reinterpret_cast<VwRoutine>(&Unsupported);
+    base_.ops[VW_STREAM_READ] = reinterpret_cast<VwRoutine>(&Read);
+    base_.ops[VW_STREAM_SEEK] = reinterpret_cast<VwRoutine>(&Seek);
+    base_.ops[VW_STREAM_TELL] = reinterpret_cast<VwRoutine>(&Tell);
+    endSignal_ = rng.Percent(50) ? VW_STREAM_END : 0;
+    if (rng.Percent(25)) {
+      failing_ = true;
+      sticky_ = rng.Percent(50);
+      if (rng.Percent(50)) {
+        failAt_ = static_cast<int64_t>(rng.Below(static_cast<uint64_t>(size_) + 1));
+      } else {
+        failSeek_ = static_cast<int64_t>(rng.Below(4));
+      }
+    }
+  }
+  HostStream* stream() { return &base_; }
+  bool failing() const { return failing_; }
+
+ private:
+  static Source* Of(HostStream* s) { return reinterpret_cast<Source*>(s); }
+  static int32_t Unsupported(HostStream*) { return -1; }
+
+  static int32_t Read(HostStream* hs, uint8_t* buf, int32_t count, int32_t* got) {
+    Source* s = Of(hs);
+    *got = 0;
+    if (count < 0 || s->broken_) return -1;
+    int64_t n = std::min<int64_t>(count, s->size_ - s->pos_);
+    if (s->failAt_ >= 0 && s->pos_ + n > s->failAt_) {
+      // The bytes before the failing offset arrive, then the failure.
+      n = s->failAt_ - s->pos_;
+      if (n > 0) std::memcpy(buf, s->data_ + s->pos_, static_cast<size_t>(n));
+      *got = static_cast<int32_t>(n);
+      s->pos_ += n;
+      s->Fail();
+      return -1;
+    }
+    if (n > 0) std::memcpy(buf, s->data_ + s->pos_, static_cast<size_t>(n));
+    *got = static_cast<int32_t>(n);
+    s->pos_ += n;
+    return n < count ? s->endSignal_ : 0;
+  }
+
+  static int32_t Seek(HostStream* hs, int32_t mode, int32_t offset) {
+    Source* s = Of(hs);
+    if (s->broken_) return -1;
+    if (s->failSeek_ >= 0 && s->seeks_++ == s->failSeek_) {
+      s->Fail();
+      return -1;
+    }
+    const int64_t target = (mode & 0xFFFF) == VW_SEEK_CUR ? s->pos_ + offset : offset;
+    if (target < 0 || target > INT32_MAX) return -1;
+    s->pos_ = target;
+    return 0;
+  }
+
+  static int32_t Tell(HostStream* hs, int32_t* pos) {
+    Source* s = Of(hs);
+    if (s->broken_) return -1;
+    *pos = static_cast<int32_t>(s->pos_);
+    return 0;
+  }
+
+  // A failure happens once; a sticky one leaves the source failing.
+  void Fail() {
+    failAt_ = -1;
+    failSeek_ = -1;
+    if (sticky_) broken_ = true;
+  }
+
+  HostStream base_{};  // first: the stream's address is the object's
+  const uint8_t* data_;
+  int64_t size_;
+  int64_t pos_ = 0;
+  int32_t endSignal_ = 0;
+  bool failing_ = false;
+  bool sticky_ = false;
+  bool broken_ = false;
+  int64_t failAt_ = -1;
+  int64_t failSeek_ = -1;
+  int64_t seeks_ = 0;
+};
+
 class Driver {
  public:
-  Driver(const Reference& ref, HostStream* s, Rng& rng, bool verifyAdler, bool strictCorrupt)
+  Driver(const Reference& ref, HostStream* s, Rng& rng, bool verifyAdler, bool strictCorrupt,
+         bool failingSource)
       : ref_(ref), s_(s), rng_(rng) {
     clean_ = ref.end == RefEnd::kClean || (ref.end == RefEnd::kBadCheck && !verifyAdler);
-    mustNotEndCleanly_ = (ref.end == RefEnd::kBadCheck && verifyAdler) ||
-                         (ref.end == RefEnd::kCorrupt && strictCorrupt);
+    // A failing source leaves the stream clean no longer, but a read that
+    // succeeds must still be complete.
+    wholeOnSuccess_ = clean_;
+    if (failingSource) clean_ = false;
+    mustNotEndCleanly_ =
+        (ref.end == RefEnd::kBadCheck && verifyAdler) || (ref.end == RefEnd::kCorrupt && strictCorrupt);
   }
 
   void Step() {
     switch (rng_.Below(10)) {
-      case 0: case 1: case 2: case 3: Read(); break;
-      case 4: case 5: case 6: SeekAbsolute(); break;
+      case 0:
+      case 1:
+      case 2:
+      case 3: Read(); break;
+      case 4:
+      case 5:
+      case 6: SeekAbsolute(); break;
       case 7: SeekRelative(); break;
       case 8: Tell(); break;
       case 9: ReadToEnd(); break;
@@ -120,6 +224,10 @@ class Driver {
       FUZZ_CHECK(got == expect, got, expect);
     }
     if (mustNotEndCleanly_ && r == 0) FUZZ_CHECK(got == count, got, count);
+    if (wholeOnSuccess_ && r == 0) {
+      const int64_t expect = std::max<int64_t>(0, std::min<int64_t>(count, Len() - pos_));
+      FUZZ_CHECK(got == expect, got, expect);
+    }
     if (r == 0 || (r == VW_STREAM_END && got == 0)) {
       pos_ += got;
       if (pos_ > static_cast<int64_t>(kRefCap)) known_ = false;
@@ -199,6 +307,7 @@ class Driver {
   HostStream* s_;
   Rng& rng_;
   bool clean_ = false;
+  bool wholeOnSuccess_ = false;
   bool mustNotEndCleanly_ = false;
   bool known_ = true;
   int64_t pos_ = 0;
@@ -214,11 +323,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t zsize = size - 8;
   Reference ref = Inflate(z, zsize);
 
-  auto source = FileStream::FromMemory(z, zsize);
-  if (!source) return 0;
+  if (zsize > INT32_MAX) return 0;
+  Source source(z, zsize, rng);
   InflateOptions options;
-  static const InflateEngine engines[] = {InflateEngine::kZlib, InflateEngine::kIsal,
-                                          InflateEngine::kAuto};
+  static const InflateEngine engines[] = {InflateEngine::kZlib, InflateEngine::kIsal, InflateEngine::kAuto};
   options.engine = engines[rng.Below(3)];
   if (const char* pin = std::getenv("VSPNG_FUZZ_ENGINE")) {  // as in fuzz_decode
     if (std::strcmp(pin, "zlib") == 0) options.engine = InflateEngine::kZlib;
@@ -230,16 +338,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.verifyAdler = rng.Percent(75);
   InflateEngine engine = options.engine == InflateEngine::kAuto ? DefaultInflateEngine() : options.engine;
 
-  HostStream* s = OpenInflateStream(source->stream(), options);
+  // The size the caller expects, when it knows: none, about right, or far off.
+  static const uint64_t hints[] = {0, 0, 1, 1u << 20};
+  options.sizeHint = rng.Percent(50) ? ref.out.size() : hints[rng.Below(4)];
+  HostStream* s = OpenInflateStream(source.stream(), options);
   if (s == nullptr) return 0;
   {
-    Driver driver(ref, s, rng, options.verifyAdler, engine == InflateEngine::kZlib);
+    Driver driver(ref, s, rng, options.verifyAdler, engine == InflateEngine::kZlib, source.failing());
     unsigned steps = 1 + static_cast<unsigned>(rng.Below(64));
     for (unsigned i = 0; i < steps; ++i) driver.Step();
     const InflateStats* stats = GetInflateStats(s);
     FUZZ_CHECK(stats != nullptr);
-    FUZZ_CHECK(stats->bytesDelivered == driver.delivered(),
-               static_cast<long long>(stats->bytesDelivered), static_cast<long long>(driver.delivered()));
+    FUZZ_CHECK(stats->bytesDelivered == driver.delivered(), static_cast<long long>(stats->bytesDelivered),
+               static_cast<long long>(driver.delivered()));
   }
   OpClose(s);
   return 0;

@@ -270,9 +270,10 @@ int32_t SwitchEngine(Stream* s, Cursor* c) {
 // first as needed), or ends it. Returns 0, or kInflateErrMemory.
 int32_t Advance(Stream* s, Cursor* c) {
   if (s->fastEngine != nullptr && c->bufEnd() > kTinyInflated) {
-    const int32_t r = SwitchEngine(s, c);
-    if (r != 0) return r;
-    if (c->ended) return 0;
+    // The switch inflates again up to where the cursor stood, and that is
+    // this call's step: another step now could slide the buffer past the
+    // reader, which stands at the old end.
+    return SwitchEngine(s, c);
   }
   if (c->outLen == c->outCap) {
     if (c->outCap < kOutMax) {

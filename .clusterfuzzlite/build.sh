@@ -26,8 +26,12 @@ for t in "${targets[@]}"; do
   cp "$bin/$t" "$OUT/"
   cp "$src/fuzz/$t.options" "$OUT/"
 done
-# The filter library under the name the targets look for beside them.
+# The filter library under the name the targets look for beside them, and
+# its builds with a capped instruction set level (fuzz_differential).
 cp -L "$build/filters/png/libvs_png.so" "$OUT/libvs_png.so"
+for capped in "$build"/filters/png/libvs_png_*.so; do
+  [ -f "$capped" ] && cp -L "$capped" "$OUT/"
+done
 cp "$src/fuzz/png.dict" "$OUT/"
 
 seeds=$WORK/vspng-seeds

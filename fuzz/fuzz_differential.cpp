@@ -11,6 +11,10 @@
 // (the bits after the last pixel of a line excepted) and every alpha byte,
 // with no error reported and no early end. Anything else aborts: a finding.
 // Inputs libpng rejects are still decoded by the filter, for the sanitizers.
+// Half the inputs go through the filter as a host loads it (the best
+// instruction set level of this processor), the others through one of its
+// builds capped at a lower level (scalar, SSE2, SSE4.1), so that every
+// row kernel is held to libpng's result.
 //
 // Where the two legitimately part, the comparison leaves that piece out. The
 // filter walks the chunks before the first IDAT chunk and takes them as the
@@ -48,7 +52,9 @@ using vspng::fuzz::Rng;
 
 namespace {
 
-const FilterLibrary* g_diffLibrary = nullptr;
+// The filter, then its builds with a capped instruction set level; each
+// input goes through one of them, chosen by the input.
+const std::vector<const FilterLibrary*>* g_diffLibraries = nullptr;
 
 constexpr uint64_t kMaxPixels = 1u << 18;
 constexpr uint64_t kMaxRowBytes = 1u << 14;
@@ -192,7 +198,8 @@ void Compare(const DecodeResult& r, const vspng::test::ExpectedImage& e, const I
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  g_diffLibrary = &vspng::fuzz::LoadFilter("fuzz_differential", VSPNG_FUZZ_FILTER_PATH);
+  g_diffLibraries =
+      &vspng::fuzz::LoadFilterLevels("fuzz_differential", VSPNG_FUZZ_FILTER_PATH, VSPNG_FUZZ_CAPPED_FILTERS);
   return 0;
 }
 
@@ -205,6 +212,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const InflateEngine engines[] = {InflateEngine::kZlib, InflateEngine::kIsal};
   const InflateEngine engine = engines[rng.Below(2)];
   const bool verifyAdler = rng.Percent(50);
+  // Half the inputs take the filter as a host loads it, the others one of the
+  // capped builds.
+  const FilterLibrary& library =
+      rng.Percent(50) ? *g_diffLibraries->front() : *(*g_diffLibraries)[rng.Below(g_diffLibraries->size())];
   DecodeOptions opt;
   static const uint32_t perCall[] = {0, 1, 7};
   opt.session.linesPerCall = perCall[rng.Below(3)];
@@ -214,7 +225,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!file) std::abort();
     file->inflateOptions().engine = e;
     file->inflateOptions().verifyAdler = verifyAdler;
-    return Decode(*g_diffLibrary, *file, opt);
+    return Decode(library, *file, opt);
   };
   DecodeResult r = decode(engine);
   // A build without ISA-L cannot open a stream for it: no difference of the

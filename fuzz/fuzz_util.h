@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "vspng.h"
 #include "vspng_host.h"
@@ -85,22 +86,59 @@ inline std::string FilterPathNextToProgram(const char* built) {
   return (slash == std::string::npos ? std::string(".") : dir.substr(0, slash)) + "/libvs_png.so";
 }
 
-// The filter library that `target` loads, once per process: $VSPNG_FILTER
-// when set, else FilterPathNextToProgram(built). The program stops with the
-// loader's message when it does not load.
+// The path of the filter library a target loads: $VSPNG_FILTER when set,
+// else FilterPathNextToProgram(built).
+inline std::string FilterPath(const char* built) {
+  const char* env = std::getenv("VSPNG_FILTER");
+  return env != nullptr ? std::string(env) : FilterPathNextToProgram(built);
+}
+
+// Loads the filter library at `path`; the program stops with the loader's
+// message when it does not load.
+inline std::unique_ptr<vspng::host::FilterLibrary> LoadFilterAt(const char* target, const std::string& path) {
+  std::string error;
+  std::unique_ptr<vspng::host::FilterLibrary> loaded = vspng::host::FilterLibrary::Load(path, &error);
+  if (loaded == nullptr) {
+    std::fprintf(stderr, "%s: %s\n", target, error.c_str());
+    std::abort();
+  }
+  return loaded;
+}
+
+// The filter library that `target` loads (FilterPath), once per process.
 inline const vspng::host::FilterLibrary& LoadFilter(const char* target, const char* built) {
-  static const std::unique_ptr<vspng::host::FilterLibrary> library = [&] {
-    const char* env = std::getenv("VSPNG_FILTER");
-    const std::string path = env != nullptr ? std::string(env) : FilterPathNextToProgram(built);
-    std::string error;
-    std::unique_ptr<vspng::host::FilterLibrary> loaded = vspng::host::FilterLibrary::Load(path, &error);
-    if (loaded == nullptr) {
-      std::fprintf(stderr, "%s: %s\n", target, error.c_str());
-      std::abort();
-    }
-    return loaded;
-  }();
+  static const std::unique_ptr<vspng::host::FilterLibrary> library = LoadFilterAt(target, FilterPath(built));
   return *library;
+}
+
+// The filter library of LoadFilter first, then the builds named in `capped`
+// (file names separated by ';', looked for in the first one's directory),
+// once per process. $VSPNG_FILTER names the one library to load. A capped
+// build that is missing stops the program: a build that lost one would
+// otherwise fuzz less than it says.
+inline const std::vector<const vspng::host::FilterLibrary*>& LoadFilterLevels(const char* target,
+                                                                              const char* built,
+                                                                              const char* capped) {
+  static std::vector<std::unique_ptr<vspng::host::FilterLibrary>> cappedBuilds;
+  static const std::vector<const vspng::host::FilterLibrary*> levels = [&] {
+    std::vector<const vspng::host::FilterLibrary*> all{&LoadFilter(target, built)};
+    if (std::getenv("VSPNG_FILTER") != nullptr) return all;
+    const std::string first = FilterPath(built);
+    const size_t slash = first.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string(".") : first.substr(0, slash);
+    const std::string names(capped);
+    for (size_t at = 0; at < names.size();) {
+      size_t end = names.find(';', at);
+      if (end == std::string::npos) end = names.size();
+      if (end > at) {
+        cappedBuilds.push_back(LoadFilterAt(target, dir + "/" + names.substr(at, end - at)));
+        all.push_back(cappedBuilds.back().get());
+      }
+      at = end + 1;
+    }
+    return all;
+  }();
+  return levels;
 }
 
 // Calls through a HostStream's operation slots.

@@ -35,6 +35,9 @@
 static const bool g_fillEveryBlock = (vspng::test::heap::SetFill(vspng::test::heap::kVaryingFill), true);
 
 #define VSPNG_FUZZ_FILTER_PATH VSPNG_TEST_FILTER_PATH
+// The replay takes the filter as installed; the conformance tests run the
+// capped builds.
+#define VSPNG_FUZZ_CAPPED_FILTERS ""
 #define LLVMFuzzerInitialize RegressDecodeInitialize
 #define LLVMFuzzerTestOneInput RegressDecodeOne
 namespace regress_decode {

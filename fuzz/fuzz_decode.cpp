@@ -311,6 +311,9 @@ class SessionRun {
     deliveredThisCall_ = 0;
     bool endedBefore = ended_;
     session_->Read();
+    // A call that delivers nothing may still have assembled a line (from
+    // rows the data ran short of): it counts against the budget as one.
+    if (deliveredThisCall_ == 0 && rec_.haveHeader) rec_.bytes += rec_.lineBytes;
     if (perCallLimit_ != 0 && rec_.yieldMode == 0 && !rec_.overBudget())
       FUZZ_CHECK(deliveredThisCall_ <= perCallLimit_, static_cast<long long>(deliveredThisCall_),
                  perCallLimit_);

@@ -193,15 +193,26 @@ void CopyWholePixels(uint8_t* dest, const uint8_t* src, size_t bytes, uint32_t f
   src += k * bytes;
   uint8_t* out = dest + x * bytes;
   const size_t stride = step * bytes;
+  // A copy of a constant size is a load and a store; of a variable size, a
+  // call per pixel.
   switch (bytes) {
     case 1:
       for (; x < width; x += step, out += stride, src += 1) *out = *src;
+      break;
+    case 2:
+      for (; x < width; x += step, out += stride, src += 2) std::memcpy(out, src, 2);
       break;
     case 3:
       for (; x < width; x += step, out += stride, src += 3) std::memcpy(out, src, 3);
       break;
     case 4:
       for (; x < width; x += step, out += stride, src += 4) std::memcpy(out, src, 4);
+      break;
+    case 6:
+      for (; x < width; x += step, out += stride, src += 6) std::memcpy(out, src, 6);
+      break;
+    case 8:
+      for (; x < width; x += step, out += stride, src += 8) std::memcpy(out, src, 8);
       break;
     default:
       for (; x < width; x += step, out += stride, src += bytes) std::memcpy(out, src, bytes);

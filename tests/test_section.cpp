@@ -260,29 +260,46 @@ TEST(SectionFailure, LongestSkippableChunk) {
 
 TEST(SectionFailure, EveryAllocationIsChecked) {
   if (!heap::Active()) GTEST_SKIP() << "allocator not replaceable in this build";
-  for (uint8_t interlace : {0, 1}) {
-    long allocations = -1;
-    for (long k = 1; k < 10000; ++k) {
-      SCOPED_TRACE(testing::Message() << "interlace " << int(interlace) << ", failing allocation " << k);
-      Harness h(Png({Ihdr(9, 9, 2, 3, interlace), Plte({1, 2, 3}), kIdat, mock::Iend()}));
-      ASSERT_EQ(h.Open(), 0);
-      heap::Start({.failAt = static_cast<uint64_t>(k)});
-      const int32_t status = h.Section();
-      if (heap::Current().failed == 0) {
-        EXPECT_EQ(status, 0);
+  struct Case {
+    const char* name;
+    std::vector<Bytes> chunks;  // between the IHDR and the IDAT
+  };
+  // A short palette fits the record's own chunk bytes; a longer one makes the
+  // chunk buffer grow, and a still longer tRNS makes it grow again.
+  const Case cases[] = {
+      {"short palette", {Plte({1, 2, 3})}},
+      {"chunk buffer grown twice", {Chunk("PLTE", Bytes(60, 7)), Chunk("tRNS", Bytes(200, 0))}},
+  };
+  for (const Case& c : cases) {
+    for (uint8_t interlace : {0, 1}) {
+      long allocations = -1;
+      for (long k = 1; k < 10000; ++k) {
+        SCOPED_TRACE(testing::Message()
+                     << c.name << ", interlace " << int(interlace) << ", failing allocation " << k);
+        std::vector<Bytes> chunks = {Ihdr(9, 9, 2, 3, interlace)};
+        chunks.insert(chunks.end(), c.chunks.begin(), c.chunks.end());
+        chunks.push_back(kIdat);
+        chunks.push_back(mock::Iend());
+        Harness h(vspng::test::AssemblePng(chunks));
+        ASSERT_EQ(h.Open(), 0);
+        heap::Start({.failAt = static_cast<uint64_t>(k)});
+        const int32_t status = h.Section();
+        if (heap::Current().failed == 0) {
+          EXPECT_EQ(status, 0);
+          heap::Stop();
+          allocations = k - 1;
+          break;
+        }
+        EXPECT_EQ(status, VW_ERR_MEMORY);
+        h.Close();
+        EXPECT_EQ(heap::Current().liveBlocks, 0u) << "blocks left after close";
         heap::Stop();
-        allocations = k - 1;
-        break;
+        EXPECT_EQ(h.opener().stub.closes, static_cast<int>(h.opener().calls.size()));
+        h.Close();
+        if (HasFailure()) break;
       }
-      EXPECT_EQ(status, VW_ERR_MEMORY);
-      h.Close();
-      EXPECT_EQ(heap::Current().liveBlocks, 0u) << "blocks left after close";
-      heap::Stop();
-      EXPECT_EQ(h.opener().stub.closes, static_cast<int>(h.opener().calls.size()));
-      h.Close();
-      if (HasFailure()) break;
+      EXPECT_GT(allocations, 0) << c.name << ", interlace " << int(interlace);
     }
-    EXPECT_GT(allocations, 0) << "interlace " << int(interlace);
   }
 }
 

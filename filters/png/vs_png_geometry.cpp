@@ -42,6 +42,10 @@ bool SetUpLines(PngProc* p) {
   p->lineBuf = static_cast<uint8_t*>(std::calloc(1, lineSize));
   p->prevRow = static_cast<uint8_t*>(std::calloc(1, lineSize));
   if (p->lineBuf == nullptr || p->prevRow == nullptr) return false;
+  if (p->layout->splitAlpha) {
+    p->alphaBuf = static_cast<uint8_t*>(std::malloc(w));
+    if (p->alphaBuf == nullptr) return false;
+  }
 
   if (p->interlaceMethod != 0) {
     uint32_t start = 0;

@@ -23,7 +23,12 @@ constexpr uint32_t kChunktRNS = 0x74524E53;
 constexpr uint32_t kChunkgAMA = 0x67414D41;
 constexpr uint32_t kChunkpHYs = 0x70485973;
 
+// The chunk buffer: at most kChunkBufSize bytes of a chunk are read at once.
+// It starts as the record's own kChunkBufInline bytes (the IHDR data and CRC
+// and every fixed-size chunk the filter reads) and grows to what a longer
+// read needs, up to kChunkBufSize, when one comes (see ChunkBuffer).
 constexpr uint32_t kChunkBufSize = 4096;
+constexpr uint32_t kChunkBufInline = 32;
 constexpr int kPasses = 7;
 // The negative value SendScanLine returns when a line could not be read
 // (the stream failed, or no memory): the read call reports an error.
@@ -70,7 +75,8 @@ constexpr uint64_t kRowCopyBudget = 1u << 20;
 
 // One row copy: the position (currentLine, passLine[7]) and the previous row
 // of every pass at it, one after the other (the image's previous row only,
-// when not interlaced). rows is allocated on first use.
+// when not interlaced). rows is allocated on first use, as is the table of
+// slots itself (a read call that ends the image keeps no copy).
 struct RowCopy {
   uint32_t tag[1 + kPasses];
   uint8_t used;
@@ -114,13 +120,20 @@ struct PngProc {
   uint32_t gammaValue;
   const uint8_t* gammaTable16;
   const uint8_t* gammaTable256;
+  // The chunk buffer: chunkInline, or the block chunkBufAlloc once a read
+  // needed more; chunkBufBytes bytes, those never read into zeros.
   uint8_t* chunkBufAlloc;
   uint8_t* chunkBuf;
+  uint32_t chunkBufBytes;
+  uint8_t chunkInline[kChunkBufInline];
   uint32_t rowBytes;
   uint32_t passRowBytes[kPasses];
   uint32_t passStart[kPasses];
   uint32_t pixelBytes;
   uint8_t* lineBuf;
+  // The alpha bytes of a line, for a layout whose alpha the host gets beside
+  // the line (imageWidth bytes).
+  uint8_t* alphaBuf;
   uint32_t paletteCount;
   uint8_t* passRowBuf[kPasses];
   uint8_t* passPrevRow[kPasses];
@@ -134,8 +147,10 @@ struct PngProc {
   // image's width: the first kRecentCopies keep the latest positions in turn,
   // the others are checkpoints, one per band of copySpacing lines, keeping the
   // earliest position seen in their band. A position with no copy left is
-  // rebuilt from the nearest copy before it (see vs_png_read.cpp).
-  RowCopy rowCopies[kMaxRowCopies];
+  // rebuilt from the nearest copy before it (see vs_png_read.cpp). The table
+  // of rowCopySlots slots is allocated when the first copy is kept (null
+  // before, and after a failed allocation: then no copy is kept).
+  RowCopy* rowCopies;
   uint32_t rowCopySlots;
   uint32_t recentCopies;
   uint32_t copySpacing;
@@ -198,6 +213,10 @@ inline int32_t StreamClose(HostStream* s) {
 // ---- Shared routines --------------------------------------------------------
 
 int32_t ReadChunkHeader(PngProc* p) VS_HIDDEN;
+// The chunk buffer made to hold min(count, kChunkBufSize) bytes (grown, its
+// bytes kept, when it is smaller); the bytes it can hold, fewer than asked
+// only on no memory (never fewer than kChunkBufInline).
+uint32_t ChunkBuffer(PngProc* p, uint32_t count) VS_HIDDEN;
 int32_t MyTell(HostStream* s) VS_HIDDEN;
 
 // Geometry (line sizes, pass offsets) and the line buffers. False on no memory.
@@ -222,6 +241,12 @@ inline bool CopyMode(const PngProc* p) { return p->layout->copyMode(); }
 
 // Gamma table selection from gammaValue.
 void SelectGammaTables(PngProc* p) VS_HIDDEN;
+
+// The end of an IDAT payload that starts at `dataStart`: the length as
+// stored, cut at 2^31 - 1, the reach of 32-bit stream positions (a file that
+// ends before cuts it again, at the first read that comes short). For the
+// first payload (the section start) and every later one (the chunk stream).
+int32_t IdatPayloadEnd(int32_t dataStart, uint32_t length) VS_HIDDEN;
 
 // The chunk stream's operations.
 int32_t ChunkRead(HostStream* s, uint8_t* buffer, int32_t count, int32_t* gotCount) VS_HIDDEN;

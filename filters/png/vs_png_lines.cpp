@@ -282,7 +282,8 @@ void CollectLine(PngProc* p) {
 
 // Reads rows from .. from + rows - 1 of n bytes (filter-type byte included:
 // n + 1) of the pass that starts at `start`, in one sequential pass in blocks
-// of the chunk buffer, and reconstructs each into `row`, handing it over as
+// of the chunk buffer (grown to the bytes to read, up to kChunkBufSize; on no
+// memory the blocks are what it holds already), and reconstructs each into `row`, handing it over as
 // `prev`: on entry `prev` holds row from - 1 (nothing when from is 0), at the
 // end the last row reconstructed. Stops where the data ends.
 static void RebuildRows(PngProc* p, uint64_t start, uint32_t n, uint32_t from, uint32_t rows, uint8_t*& row,
@@ -290,11 +291,12 @@ static void RebuildRows(PngProc* p, uint64_t start, uint32_t n, uint32_t from, u
   const size_t rowSize = size_t{n} + 1;
   if (rows == 0 || SeekTo(p->inflateStream, start + uint64_t{from} * rowSize) != 0) return;
   uint64_t left = uint64_t{rows} * rowSize;
+  const uint32_t block = ChunkBuffer(p, left < kChunkBufSize ? static_cast<uint32_t>(left) : kChunkBufSize);
   uint32_t done = 0;  // rows reconstructed
   size_t have = 0;    // bytes of the current row gathered
   while (left > 0) {
     int32_t got = 0;
-    const int32_t want = static_cast<int32_t>(left < kChunkBufSize ? left : kChunkBufSize);
+    const int32_t want = static_cast<int32_t>(left < block ? left : block);
     if (StreamRead(p->inflateStream, p->chunkBuf, want, &got) != 0 && got <= 0) return;
     if (got <= 0 || got > want) return;
     left -= static_cast<uint32_t>(got);

@@ -52,10 +52,18 @@ void TakeCopy(PngProc* p, RowCopy& slot) {
   slot.used = 1;
 }
 
+// The slots of the row copies there are: none before the first copy was kept.
+uint32_t CopySlots(const PngProc* p) { return p->rowCopies != nullptr ? p->rowCopySlots : 0; }
+
 // Leaves a copy for the position reached: in its band's checkpoint when the
 // band has none yet or only a later one, else in the next recent slot. A
-// position already kept is not copied again.
+// position already kept is not copied again. The table of slots is made by
+// the first copy; without memory for it no copy is kept.
 void KeepPosition(PngProc* p) {
+  if (p->rowCopies == nullptr) {
+    p->rowCopies = static_cast<RowCopy*>(std::calloc(p->rowCopySlots, sizeof(RowCopy)));
+    if (p->rowCopies == nullptr) return;
+  }
   uint32_t tag[1 + kPasses];
   PositionTag(p, tag);
   for (uint32_t i = 0; i < p->rowCopySlots; ++i) {
@@ -87,7 +95,7 @@ bool PrepareRows(PngProc* p) {
     uint32_t best = 0;  // rows read at the base chosen; 0: the start of the pass
     const RowCopy* copy = nullptr;
     if (p->rowsValid && TagRows(p, p->rowsTag, pass) <= want) best = TagRows(p, p->rowsTag, pass);
-    for (uint32_t i = 0; i < p->rowCopySlots; ++i) {
+    for (uint32_t i = 0; i < CopySlots(p); ++i) {
       const RowCopy& c = p->rowCopies[i];
       const uint32_t rows = c.used ? TagRows(p, c.tag, pass) : 0;
       if (rows <= want && rows > best) {
@@ -116,19 +124,12 @@ bool AtStart(const PngProc* p) {
 int32_t SendScanLine(PngProc* p, bool* rowsKept) {
   if (p->currentLine >= p->imageHeight) return YieldPoint(p, VW_EVENT_END);
 
-  // The alpha buffer is allocated before the line is read, so that a lack of
-  // memory leaves the position as it was and delivers nothing.
   const PngLayout& layout = *p->layout;
-  uint8_t* alpha = nullptr;
-  if (layout.splitAlpha) {
-    alpha = static_cast<uint8_t*>(std::malloc(p->imageWidth));
-    if (alpha == nullptr) return kReadFailed;
-  }
+  uint8_t* alpha = p->alphaBuf;  // the set-up made it for a layout that splits alpha off
 
   const LineStatus r = ReadScanLine(p->currentLine, p->lineBuf, p);
   if (r != LineStatus::kReady) {
     *rowsKept = false;
-    std::free(alpha);
     // A failed read is reported by the read call; the end is the host's to hear.
     return r == LineStatus::kFailed ? kReadFailed : YieldPoint(p, VW_EVENT_END);
   }
@@ -154,7 +155,6 @@ int32_t SendScanLine(PngProc* p, bool* rowsKept) {
   } else {
     CallHost<SoDeliverLineFn>(p, SO_DELIVER_LINE, static_cast<const uint8_t*>(line + 1));
   }
-  std::free(alpha);
   return YieldPoint(p, VW_EVENT_LINE);
 }
 
@@ -172,14 +172,12 @@ void SetUpRowCopies(PngProc* p) {
 }
 
 void ReleaseRowCopies(PngProc* p) {
-  // Only the slots in use can hold a block (rowCopySlots is 0 before the
-  // section start and after a release).
-  const uint32_t slots = std::min(p->rowCopySlots, kMaxRowCopies);
-  for (uint32_t i = 0; i < slots; ++i) {
-    RowCopy& c = p->rowCopies[i];
-    std::free(c.rows);
-    c.rows = nullptr;
-    c.used = 0;
+  // The table, when there is one, has rowCopySlots slots (set by the section
+  // start before any copy is kept, and left alone until this release).
+  if (p->rowCopies != nullptr) {
+    for (uint32_t i = 0; i < p->rowCopySlots; ++i) std::free(p->rowCopies[i].rows);
+    std::free(p->rowCopies);
+    p->rowCopies = nullptr;
   }
   p->rowCopySlots = 0;
   p->rowsValid = 0;

@@ -2,6 +2,10 @@
 // of the row filters, and the line buffers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "mock_host.h"
 #include "vs_png_internal.h"
 #include "vspng.h"
@@ -70,6 +74,14 @@ void ExpectBuffers(const PngProc* p, bool tracked) {
     EXPECT_GE(heap::RequestedSize(p->lineBuf), lineNeed);
     EXPECT_GE(heap::RequestedSize(p->prevRow), lineNeed);
   }
+  // The pass rows of an interlaced image: two of passRowBytes + 1 bytes per
+  // pass, none overlapping another, all inside the block passRows.
+  if (!interlaced) {
+    EXPECT_EQ(p->passRows, nullptr);
+  } else {
+    ASSERT_NE(p->passRows, nullptr);
+  }
+  std::vector<std::pair<const uint8_t*, size_t>> rows;
   for (int i = 0; i < 7; ++i) {
     SCOPED_TRACE(testing::Message() << "pass " << i);
     if (!interlaced) {
@@ -79,11 +91,18 @@ void ExpectBuffers(const PngProc* p, bool tracked) {
     }
     ASSERT_NE(p->passRowBuf[i], nullptr);
     ASSERT_NE(p->passPrevRow[i], nullptr);
-    EXPECT_NE(p->passRowBuf[i], p->passPrevRow[i]);
-    if (tracked) {
-      EXPECT_GE(heap::RequestedSize(p->passRowBuf[i]), p->passRowBytes[i] + 1u);
-      EXPECT_GE(heap::RequestedSize(p->passPrevRow[i]), p->passRowBytes[i] + 1u);
-    }
+    rows.emplace_back(p->passRowBuf[i], p->passRowBytes[i] + size_t{1});
+    rows.emplace_back(p->passPrevRow[i], p->passRowBytes[i] + size_t{1});
+  }
+  if (!interlaced) return;
+  std::sort(rows.begin(), rows.end());
+  for (size_t k = 1; k < rows.size(); ++k) {
+    EXPECT_GE(rows[k].first, rows[k - 1].first + rows[k - 1].second) << "pass rows overlap";
+  }
+  EXPECT_GE(rows.front().first, p->passRows);
+  if (tracked) {
+    const uint8_t* end = p->passRows + heap::RequestedSize(p->passRows);
+    EXPECT_LE(rows.back().first + rows.back().second, end) << "a pass row reaches past the block";
   }
 }
 

@@ -49,6 +49,7 @@ bool SetUpLines(PngProc* p) {
 
   if (p->interlaceMethod != 0) {
     uint32_t start = 0;
+    uint64_t rowBlocks = 0;  // bytes of every pass's two rows
     for (int pass = 0; pass < kPasses; ++pass) {
       const Adam7Pass& g = kAdam7[pass];
       const uint64_t cols = Count(w, g.x0, g.dx);
@@ -57,9 +58,19 @@ bool SetUpLines(PngProc* p) {
       p->passStart[pass] = start;
       p->passRowBytes[pass] = empty ? 0 : static_cast<uint32_t>(RowBytesOf(bits, cols));
       if (!empty) start += static_cast<uint32_t>(rows * (p->passRowBytes[pass] + 1));
-      p->passRowBuf[pass] = static_cast<uint8_t*>(std::calloc(1, p->passRowBytes[pass] + 1));
-      p->passPrevRow[pass] = static_cast<uint8_t*>(std::calloc(1, p->passRowBytes[pass] + 1));
-      if (p->passRowBuf[pass] == nullptr || p->passPrevRow[pass] == nullptr) return false;
+      rowBlocks += 2 * (uint64_t{p->passRowBytes[pass]} + 1);
+    }
+    // Each pass row is at most a row of the image: 14 of them stay far below
+    // 2^64, but need not fit the address space.
+    if (rowBlocks > SIZE_MAX) return false;
+    p->passRows = static_cast<uint8_t*>(std::calloc(1, static_cast<size_t>(rowBlocks)));
+    if (p->passRows == nullptr) return false;
+    uint8_t* at = p->passRows;
+    for (int pass = 0; pass < kPasses; ++pass) {
+      const size_t bytes = size_t{p->passRowBytes[pass]} + 1;
+      p->passRowBuf[pass] = at;
+      p->passPrevRow[pass] = at + bytes;
+      at += 2 * bytes;
     }
   } else {
     p->passRowBytes[0] = p->rowBytes;

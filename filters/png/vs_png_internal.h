@@ -31,7 +31,7 @@ constexpr uint32_t kChunkBufSize = 4096;
 constexpr uint32_t kChunkBufInline = 32;
 constexpr int kPasses = 7;
 // The negative value SendScanLine returns when a line could not be read
-// (the stream failed, or no memory): the read call reports an error.
+// (the stream failed): the read call reports an error.
 constexpr int32_t kReadFailed = static_cast<int32_t>(0x80000001u);
 
 // How far a file got. Each routine that needs a phase checks it once, at
@@ -48,7 +48,7 @@ enum class Phase : uint8_t {
 enum class LineStatus : uint8_t {
   kReady,   // the line is in the line buffer
   kEnd,     // the image data ended before the line
-  kFailed,  // the decompressing stream failed, or no memory
+  kFailed,  // the decompressing stream failed
 };
 
 // The Adam7 passes in the standard's order: first column and row, and the
@@ -135,12 +135,14 @@ struct PngProc {
   // the line (imageWidth bytes).
   uint8_t* alphaBuf;
   uint32_t paletteCount;
+  // An interlaced image: the row buffer and the previous row of each pass,
+  // both passRowBytes + 1 bytes, all of them in the one block passRows. A row
+  // read becomes the previous row (copied there in copy mode, the two
+  // exchanged in hand-over mode), where the line assembly takes it from.
   uint8_t* passRowBuf[kPasses];
   uint8_t* passPrevRow[kPasses];
+  uint8_t* passRows;
   uint8_t* prevRow;
-  // Hand-over mode: the previous row's old block of each pass, kept to serve
-  // as the pass's next row buffer instead of a new allocation.
-  uint8_t* passSpare[kPasses];
   // Row copies: the previous rows (of every pass) as they stood at the end
   // of a read call, each tagged with the position it belongs to. A fixed
   // number of slots (rowCopySlots, at most kMaxRowCopies), sized by the
@@ -258,7 +260,9 @@ int32_t ChunkClose(HostStream* s) VS_HIDDEN;
 LineStatus ReadScanLine(uint32_t line, uint8_t* row, PngProc* p) VS_HIDDEN;
 int32_t ReadPass(int pass, PngProc* p) VS_HIDDEN;
 void CollectLine(PngProc* p) VS_HIDDEN;
-void CopyLine(uint8_t* dest, uint32_t pixelBits, int pass, PngProc* p) VS_HIDDEN;
+// Merges the row `src` of `pass` (its filter-type byte first) into the line
+// `dest`.
+void CopyLine(uint8_t* dest, const uint8_t* src, uint32_t pixelBits, int pass, const PngProc* p) VS_HIDDEN;
 // The previous-row buffer of `pass` (pass 0: the image's, when not
 // interlaced) and its byte count without the filter-type byte.
 uint8_t* PreviousRow(PngProc* p, int pass) VS_HIDDEN;
@@ -268,8 +272,9 @@ uint32_t PreviousRowBytes(const PngProc* p, int pass) VS_HIDDEN;
 uint32_t RowsRead(const PngProc* p, int pass) VS_HIDDEN;
 // Brings the previous row of `pass` from `from` rows read to `to` rows read
 // by reading rows from .. to - 1 again; on entry the previous-row buffer holds
-// row from - 1 (nothing when from is 0). False on no memory.
-bool AdvancePreviousRow(PngProc* p, int pass, uint32_t from, uint32_t to) VS_HIDDEN;
+// row from - 1 (nothing when from is 0). Needs no memory of its own (the
+// chunk buffer grows for it when it can, else it reads in smaller blocks).
+void AdvancePreviousRow(PngProc* p, int pass, uint32_t from, uint32_t to) VS_HIDDEN;
 // Sets the row copy slots up for the image's geometry (SetUpLines).
 void SetUpRowCopies(PngProc* p) VS_HIDDEN;
 // Releases the row copies.

@@ -65,11 +65,9 @@ void ReleaseBuffers(PngProc* p) {
   Release(p->lineBuf);
   Release(p->prevRow);
   Release(p->alphaBuf);
-  for (int pass = 0; pass < kPasses; ++pass) {
-    if (p->passPrevRow[pass] == p->passRowBuf[pass]) p->passPrevRow[pass] = nullptr;
-    Release(p->passRowBuf[pass]);
-    Release(p->passPrevRow[pass]);
-    Release(p->passSpare[pass]);
+  if (p->passRows != nullptr) {
+    Release(p->passRows);
+    for (int pass = 0; pass < kPasses; ++pass) p->passRowBuf[pass] = p->passPrevRow[pass] = nullptr;
   }
   ReleaseRowCopies(p);
   p->phase = Phase::kNone;

@@ -88,8 +88,7 @@ void KeepPosition(PngProc* p) {
 // the most rows read that does not pass the position, reading on from there
 // to the position. So a position with a copy of its own costs one copy, and
 // any other one at most the rows between it and the checkpoint before it.
-// False on no memory.
-bool PrepareRows(PngProc* p) {
+void PrepareRows(PngProc* p) {
   for (int pass = 0; pass < PassCount(p); ++pass) {
     const uint32_t want = RowsRead(p, pass);
     uint32_t best = 0;  // rows read at the base chosen; 0: the start of the pass
@@ -107,9 +106,8 @@ bool PrepareRows(PngProc* p) {
       std::memcpy(PreviousRow(p, pass), copy->rows + CopyOffset(p, pass),
                   size_t{PreviousRowBytes(p, pass)} + 1);
     }
-    if (!AdvancePreviousRow(p, pass, best, want)) return false;
+    AdvancePreviousRow(p, pass, best, want);
   }
-  return true;
 }
 
 // Whether the record stands at the start of the image.
@@ -195,23 +193,19 @@ int32_t VwStreamRead(HostStream* stream, PngProc* p) {
   // ended here, else made from the copies (see PrepareRows).
   uint32_t tag[1 + kPasses];
   PositionTag(p, tag);
-  bool failed = false;
   if (!AtStart(p) && p->currentLine < p->imageHeight && !(p->rowsValid && SameTag(tag, p->rowsTag))) {
     p->rowsValid = 0;
-    if (PrepareRows(p)) {
-      p->rowsValid = 1;
-      PositionTag(p, p->rowsTag);
-    } else {
-      failed = true;
-    }
+    PrepareRows(p);
+    p->rowsValid = 1;
+    PositionTag(p, p->rowsTag);
   }
 
   // A line that could not be read may leave a pass's previous row changed
   // without its row count: the rows in hand then belong to no position.
-  bool rowsKept = !failed;
-  int32_t r = failed ? kReadFailed : 0;
+  bool rowsKept = true;
+  int32_t r = 0;
   while (r == 0) r = SendScanLine(p, &rowsKept);
-  failed = failed || r < 0;
+  const bool failed = r < 0;
 
   p->rowsValid = rowsKept ? 1 : 0;
   if (rowsKept) {

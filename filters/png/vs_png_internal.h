@@ -182,7 +182,8 @@ static_assert(offsetof(ChunkStream, ops) == 0, "a ChunkStream starts with its op
 
 // ---- Host services --------------------------------------------------------
 
-// The host routine of `number`, or null while the entry holds SODummy.
+// The host routine of `number`, or null while the entry holds SODummy (or is
+// null, as in a record fresh from VwAllocProc).
 inline VwRoutine HostRoutine(const PngProc* p, int number) {
   VwRoutine r = p->soRtn[number];
   return r == reinterpret_cast<VwRoutine>(&SODummy) ? nullptr : r;

@@ -130,18 +130,19 @@ struct PngProc {
   uint32_t passRowBytes[kPasses];
   uint32_t passStart[kPasses];
   uint32_t pixelBytes;
+  // The line buffers, all parts of the one block lineBlock made at the set-up:
+  // the line and the previous row (lineBuf and prevRow, exchanged in
+  // hand-over mode); the alpha bytes of a line, for a layout whose alpha the
+  // host gets beside the line (imageWidth bytes); for an interlaced image the
+  // row buffer and the previous row of each pass, both passRowBytes + 1 bytes.
+  // A pass row read becomes the previous row (copied there in copy mode, the
+  // two exchanged in hand-over mode), where the line assembly takes it from.
+  uint8_t* lineBlock;
   uint8_t* lineBuf;
-  // The alpha bytes of a line, for a layout whose alpha the host gets beside
-  // the line (imageWidth bytes).
   uint8_t* alphaBuf;
   uint32_t paletteCount;
-  // An interlaced image: the row buffer and the previous row of each pass,
-  // both passRowBytes + 1 bytes, all of them in the one block passRows. A row
-  // read becomes the previous row (copied there in copy mode, the two
-  // exchanged in hand-over mode), where the line assembly takes it from.
   uint8_t* passRowBuf[kPasses];
   uint8_t* passPrevRow[kPasses];
-  uint8_t* passRows;
   uint8_t* prevRow;
   // Row copies: the previous rows (of every pass) as they stood at the end
   // of a read call, each tagged with the position it belongs to. A fixed

@@ -61,12 +61,9 @@ void ReleaseBuffers(PngProc* p) {
   Release(p->chunkBufAlloc);
   p->chunkBuf = p->chunkInline;
   p->chunkBufBytes = kChunkBufInline;
-  if (p->lineBuf == p->prevRow) p->prevRow = nullptr;
-  Release(p->lineBuf);
-  Release(p->prevRow);
-  Release(p->alphaBuf);
-  if (p->passRows != nullptr) {
-    Release(p->passRows);
+  if (p->lineBlock != nullptr) {
+    Release(p->lineBlock);
+    p->lineBuf = p->prevRow = p->alphaBuf = nullptr;
     for (int pass = 0; pass < kPasses; ++pass) p->passRowBuf[pass] = p->passPrevRow[pass] = nullptr;
   }
   ReleaseRowCopies(p);

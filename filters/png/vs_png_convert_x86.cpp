@@ -240,10 +240,7 @@ uint64_t SqueezeSse2Line(uint8_t* s, uint64_t n) { return SqueezeSse2(s, n, 0); 
 // block lies wholly below it. When 8 to 15 source bytes are left, a block at
 // the start of the line does them: its source line[1..16] is still intact
 // (the output so far starts at line[2j+1], beyond 16), and its output
-// line[1..32] lies within the widened line when m >= 16. A line of 8 to 15
-// source bytes (shorter than one block) gets a half block of 8 source bytes
-// at its end instead: line[m-7..m] become line[2m-15..2m], whose lowest byte
-// lies above the source bytes still to do (2m - 15 > m - 8).
+// line[1..32] lies within the widened line when m >= 16.
 
 // The 16 bytes v widened into 32: the outputs of bytes 0-7 in *first, of
 // bytes 8-15 in *second.
@@ -305,21 +302,6 @@ VSPNG_TARGET_SSSE3 VSPNG_INLINE void PadAtSsse3(uint8_t* line, size_t a, __m128i
   Store16(line + 2 * a + 15, second);
 }
 
-// Source bytes line[a..a+7] into line[2a-1..2a+14].
-template <bool Palette>
-inline void PadHalfAtSse2(uint8_t* line, size_t a) {
-  __m128i first, second;
-  PadBlockSse2<Palette>(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(line + a)), &first, &second);
-  Store16(line + 2 * a - 1, first);
-}
-
-template <bool Palette>
-VSPNG_TARGET_SSSE3 VSPNG_INLINE void PadHalfAtSsse3(uint8_t* line, size_t a, __m128i table) {
-  __m128i first, second;
-  PadBlockSsse3<Palette>(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(line + a)), table, &first, &second);
-  Store16(line + 2 * a - 1, first);
-}
-
 template <bool Palette>
 uint32_t PadSse2(uint8_t* line, uint32_t m) {
   uint32_t j = m;
@@ -327,9 +309,6 @@ uint32_t PadSse2(uint8_t* line, uint32_t m) {
   if (j >= 8 && m >= 16) {
     PadAtSse2<Palette>(line, 1);
     j = 0;
-  } else if (j >= 8) {
-    PadHalfAtSse2<Palette>(line, j - 7);
-    j -= 8;
   }
   return j;
 }
@@ -342,9 +321,6 @@ VSPNG_TARGET_SSSE3 uint32_t PadSsse3(uint8_t* line, uint32_t m) {
   if (j >= 8 && m >= 16) {
     PadAtSsse3<Palette>(line, 1, table);
     j = 0;
-  } else if (j >= 8) {
-    PadHalfAtSsse3<Palette>(line, j - 7, table);
-    j -= 8;
   }
   return j;
 }

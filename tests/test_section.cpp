@@ -305,6 +305,20 @@ TEST(SectionFailure, EveryAllocationIsChecked) {
 
 // ---- Palette -------------------------------------------------------------------------
 
+// `count` palette entries whose bytes count up from `first`, as chunk data
+// and as the entries delivered.
+Bytes CountingBytes(uint8_t first, size_t count) {
+  Bytes b(3 * count);
+  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(first + i);
+  return b;
+}
+std::vector<std::vector<int32_t>> CountingEntries(uint8_t first, size_t count) {
+  const Bytes b = CountingBytes(first, count);
+  std::vector<std::vector<int32_t>> entries;
+  for (size_t i = 0; i < count; ++i) entries.push_back({b[3 * i], b[3 * i + 1], b[3 * i + 2]});
+  return entries;
+}
+
 TEST(Palette, Deliveries) {
   struct Case {
     const char* name;
@@ -331,6 +345,14 @@ TEST(Palette, Deliveries) {
        {{{1, 2, 3}, {4, 5, 6}}, {{7, 8, 9}}},
        1},
       {"empty palette", 3, {Chunk("PLTE", {})}, {{}}, 0},
+      // The record's own 32 chunk bytes hold 10 entries; longer palettes make
+      // the chunk buffer grow, a later longer one again.
+      {"palettes around the record's chunk bytes",
+       3,
+       {Chunk("PLTE", CountingBytes(0, 10)), Chunk("PLTE", CountingBytes(40, 11)),
+        Chunk("PLTE", CountingBytes(100, 40))},
+       {CountingEntries(0, 10), CountingEntries(40, 11), CountingEntries(100, 40)},
+       40},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -22,7 +22,6 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <vector>
 
 #include "vspng_host.h"
 
@@ -58,7 +57,7 @@ struct FileStream::Impl {
   uint64_t inflateOpens = 0;
   InflateHandle* lastHandle = nullptr;  // the last one opened while it is open
   InflateStats lastStats;               // its statistics once it was closed
-  std::vector<InflateHandle*> live;     // every one still open
+  InflateHandle* live = nullptr;        // every one still open, linked through the handles
 
   ~Impl();
 };
@@ -69,7 +68,28 @@ struct InflateHandle {
   HostStream base;  // first member
   HostStream* inner = nullptr;
   FileStream::Impl* owner = nullptr;  // null once the file stream is gone
+  // The owner's list of open handles (while there is an owner).
+  InflateHandle* prev = nullptr;
+  InflateHandle* next = nullptr;
 };
+
+void Link(FileStream::Impl* f, InflateHandle* h) {
+  h->owner = f;
+  h->prev = nullptr;
+  h->next = f->live;
+  if (f->live != nullptr) f->live->prev = h;
+  f->live = h;
+}
+
+void Unlink(FileStream::Impl* f, InflateHandle* h) {
+  if (h->prev != nullptr) {
+    h->prev->next = h->next;
+  } else {
+    f->live = h->next;
+  }
+  if (h->next != nullptr) h->next->prev = h->prev;
+  h->prev = h->next = nullptr;
+}
 
 template <typename Fn>
 VwRoutine Slot(Fn fn) {
@@ -90,7 +110,8 @@ FileStream::Impl* ContextOf(HostStream* s) {
 ssize_t ReadAt(int fd, uint8_t* dst, size_t count, int64_t offset) {
   size_t done = 0;
   while (done < count) {
-    const ssize_t n = pread(fd, dst + done, count - done, static_cast<off_t>(offset + static_cast<int64_t>(done)));
+    const ssize_t n =
+        pread(fd, dst + done, count - done, static_cast<off_t>(offset + static_cast<int64_t>(done)));
     if (n < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -207,7 +228,7 @@ int32_t HandleClose(HostStream* s) {
       f->lastStats = stats != nullptr ? *stats : InflateStats{};
       f->lastHandle = nullptr;
     }
-    f->live.erase(std::remove(f->live.begin(), f->live.end(), h), f->live.end());
+    Unlink(f, h);
   }
   HostStream* inner = h->inner;
   const int32_t result = reinterpret_cast<HostStreamClose>(inner->ops[VW_STREAM_CLOSE])(inner);
@@ -215,8 +236,7 @@ int32_t HandleClose(HostStream* s) {
   return result;
 }
 
-int32_t StreamOpen(HostStream* s, HostStream** out, int32_t kind, const uintptr_t* params,
-                   int32_t /*flag*/) {
+int32_t StreamOpen(HostStream* s, HostStream** out, int32_t kind, const uintptr_t* params, int32_t /*flag*/) {
   if (out != nullptr) *out = nullptr;
   FileStream::Impl* f = ContextOf(s);
   if (f == nullptr || out == nullptr || params == nullptr) return -1;
@@ -224,20 +244,13 @@ int32_t StreamOpen(HostStream* s, HostStream** out, int32_t kind, const uintptr_
 
   InflateHandle* h = new (std::nothrow) InflateHandle();
   if (h == nullptr) return -1;
-  try {
-    f->live.push_back(h);
-  } catch (const std::bad_alloc&) {
-    delete h;
-    return -1;
-  }
   HostStream* inner = OpenInflateStream(reinterpret_cast<HostStream*>(params[0]), f->owner->inflateOptions());
   if (inner == nullptr) {
-    f->live.pop_back();
     delete h;
     return -1;
   }
   h->inner = inner;
-  h->owner = f;
+  Link(f, h);
   h->base.ops[VW_STREAM_CLOSE] = Slot(&HandleClose);
   h->base.ops[VW_STREAM_READ] = Slot(&HandleRead);
   h->base.ops[VW_STREAM_SEEK] = Slot(&HandleSeek);
@@ -264,7 +277,12 @@ void InstallOperations(FileStream::Impl* f) {
 
 FileStream::Impl::~Impl() {
   // Streams still open stay usable; they just stop reporting back here.
-  for (InflateHandle* h : live) h->owner = nullptr;
+  for (InflateHandle* h = live; h != nullptr;) {
+    InflateHandle* next = h->next;
+    h->owner = nullptr;
+    h->prev = h->next = nullptr;
+    h = next;
+  }
   if (fd >= 0) close(fd);
 }
 

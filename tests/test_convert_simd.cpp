@@ -233,8 +233,7 @@ TEST(ConvertAtEveryLevel, CopyLineMergesEveryPassAndPixelSizeAtEveryWidth) {
             PngProc p = Layout(w, layout.colourType, layout.bitDepth, level);
             p.rowBytes = static_cast<uint32_t>(rowBytes);
             p.passRowBytes[pass] = static_cast<uint32_t>(passRowBytes);
-            p.passRowBuf[pass] = passRow;  // not handed over: no new row buffer is made
-            CopyLine(dest, layout.bits, pass, &p);
+            CopyLine(dest, passRow, layout.bits, pass, &p);
             ASSERT_EQ(Bytes(dest, dest + rowBytes), want) << Where(level, w, atEnd);
             ASSERT_EQ(Bytes(passRow, passRow + row.size()), row) << "the pass row is only read";
           }

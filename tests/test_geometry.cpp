@@ -2,6 +2,11 @@
 // of the row filters, and the line buffers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "mock_host.h"
 #include "vs_png_internal.h"
 #include "vspng.h"
@@ -57,18 +62,30 @@ void ExpectGeometry(const PngProc* p, const Geometry& g) {
   }
 }
 
-// Buffers exist, are distinct, and hold what their rows need (sizes as asked
-// of the allocator, when it is tracked).
+// Buffers exist, are distinct, and hold what their rows need: the line, the
+// previous row, the alpha bytes of a line (a layout that splits alpha off) and
+// the two rows of each pass (an interlaced image), parts of the block
+// lineBlock that overlap no other part (and lie inside the block as asked of
+// the allocator, when it is tracked).
 void ExpectBuffers(const PngProc* p, bool tracked) {
   heap::Pause pause;
   const bool interlaced = p->interlaceMethod != 0;
+  const bool splitAlpha = p->colourType == 4 || p->colourType == 6;
   const size_t lineNeed = (p->bitDepth == 2 ? 2u * p->rowBytes : p->rowBytes) + 1u;
+  ASSERT_NE(p->lineBlock, nullptr);
   ASSERT_NE(p->lineBuf, nullptr);
   ASSERT_NE(p->prevRow, nullptr);
-  EXPECT_NE(p->lineBuf, p->prevRow);
-  if (tracked) {
-    EXPECT_GE(heap::RequestedSize(p->lineBuf), lineNeed);
-    EXPECT_GE(heap::RequestedSize(p->prevRow), lineNeed);
+  struct Part {
+    const uint8_t* at;
+    size_t bytes;
+    std::string what;
+  };
+  std::vector<Part> parts = {{p->lineBuf, lineNeed, "line"}, {p->prevRow, lineNeed, "previous row"}};
+  if (splitAlpha) {
+    ASSERT_NE(p->alphaBuf, nullptr);
+    parts.push_back({p->alphaBuf, p->imageWidth, "alpha"});
+  } else {
+    EXPECT_EQ(p->alphaBuf, nullptr);
   }
   for (int i = 0; i < 7; ++i) {
     SCOPED_TRACE(testing::Message() << "pass " << i);
@@ -79,11 +96,19 @@ void ExpectBuffers(const PngProc* p, bool tracked) {
     }
     ASSERT_NE(p->passRowBuf[i], nullptr);
     ASSERT_NE(p->passPrevRow[i], nullptr);
-    EXPECT_NE(p->passRowBuf[i], p->passPrevRow[i]);
-    if (tracked) {
-      EXPECT_GE(heap::RequestedSize(p->passRowBuf[i]), p->passRowBytes[i] + 1u);
-      EXPECT_GE(heap::RequestedSize(p->passPrevRow[i]), p->passRowBytes[i] + 1u);
-    }
+    parts.push_back({p->passRowBuf[i], p->passRowBytes[i] + size_t{1}, "row of pass " + std::to_string(i)});
+    parts.push_back(
+        {p->passPrevRow[i], p->passRowBytes[i] + size_t{1}, "previous row of pass " + std::to_string(i)});
+  }
+  std::sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) { return a.at < b.at; });
+  for (size_t k = 1; k < parts.size(); ++k) {
+    EXPECT_GE(parts[k].at, parts[k - 1].at + parts[k - 1].bytes)
+        << parts[k - 1].what << " reaches into " << parts[k].what;
+  }
+  EXPECT_GE(parts.front().at, p->lineBlock) << parts.front().what << " lies before the block";
+  if (tracked) {
+    const uint8_t* end = p->lineBlock + heap::RequestedSize(p->lineBlock);
+    EXPECT_LE(parts.back().at + parts.back().bytes, end) << parts.back().what << " reaches past the block";
   }
 }
 
@@ -155,8 +180,7 @@ TEST(Geometry, TwoBitLinesHaveRoomForTheWidening) {
       heap::Start();
       ASSERT_EQ(h.OpenAndSection(), 0);
       EXPECT_EQ(h.proc()->rowBytes, 31u);
-      EXPECT_GE(heap::RequestedSize(h.proc()->lineBuf), 63u);
-      EXPECT_GE(heap::RequestedSize(h.proc()->prevRow), 63u);
+      ExpectBuffers(h.proc(), true);  // line and previous row of 2 x 31 + 1 bytes
       heap::Stop();
     }
   }

@@ -147,16 +147,19 @@ TEST(OpenStatus, InflatedSizeLimitByHeight) {
   }
 }
 
-TEST(OpenStatus, NoMemoryForTheChunkBuffer) {
+// The open reads the IHDR into the record's own chunk bytes: it asks for no
+// memory, so the first allocation that can fail is the section start's, which
+// reports it.
+TEST(OpenStatus, OpenNeedsNoMemory) {
   if (!heap::Active()) GTEST_SKIP() << "allocator not replaceable in this build";
   Harness h(WithIhdr(IhdrData(4, 3, 8, 0)));
   heap::Start({.failAt = 1});
-  EXPECT_EQ(h.Open(), VW_ERR_MEMORY);
-  EXPECT_EQ(heap::Current().failed, 1u);
+  EXPECT_EQ(h.Open(), VW_OK);
+  EXPECT_EQ(heap::Current().requests, 0u);
   EXPECT_EQ(h.info().fileKind, 4u);
   EXPECT_STREQ(h.info().formatName, "PNG");
-  EXPECT_NE(h.Section(), 0);
-  EXPECT_TRUE(h.host().Of(SO_DELIVER_BITMAP_HEADER).empty());
+  EXPECT_EQ(h.Section(), VW_ERR_MEMORY);
+  EXPECT_EQ(heap::Current().failed, 1u);
   h.Close();
   h.Close();
   EXPECT_EQ(heap::Current().liveBlocks, 0u);

@@ -260,33 +260,64 @@ TEST(SectionFailure, LongestSkippableChunk) {
 
 TEST(SectionFailure, EveryAllocationIsChecked) {
   if (!heap::Active()) GTEST_SKIP() << "allocator not replaceable in this build";
-  for (uint8_t interlace : {0, 1}) {
-    long allocations = -1;
-    for (long k = 1; k < 10000; ++k) {
-      SCOPED_TRACE(testing::Message() << "interlace " << int(interlace) << ", failing allocation " << k);
-      Harness h(Png({Ihdr(9, 9, 2, 3, interlace), Plte({1, 2, 3}), kIdat, mock::Iend()}));
-      ASSERT_EQ(h.Open(), 0);
-      heap::Start({.failAt = static_cast<uint64_t>(k)});
-      const int32_t status = h.Section();
-      if (heap::Current().failed == 0) {
-        EXPECT_EQ(status, 0);
+  struct Case {
+    const char* name;
+    std::vector<Bytes> chunks;  // between the IHDR and the IDAT
+  };
+  // A short palette fits the record's own chunk bytes; a longer one makes the
+  // chunk buffer grow, and a still longer tRNS makes it grow again.
+  const Case cases[] = {
+      {"short palette", {Plte({1, 2, 3})}},
+      {"chunk buffer grown twice", {Chunk("PLTE", Bytes(60, 7)), Chunk("tRNS", Bytes(200, 0))}},
+  };
+  for (const Case& c : cases) {
+    for (uint8_t interlace : {0, 1}) {
+      long allocations = -1;
+      for (long k = 1; k < 10000; ++k) {
+        SCOPED_TRACE(testing::Message()
+                     << c.name << ", interlace " << int(interlace) << ", failing allocation " << k);
+        std::vector<Bytes> chunks = {Ihdr(9, 9, 2, 3, interlace)};
+        chunks.insert(chunks.end(), c.chunks.begin(), c.chunks.end());
+        chunks.push_back(kIdat);
+        chunks.push_back(mock::Iend());
+        Harness h(vspng::test::AssemblePng(chunks));
+        ASSERT_EQ(h.Open(), 0);
+        heap::Start({.failAt = static_cast<uint64_t>(k)});
+        const int32_t status = h.Section();
+        if (heap::Current().failed == 0) {
+          EXPECT_EQ(status, 0);
+          heap::Stop();
+          allocations = k - 1;
+          break;
+        }
+        EXPECT_EQ(status, VW_ERR_MEMORY);
+        h.Close();
+        EXPECT_EQ(heap::Current().liveBlocks, 0u) << "blocks left after close";
         heap::Stop();
-        allocations = k - 1;
-        break;
+        EXPECT_EQ(h.opener().stub.closes, static_cast<int>(h.opener().calls.size()));
+        h.Close();
+        if (HasFailure()) break;
       }
-      EXPECT_EQ(status, VW_ERR_MEMORY);
-      h.Close();
-      EXPECT_EQ(heap::Current().liveBlocks, 0u) << "blocks left after close";
-      heap::Stop();
-      EXPECT_EQ(h.opener().stub.closes, static_cast<int>(h.opener().calls.size()));
-      h.Close();
-      if (HasFailure()) break;
+      EXPECT_GT(allocations, 0) << c.name << ", interlace " << int(interlace);
     }
-    EXPECT_GT(allocations, 0) << "interlace " << int(interlace);
   }
 }
 
 // ---- Palette -------------------------------------------------------------------------
+
+// `count` palette entries whose bytes count up from `first`, as chunk data
+// and as the entries delivered.
+Bytes CountingBytes(uint8_t first, size_t count) {
+  Bytes b(3 * count);
+  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(first + i);
+  return b;
+}
+std::vector<std::vector<int32_t>> CountingEntries(uint8_t first, size_t count) {
+  const Bytes b = CountingBytes(first, count);
+  std::vector<std::vector<int32_t>> entries;
+  for (size_t i = 0; i < count; ++i) entries.push_back({b[3 * i], b[3 * i + 1], b[3 * i + 2]});
+  return entries;
+}
 
 TEST(Palette, Deliveries) {
   struct Case {
@@ -314,6 +345,14 @@ TEST(Palette, Deliveries) {
        {{{1, 2, 3}, {4, 5, 6}}, {{7, 8, 9}}},
        1},
       {"empty palette", 3, {Chunk("PLTE", {})}, {{}}, 0},
+      // The record's own 32 chunk bytes hold 10 entries; longer palettes make
+      // the chunk buffer grow, a later longer one again.
+      {"palettes around the record's chunk bytes",
+       3,
+       {Chunk("PLTE", CountingBytes(0, 10)), Chunk("PLTE", CountingBytes(40, 11)),
+        Chunk("PLTE", CountingBytes(100, 40))},
+       {CountingEntries(0, 10), CountingEntries(40, 11), CountingEntries(100, 40)},
+       40},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

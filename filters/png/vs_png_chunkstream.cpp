@@ -8,15 +8,6 @@ namespace {
 
 ChunkStream* AsChunkStream(HostStream* s) { return reinterpret_cast<ChunkStream*>(s); }
 
-// The end of an IDAT payload that starts at `dataStart`: the length as
-// stored, cut at 2^31 - 1, the reach of 32-bit stream positions (a file that
-// ends before cuts it again, at the first read that comes short). The section
-// start computes the first payload's end the same way.
-int32_t IdatPayloadEnd(int32_t dataStart, uint32_t length) {
-  const int64_t end = int64_t{dataStart} + length;
-  return end > INT32_MAX ? INT32_MAX : static_cast<int32_t>(end);
-}
-
 // Reads the next chunk header; it must be an IDAT chunk. Returns the tell's
 // result, or VW_STREAM_END with no field changed.
 int32_t ReadIdatHeader(ChunkStream* cs) {
@@ -54,6 +45,11 @@ int32_t ReadPayload(ChunkStream* cs, uint8_t*& buffer, int32_t count, int32_t* g
 }
 
 }  // namespace
+
+int32_t IdatPayloadEnd(int32_t dataStart, uint32_t length) {
+  const int64_t end = int64_t{dataStart} + length;
+  return end > INT32_MAX ? INT32_MAX : static_cast<int32_t>(end);
+}
 
 int32_t ChunkRead(HostStream* s, uint8_t* buffer, int32_t count, int32_t* gotCount) {
   ChunkStream* cs = AsChunkStream(s);

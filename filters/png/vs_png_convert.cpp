@@ -74,20 +74,46 @@ void SqueezeScalar(uint8_t* s, uint64_t n, uint64_t from) {
   for (uint64_t i = from < 1 ? 1 : from; i < n; ++i) s[i] = s[2 * i];
 }
 
+namespace {
+
+// The two bytes one source byte of 2-bit pixels widens to, the first in the
+// high half: palette indices as they are, grey the two bits repeated (v
+// becomes 5v).
+constexpr uint16_t PadPair(uint32_t s, bool palette) {
+  uint32_t hi, lo;
+  if (palette) {
+    hi = ((s & 0xC0) >> 2) | ((s & 0x30) >> 4);
+    lo = ((s & 0x0C) << 2) | (s & 0x03);
+  } else {
+    hi = (s & 0xC0) | ((s & 0xC0) >> 2) | ((s & 0x30) >> 2) | ((s & 0x30) >> 4);
+    lo = ((s & 0x0C) << 4) | ((s & 0x0C) << 2) | ((s & 0x03) << 2) | (s & 0x03);
+  }
+  return static_cast<uint16_t>(hi << 8 | lo);
+}
+
+// PadPair of every byte value, grey (0) and palette (1): a line too short for
+// the vector kernels is widened a byte at a time by lookup.
+struct PadPairs {
+  uint16_t entry[2][256];
+};
+constexpr PadPairs kPadPairs = [] {
+  PadPairs t{};
+  for (uint32_t s = 0; s < 256; ++s) {
+    t.entry[0][s] = PadPair(s, false);
+    t.entry[1][s] = PadPair(s, true);
+  }
+  return t;
+}();
+
+}  // namespace
+
 void PadScalar(uint8_t* line, uint32_t m, bool palette) {
+  const uint16_t* pairs = kPadPairs.entry[palette ? 1 : 0];
   // From the last byte back, so that nothing is overwritten before it is read.
   for (uint32_t j = m; j >= 1; --j) {
-    const uint32_t s = line[j];
-    uint32_t hi, lo;
-    if (palette) {
-      hi = ((s & 0xC0) >> 2) | ((s & 0x30) >> 4);
-      lo = ((s & 0x0C) << 2) | (s & 0x03);
-    } else {  // grey: the two bits repeated, v becomes 5v
-      hi = (s & 0xC0) | ((s & 0xC0) >> 2) | ((s & 0x30) >> 2) | ((s & 0x30) >> 4);
-      lo = ((s & 0x0C) << 4) | ((s & 0x0C) << 2) | ((s & 0x03) << 2) | (s & 0x03);
-    }
-    line[2 * j - 1] = static_cast<uint8_t>(hi);
-    line[2 * j] = static_cast<uint8_t>(lo);
+    const uint16_t pair = pairs[line[j]];
+    line[2 * j - 1] = static_cast<uint8_t>(pair >> 8);
+    line[2 * j] = static_cast<uint8_t>(pair);
   }
 }
 

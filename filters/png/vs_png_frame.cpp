@@ -107,11 +107,10 @@ uint16_t VwGetInfo(void* answer, uint32_t item, void* /*reserved*/) {
 }
 
 PngProc* VwAllocProc(void) {
-  // Cleared, so that closing is sound whatever the host did before.
-  PngProc* p = static_cast<PngProc*>(std::calloc(1, sizeof(PngProc)));
-  if (p == nullptr) return nullptr;
-  for (VwRoutine& r : p->soRtn) r = reinterpret_cast<VwRoutine>(&SODummy);
-  return p;
+  // Cleared, so that closing is sound whatever the host did before. A null
+  // routine entry is taken as the stand-in (HostRoutine), so the entries need
+  // no filling until VwLocalUp.
+  return static_cast<PngProc*>(std::calloc(1, sizeof(PngProc)));
 }
 
 void VwFreeProc(PngProc* proc) { std::free(proc); }

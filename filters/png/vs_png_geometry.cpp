@@ -38,11 +38,14 @@ bool SetUpLines(PngProc* p) {
   const uint32_t w = p->imageWidth;
   const uint32_t h = p->imageHeight;
   p->rowBytes = static_cast<uint32_t>(RowBytesOf(bits, w));
-  const size_t lineSize = size_t{p->layout->lineScale()} * p->rowBytes + 1;
-  p->lineBuf = static_cast<uint8_t*>(std::calloc(1, lineSize));
-  p->prevRow = static_cast<uint8_t*>(std::calloc(1, lineSize));
-  if (p->lineBuf == nullptr || p->prevRow == nullptr) return false;
-
+  // The line buffers, one after the other in one block: the line and the
+  // previous row, the alpha bytes of a line (a layout that splits alpha off),
+  // and the two rows of each pass (an interlaced image). Each part is at most
+  // a few lines of the image: the sum stays far below 2^64, but need not fit
+  // the address space.
+  const uint64_t lineSize = uint64_t{p->layout->lineScale()} * p->rowBytes + 1;
+  const uint64_t alphaSize = p->layout->splitAlpha ? w : 0;
+  uint64_t passRowsSize = 0;
   if (p->interlaceMethod != 0) {
     uint32_t start = 0;
     for (int pass = 0; pass < kPasses; ++pass) {
@@ -53,13 +56,29 @@ bool SetUpLines(PngProc* p) {
       p->passStart[pass] = start;
       p->passRowBytes[pass] = empty ? 0 : static_cast<uint32_t>(RowBytesOf(bits, cols));
       if (!empty) start += static_cast<uint32_t>(rows * (p->passRowBytes[pass] + 1));
-      p->passRowBuf[pass] = static_cast<uint8_t*>(std::calloc(1, p->passRowBytes[pass] + 1));
-      p->passPrevRow[pass] = static_cast<uint8_t*>(std::calloc(1, p->passRowBytes[pass] + 1));
-      if (p->passRowBuf[pass] == nullptr || p->passPrevRow[pass] == nullptr) return false;
+      passRowsSize += 2 * (uint64_t{p->passRowBytes[pass]} + 1);
     }
   } else {
     p->passRowBytes[0] = p->rowBytes;
     p->passStart[0] = 0;
+  }
+  const uint64_t blockSize = 2 * lineSize + alphaSize + passRowsSize;
+  if (blockSize > SIZE_MAX) return false;
+  p->lineBlock = static_cast<uint8_t*>(std::calloc(1, static_cast<size_t>(blockSize)));
+  if (p->lineBlock == nullptr) return false;
+  uint8_t* at = p->lineBlock;
+  p->lineBuf = at;
+  p->prevRow = at + lineSize;
+  at += 2 * lineSize;
+  if (alphaSize != 0) p->alphaBuf = at;
+  at += alphaSize;
+  if (p->interlaceMethod != 0) {
+    for (int pass = 0; pass < kPasses; ++pass) {
+      const size_t bytes = size_t{p->passRowBytes[pass]} + 1;
+      p->passRowBuf[pass] = at;
+      p->passPrevRow[pass] = at + bytes;
+      at += 2 * bytes;
+    }
   }
   p->pixelBytes = bits >> 3 ? bits >> 3 : 1;
   ChooseKernels(&p->kernels, DetectSimdLevel(), *p->layout);

@@ -23,10 +23,15 @@ constexpr uint32_t kChunktRNS = 0x74524E53;
 constexpr uint32_t kChunkgAMA = 0x67414D41;
 constexpr uint32_t kChunkpHYs = 0x70485973;
 
+// The chunk buffer: at most kChunkBufSize bytes of a chunk are read at once.
+// It starts as the record's own kChunkBufInline bytes (the IHDR data and CRC
+// and every fixed-size chunk the filter reads) and grows to what a longer
+// read needs, up to kChunkBufSize, when one comes (see ChunkBuffer).
 constexpr uint32_t kChunkBufSize = 4096;
+constexpr uint32_t kChunkBufInline = 32;
 constexpr int kPasses = 7;
 // The negative value SendScanLine returns when a line could not be read
-// (the stream failed, or no memory): the read call reports an error.
+// (the stream failed): the read call reports an error.
 constexpr int32_t kReadFailed = static_cast<int32_t>(0x80000001u);
 
 // How far a file got. Each routine that needs a phase checks it once, at
@@ -43,7 +48,7 @@ enum class Phase : uint8_t {
 enum class LineStatus : uint8_t {
   kReady,   // the line is in the line buffer
   kEnd,     // the image data ended before the line
-  kFailed,  // the decompressing stream failed, or no memory
+  kFailed,  // the decompressing stream failed
 };
 
 // The Adam7 passes in the standard's order: first column and row, and the
@@ -70,7 +75,8 @@ constexpr uint64_t kRowCopyBudget = 1u << 20;
 
 // One row copy: the position (currentLine, passLine[7]) and the previous row
 // of every pass at it, one after the other (the image's previous row only,
-// when not interlaced). rows is allocated on first use.
+// when not interlaced). rows is allocated on first use, as is the table of
+// slots itself (a read call that ends the image keeps no copy).
 struct RowCopy {
   uint32_t tag[1 + kPasses];
   uint8_t used;
@@ -114,28 +120,40 @@ struct PngProc {
   uint32_t gammaValue;
   const uint8_t* gammaTable16;
   const uint8_t* gammaTable256;
+  // The chunk buffer: chunkInline, or the block chunkBufAlloc once a read
+  // needed more; chunkBufBytes bytes, those never read into zeros.
   uint8_t* chunkBufAlloc;
   uint8_t* chunkBuf;
+  uint32_t chunkBufBytes;
+  uint8_t chunkInline[kChunkBufInline];
   uint32_t rowBytes;
   uint32_t passRowBytes[kPasses];
   uint32_t passStart[kPasses];
   uint32_t pixelBytes;
+  // The line buffers, all parts of the one block lineBlock made at the set-up:
+  // the line and the previous row (lineBuf and prevRow, exchanged in
+  // hand-over mode); the alpha bytes of a line, for a layout whose alpha the
+  // host gets beside the line (imageWidth bytes); for an interlaced image the
+  // row buffer and the previous row of each pass, both passRowBytes + 1 bytes.
+  // A pass row read becomes the previous row (copied there in copy mode, the
+  // two exchanged in hand-over mode), where the line assembly takes it from.
+  uint8_t* lineBlock;
   uint8_t* lineBuf;
+  uint8_t* alphaBuf;
   uint32_t paletteCount;
   uint8_t* passRowBuf[kPasses];
   uint8_t* passPrevRow[kPasses];
   uint8_t* prevRow;
-  // Hand-over mode: the previous row's old block of each pass, kept to serve
-  // as the pass's next row buffer instead of a new allocation.
-  uint8_t* passSpare[kPasses];
   // Row copies: the previous rows (of every pass) as they stood at the end
   // of a read call, each tagged with the position it belongs to. A fixed
   // number of slots (rowCopySlots, at most kMaxRowCopies), sized by the
   // image's width: the first kRecentCopies keep the latest positions in turn,
   // the others are checkpoints, one per band of copySpacing lines, keeping the
   // earliest position seen in their band. A position with no copy left is
-  // rebuilt from the nearest copy before it (see vs_png_read.cpp).
-  RowCopy rowCopies[kMaxRowCopies];
+  // rebuilt from the nearest copy before it (see vs_png_read.cpp). The table
+  // of rowCopySlots slots is allocated when the first copy is kept (null
+  // before, and after a failed allocation: then no copy is kept).
+  RowCopy* rowCopies;
   uint32_t rowCopySlots;
   uint32_t recentCopies;
   uint32_t copySpacing;
@@ -165,7 +183,8 @@ static_assert(offsetof(ChunkStream, ops) == 0, "a ChunkStream starts with its op
 
 // ---- Host services --------------------------------------------------------
 
-// The host routine of `number`, or null while the entry holds SODummy.
+// The host routine of `number`, or null while the entry holds SODummy (or is
+// null, as in a record fresh from VwAllocProc).
 inline VwRoutine HostRoutine(const PngProc* p, int number) {
   VwRoutine r = p->soRtn[number];
   return r == reinterpret_cast<VwRoutine>(&SODummy) ? nullptr : r;
@@ -198,6 +217,10 @@ inline int32_t StreamClose(HostStream* s) {
 // ---- Shared routines --------------------------------------------------------
 
 int32_t ReadChunkHeader(PngProc* p) VS_HIDDEN;
+// The chunk buffer made to hold min(count, kChunkBufSize) bytes (grown, its
+// bytes kept, when it is smaller); the bytes it can hold, fewer than asked
+// only on no memory (never fewer than kChunkBufInline).
+uint32_t ChunkBuffer(PngProc* p, uint32_t count) VS_HIDDEN;
 int32_t MyTell(HostStream* s) VS_HIDDEN;
 
 // Geometry (line sizes, pass offsets) and the line buffers. False on no memory.
@@ -223,6 +246,12 @@ inline bool CopyMode(const PngProc* p) { return p->layout->copyMode(); }
 // Gamma table selection from gammaValue.
 void SelectGammaTables(PngProc* p) VS_HIDDEN;
 
+// The end of an IDAT payload that starts at `dataStart`: the length as
+// stored, cut at 2^31 - 1, the reach of 32-bit stream positions (a file that
+// ends before cuts it again, at the first read that comes short). For the
+// first payload (the section start) and every later one (the chunk stream).
+int32_t IdatPayloadEnd(int32_t dataStart, uint32_t length) VS_HIDDEN;
+
 // The chunk stream's operations.
 int32_t ChunkRead(HostStream* s, uint8_t* buffer, int32_t count, int32_t* gotCount) VS_HIDDEN;
 int32_t ChunkSeek(HostStream* s, int32_t mode, int32_t offset) VS_HIDDEN;
@@ -233,7 +262,9 @@ int32_t ChunkClose(HostStream* s) VS_HIDDEN;
 LineStatus ReadScanLine(uint32_t line, uint8_t* row, PngProc* p) VS_HIDDEN;
 int32_t ReadPass(int pass, PngProc* p) VS_HIDDEN;
 void CollectLine(PngProc* p) VS_HIDDEN;
-void CopyLine(uint8_t* dest, uint32_t pixelBits, int pass, PngProc* p) VS_HIDDEN;
+// Merges the row `src` of `pass` (its filter-type byte first) into the line
+// `dest`.
+void CopyLine(uint8_t* dest, const uint8_t* src, uint32_t pixelBits, int pass, const PngProc* p) VS_HIDDEN;
 // The previous-row buffer of `pass` (pass 0: the image's, when not
 // interlaced) and its byte count without the filter-type byte.
 uint8_t* PreviousRow(PngProc* p, int pass) VS_HIDDEN;
@@ -243,8 +274,9 @@ uint32_t PreviousRowBytes(const PngProc* p, int pass) VS_HIDDEN;
 uint32_t RowsRead(const PngProc* p, int pass) VS_HIDDEN;
 // Brings the previous row of `pass` from `from` rows read to `to` rows read
 // by reading rows from .. to - 1 again; on entry the previous-row buffer holds
-// row from - 1 (nothing when from is 0). False on no memory.
-bool AdvancePreviousRow(PngProc* p, int pass, uint32_t from, uint32_t to) VS_HIDDEN;
+// row from - 1 (nothing when from is 0). Needs no memory of its own (the
+// chunk buffer grows for it when it can, else it reads in smaller blocks).
+void AdvancePreviousRow(PngProc* p, int pass, uint32_t from, uint32_t to) VS_HIDDEN;
 // Sets the row copy slots up for the image's geometry (SetUpLines).
 void SetUpRowCopies(PngProc* p) VS_HIDDEN;
 // Releases the row copies.

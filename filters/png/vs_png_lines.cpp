@@ -24,24 +24,6 @@ struct LinePasses {
 constexpr LinePasses kLinePasses[8] = {{4, {0, 1, 3, 5}}, {1, {6}}, {2, {4, 5}}, {1, {6}},
                                        {3, {2, 3, 5}},    {1, {6}}, {2, {4, 5}}, {1, {6}}};
 
-// Gives a pass whose row buffer was handed over as its previous row a row
-// buffer of its own again: the block the previous row had before, else a new
-// one. False on no memory (the pass then keeps no row buffer of its own).
-bool RenewRowBuffer(PngProc* p, int pass) {
-  if (p->passRowBuf[pass] != nullptr && p->passRowBuf[pass] != p->passPrevRow[pass]) return true;
-  uint8_t* fresh = p->passSpare[pass];
-  p->passSpare[pass] = nullptr;
-  if (fresh == nullptr) fresh = static_cast<uint8_t*>(std::calloc(1, size_t{p->passRowBytes[pass]} + 1));
-  if (fresh == nullptr) return false;
-  p->passRowBuf[pass] = fresh;
-  return true;
-}
-
-void RenewHandedOver(PngProc* p, int pass) {
-  // A failure is noticed by the next read of the pass, before it reads.
-  if (!CopyMode(p) && p->passRowBytes[pass] != 0) RenewRowBuffer(p, pass);
-}
-
 int32_t SeekTo(HostStream* s, uint64_t position) {
   if (position > INT32_MAX) return VW_STREAM_END;
   return StreamSeek(s, VW_SEEK_SET, static_cast<int32_t>(position));
@@ -240,17 +222,13 @@ int32_t ReadPass(int pass, PngProc* p) {
   }
   if (CopyMode(p)) {
     std::memcpy(p->passPrevRow[pass], row, size_t{n} + 1);
-  } else {  // the row becomes the previous row; the old block waits to be reused
-    std::free(p->passSpare[pass]);
-    p->passSpare[pass] = p->passPrevRow[pass];
-    p->passPrevRow[pass] = row;
+  } else {  // the row becomes the previous row; the old one's block takes the next row
+    std::swap(p->passRowBuf[pass], p->passPrevRow[pass]);
   }
   return result;
 }
 
-void CopyLine(uint8_t* dest, uint32_t pixelBits, int pass, PngProc* p) {
-  const uint8_t* src = p->passRowBuf[pass];
-  if (src == nullptr) return;
+void CopyLine(uint8_t* dest, const uint8_t* src, uint32_t pixelBits, int pass, const PngProc* p) {
   ++src;  // past the filter-type byte
   const uint32_t width = p->imageWidth;
   const uint32_t step = kAdam7[pass].dx;
@@ -274,26 +252,25 @@ void CopyLine(uint8_t* dest, uint32_t pixelBits, int pass, PngProc* p) {
     }
     CopyWholePixels(dest, src, pixelBits >> 3, first, step, width, k);
   }
-  RenewHandedOver(p, pass);
 }
 
 void CollectLine(PngProc* p) {
   const uint32_t bits = p->layout->fileBits;
   uint8_t* dest = p->lineBuf + 1;
   if ((p->currentLine & 1) != 0) {
-    // The whole line is the current row of pass 6: full width, output layout.
-    if (p->passRowBuf[6] != nullptr) std::memcpy(dest, p->passRowBuf[6] + 1, p->passRowBytes[6]);
-    RenewHandedOver(p, 6);
+    // The whole line is the row of pass 6 just read: full width, output layout.
+    std::memcpy(dest, p->passPrevRow[6] + 1, p->passRowBytes[6]);
     return;
   }
   std::memset(dest, 0, p->rowBytes);
   const LinePasses& lp = kLinePasses[p->currentLine & 7];
-  for (int i = 0; i < lp.count; ++i) CopyLine(dest, bits, lp.pass[i], p);
+  for (int i = 0; i < lp.count; ++i) CopyLine(dest, p->passPrevRow[lp.pass[i]], bits, lp.pass[i], p);
 }
 
 // Reads rows from .. from + rows - 1 of n bytes (filter-type byte included:
 // n + 1) of the pass that starts at `start`, in one sequential pass in blocks
-// of the chunk buffer, and reconstructs each into `row`, handing it over as
+// of the chunk buffer (grown to the bytes to read, up to kChunkBufSize; on no
+// memory the blocks are what it holds already), and reconstructs each into `row`, handing it over as
 // `prev`: on entry `prev` holds row from - 1 (nothing when from is 0), at the
 // end the last row reconstructed. Stops where the data ends.
 static void RebuildRows(PngProc* p, uint64_t start, uint32_t n, uint32_t from, uint32_t rows, uint8_t*& row,
@@ -301,11 +278,12 @@ static void RebuildRows(PngProc* p, uint64_t start, uint32_t n, uint32_t from, u
   const size_t rowSize = size_t{n} + 1;
   if (rows == 0 || SeekTo(p->inflateStream, start + uint64_t{from} * rowSize) != 0) return;
   uint64_t left = uint64_t{rows} * rowSize;
+  const uint32_t block = ChunkBuffer(p, left < kChunkBufSize ? static_cast<uint32_t>(left) : kChunkBufSize);
   uint32_t done = 0;  // rows reconstructed
   size_t have = 0;    // bytes of the current row gathered
   while (left > 0) {
     int32_t got = 0;
-    const int32_t want = static_cast<int32_t>(left < kChunkBufSize ? left : kChunkBufSize);
+    const int32_t want = static_cast<int32_t>(left < block ? left : block);
     if (StreamRead(p->inflateStream, p->chunkBuf, want, &got) != 0 && got <= 0) return;
     if (got <= 0 || got > want) return;
     left -= static_cast<uint32_t>(got);
@@ -338,17 +316,15 @@ uint32_t RowsRead(const PngProc* p, int pass) {
   return std::min(p->passLine[pass], PassRowCount(p, pass));
 }
 
-bool AdvancePreviousRow(PngProc* p, int pass, uint32_t from, uint32_t to) {
-  if (to <= from) return true;
+void AdvancePreviousRow(PngProc* p, int pass, uint32_t from, uint32_t to) {
+  if (to <= from) return;
   if (p->interlaceMethod == 0) {
     RebuildRows(p, 0, p->rowBytes, from, to - from, p->lineBuf, p->prevRow);
-    return true;
+    return;
   }
   const uint32_t n = p->passRowBytes[pass];
-  if (n == 0) return true;
-  if (!RenewRowBuffer(p, pass)) return false;
+  if (n == 0) return;
   RebuildRows(p, p->passStart[pass], n, from, to - from, p->passRowBuf[pass], p->passPrevRow[pass]);
-  return true;
 }
 
 LineStatus ReadScanLine(uint32_t line, uint8_t* row, PngProc* p) {
@@ -367,11 +343,6 @@ LineStatus ReadScanLine(uint32_t line, uint8_t* row, PngProc* p) {
   }
 
   const LinePasses& lp = kLinePasses[p->currentLine & 7];
-  // Every pass of the line gets its row buffer before anything is read, so
-  // that a lack of memory changes nothing.
-  for (int i = 0; i < lp.count; ++i) {
-    if (p->passRowBytes[lp.pass[i]] != 0 && !RenewRowBuffer(p, lp.pass[i])) return LineStatus::kFailed;
-  }
   LineStatus status = LineStatus::kReady;
   for (int i = 0; i < lp.count; ++i) {
     const int pass = lp.pass[i];

@@ -6,8 +6,10 @@
 
 namespace {
 
+// Frees a block the record owns; a null one costs no call.
 template <typename T>
 void Release(T*& block) {
+  if (block == nullptr) return;
   std::free(block);
   block = nullptr;
 }
@@ -35,6 +37,18 @@ int32_t ReadChunkHeader(PngProc* p) {
   return status;
 }
 
+uint32_t ChunkBuffer(PngProc* p, uint32_t count) {
+  const uint32_t want = count < kChunkBufSize ? count : kChunkBufSize;
+  if (want <= p->chunkBufBytes) return p->chunkBufBytes;
+  uint8_t* grown = static_cast<uint8_t*>(std::calloc(1, want));
+  if (grown == nullptr) return p->chunkBufBytes;
+  std::memcpy(grown, p->chunkBuf, p->chunkBufBytes);
+  std::free(p->chunkBufAlloc);
+  p->chunkBufAlloc = p->chunkBuf = grown;
+  p->chunkBufBytes = want;
+  return want;
+}
+
 int32_t MyTell(HostStream* s) {
   int32_t pos = 0;
   // The position the tell wrote, whatever status it returns: a stream may
@@ -45,15 +59,12 @@ int32_t MyTell(HostStream* s) {
 
 void ReleaseBuffers(PngProc* p) {
   Release(p->chunkBufAlloc);
-  p->chunkBuf = nullptr;
-  if (p->lineBuf == p->prevRow) p->prevRow = nullptr;
-  Release(p->lineBuf);
-  Release(p->prevRow);
-  for (int pass = 0; pass < kPasses; ++pass) {
-    if (p->passPrevRow[pass] == p->passRowBuf[pass]) p->passPrevRow[pass] = nullptr;
-    Release(p->passRowBuf[pass]);
-    Release(p->passPrevRow[pass]);
-    Release(p->passSpare[pass]);
+  p->chunkBuf = p->chunkInline;
+  p->chunkBufBytes = kChunkBufInline;
+  if (p->lineBlock != nullptr) {
+    Release(p->lineBlock);
+    p->lineBuf = p->prevRow = p->alphaBuf = nullptr;
+    for (int pass = 0; pass < kPasses; ++pass) p->passRowBuf[pass] = p->passPrevRow[pass] = nullptr;
   }
   ReleaseRowCopies(p);
   p->phase = Phase::kNone;
@@ -76,10 +87,9 @@ int32_t VwStreamOpen(HostStream* file, int32_t fileType, void* /*reserved*/, Fil
   ReleaseBuffers(p);
   std::memset(p, 0, offsetof(PngProc, soRtn));
   p->fileStream = file;
-
-  p->chunkBufAlloc = static_cast<uint8_t*>(std::calloc(1, kChunkBufSize));
-  if (p->chunkBufAlloc == nullptr) return VW_ERR_MEMORY;
-  p->chunkBuf = p->chunkBufAlloc;
+  // The open needs no block of its own: the IHDR goes to the record's bytes.
+  p->chunkBuf = p->chunkInline;
+  p->chunkBufBytes = kChunkBufInline;
 
   // Past the signature, which is not verified. The seek's result is not
   // looked at: what the read after it finds decides (a stream that did not
@@ -90,6 +100,7 @@ int32_t VwStreamOpen(HostStream* file, int32_t fileType, void* /*reserved*/, Fil
   }
   // The 13 data bytes and the CRC, which is not verified: only the count of
   // bytes matters (a file that ends inside the CRC still has its IHDR).
+  static_assert(kChunkBufInline >= 17, "the IHDR data and CRC fit the record's chunk bytes");
   int32_t got = 0;
   (void)StreamRead(file, p->chunkBuf, 17, &got);
   if (got < 13) return VW_ERR_HEADER;  // the file ends inside the IHDR data

@@ -52,10 +52,18 @@ void TakeCopy(PngProc* p, RowCopy& slot) {
   slot.used = 1;
 }
 
+// The slots of the row copies there are: none before the first copy was kept.
+uint32_t CopySlots(const PngProc* p) { return p->rowCopies != nullptr ? p->rowCopySlots : 0; }
+
 // Leaves a copy for the position reached: in its band's checkpoint when the
 // band has none yet or only a later one, else in the next recent slot. A
-// position already kept is not copied again.
+// position already kept is not copied again. The table of slots is made by
+// the first copy; without memory for it no copy is kept.
 void KeepPosition(PngProc* p) {
+  if (p->rowCopies == nullptr) {
+    p->rowCopies = static_cast<RowCopy*>(std::calloc(p->rowCopySlots, sizeof(RowCopy)));
+    if (p->rowCopies == nullptr) return;
+  }
   uint32_t tag[1 + kPasses];
   PositionTag(p, tag);
   for (uint32_t i = 0; i < p->rowCopySlots; ++i) {
@@ -80,14 +88,13 @@ void KeepPosition(PngProc* p) {
 // the most rows read that does not pass the position, reading on from there
 // to the position. So a position with a copy of its own costs one copy, and
 // any other one at most the rows between it and the checkpoint before it.
-// False on no memory.
-bool PrepareRows(PngProc* p) {
+void PrepareRows(PngProc* p) {
   for (int pass = 0; pass < PassCount(p); ++pass) {
     const uint32_t want = RowsRead(p, pass);
     uint32_t best = 0;  // rows read at the base chosen; 0: the start of the pass
     const RowCopy* copy = nullptr;
     if (p->rowsValid && TagRows(p, p->rowsTag, pass) <= want) best = TagRows(p, p->rowsTag, pass);
-    for (uint32_t i = 0; i < p->rowCopySlots; ++i) {
+    for (uint32_t i = 0; i < CopySlots(p); ++i) {
       const RowCopy& c = p->rowCopies[i];
       const uint32_t rows = c.used ? TagRows(p, c.tag, pass) : 0;
       if (rows <= want && rows > best) {
@@ -99,9 +106,8 @@ bool PrepareRows(PngProc* p) {
       std::memcpy(PreviousRow(p, pass), copy->rows + CopyOffset(p, pass),
                   size_t{PreviousRowBytes(p, pass)} + 1);
     }
-    if (!AdvancePreviousRow(p, pass, best, want)) return false;
+    AdvancePreviousRow(p, pass, best, want);
   }
-  return true;
 }
 
 // Whether the record stands at the start of the image.
@@ -116,19 +122,12 @@ bool AtStart(const PngProc* p) {
 int32_t SendScanLine(PngProc* p, bool* rowsKept) {
   if (p->currentLine >= p->imageHeight) return YieldPoint(p, VW_EVENT_END);
 
-  // The alpha buffer is allocated before the line is read, so that a lack of
-  // memory leaves the position as it was and delivers nothing.
   const PngLayout& layout = *p->layout;
-  uint8_t* alpha = nullptr;
-  if (layout.splitAlpha) {
-    alpha = static_cast<uint8_t*>(std::malloc(p->imageWidth));
-    if (alpha == nullptr) return kReadFailed;
-  }
+  uint8_t* alpha = p->alphaBuf;  // the set-up made it for a layout that splits alpha off
 
   const LineStatus r = ReadScanLine(p->currentLine, p->lineBuf, p);
   if (r != LineStatus::kReady) {
     *rowsKept = false;
-    std::free(alpha);
     // A failed read is reported by the read call; the end is the host's to hear.
     return r == LineStatus::kFailed ? kReadFailed : YieldPoint(p, VW_EVENT_END);
   }
@@ -154,7 +153,6 @@ int32_t SendScanLine(PngProc* p, bool* rowsKept) {
   } else {
     CallHost<SoDeliverLineFn>(p, SO_DELIVER_LINE, static_cast<const uint8_t*>(line + 1));
   }
-  std::free(alpha);
   return YieldPoint(p, VW_EVENT_LINE);
 }
 
@@ -172,14 +170,12 @@ void SetUpRowCopies(PngProc* p) {
 }
 
 void ReleaseRowCopies(PngProc* p) {
-  // Only the slots in use can hold a block (rowCopySlots is 0 before the
-  // section start and after a release).
-  const uint32_t slots = std::min(p->rowCopySlots, kMaxRowCopies);
-  for (uint32_t i = 0; i < slots; ++i) {
-    RowCopy& c = p->rowCopies[i];
-    std::free(c.rows);
-    c.rows = nullptr;
-    c.used = 0;
+  // The table, when there is one, has rowCopySlots slots (set by the section
+  // start before any copy is kept, and left alone until this release).
+  if (p->rowCopies != nullptr) {
+    for (uint32_t i = 0; i < p->rowCopySlots; ++i) std::free(p->rowCopies[i].rows);
+    std::free(p->rowCopies);
+    p->rowCopies = nullptr;
   }
   p->rowCopySlots = 0;
   p->rowsValid = 0;
@@ -197,23 +193,19 @@ int32_t VwStreamRead(HostStream* stream, PngProc* p) {
   // ended here, else made from the copies (see PrepareRows).
   uint32_t tag[1 + kPasses];
   PositionTag(p, tag);
-  bool failed = false;
   if (!AtStart(p) && p->currentLine < p->imageHeight && !(p->rowsValid && SameTag(tag, p->rowsTag))) {
     p->rowsValid = 0;
-    if (PrepareRows(p)) {
-      p->rowsValid = 1;
-      PositionTag(p, p->rowsTag);
-    } else {
-      failed = true;
-    }
+    PrepareRows(p);
+    p->rowsValid = 1;
+    PositionTag(p, p->rowsTag);
   }
 
   // A line that could not be read may leave a pass's previous row changed
   // without its row count: the rows in hand then belong to no position.
-  bool rowsKept = !failed;
-  int32_t r = failed ? kReadFailed : 0;
+  bool rowsKept = true;
+  int32_t r = 0;
   while (r == 0) r = SendScanLine(p, &rowsKept);
-  failed = failed || r < 0;
+  const bool failed = r < 0;
 
   p->rowsValid = rowsKept ? 1 : 0;
   if (rowsKept) {

@@ -8,9 +8,11 @@
 namespace {
 
 // Reads up to `count` bytes of the current chunk into the chunk buffer (never
-// more than the buffer holds) and counts them off the chunk's unread length.
+// more than kChunkBufSize) and counts them off the chunk's unread length.
+// -1 when the buffer cannot grow to the bytes asked for (no memory).
 int32_t ReadChunkData(PngProc* p, uint32_t count) {
   count = std::min(count, kChunkBufSize);
+  if (ChunkBuffer(p, count) < count) return -1;
   // What was read counts, whatever the result says (a file that ends inside
   // a chunk gives the bytes it holds).
   int32_t got = 0;
@@ -20,8 +22,10 @@ int32_t ReadChunkData(PngProc* p, uint32_t count) {
   return got;
 }
 
-void HandlePalette(PngProc* p) {
+// False on no memory (nothing delivered).
+bool HandlePalette(PngProc* p) {
   const int32_t got = ReadChunkData(p, p->chunkLength);
+  if (got < 0) return false;
   p->paletteCount = static_cast<uint32_t>(got) / 3;
   CallHost<SoBeginPaletteFn>(p, SO_BEGIN_PALETTE);
   for (uint32_t i = 0; i < p->paletteCount; ++i) {
@@ -30,14 +34,17 @@ void HandlePalette(PngProc* p) {
                                       int32_t{e[2]});
   }
   CallHost<SoEndPaletteFn>(p, SO_END_PALETTE);
+  return true;
 }
 
-void HandleTransparency(PngProc* p) {
+// False on no memory (nothing delivered).
+bool HandleTransparency(PngProc* p) {
   SoBitmapHeader& h = p->bitmapHeader;
-  const uint8_t* b = p->chunkBuf;
+  // Each case looks at the chunk buffer after its read, which may move it.
   switch (p->colourType) {
     case 0: {
       ReadChunkData(p, 2);
+      const uint8_t* b = p->chunkBuf;
       h.transparencyFlags = VW_TRANS_COLOUR_KEY;
       // The key in the form the lines reach the host: 16-bit samples as
       // their high byte, 2-bit samples widened to 4 bits.
@@ -51,8 +58,9 @@ void HandleTransparency(PngProc* p) {
       }
       break;
     }
-    case 2:
+    case 2: {
       ReadChunkData(p, 6);
+      const uint8_t* b = p->chunkBuf;
       h.transparencyFlags = VW_TRANS_COLOUR_KEY;
       if (p->layout->squeeze16) {
         h.transparentValue = b[0] + uint32_t{b[2]} * 256 + uint32_t{b[4]} * 65536;
@@ -60,8 +68,11 @@ void HandleTransparency(PngProc* p) {
         h.transparentValue = b[1] + uint32_t{b[3]} * 256 + uint32_t{b[5]} * 65536;
       }
       break;
+    }
     case 3: {
       const int32_t got = ReadChunkData(p, p->chunkLength);
+      if (got < 0) return false;
+      const uint8_t* b = p->chunkBuf;
       CallHost<SoBeginTransparencyFn>(p, SO_BEGIN_TRANSPARENCY);
       for (uint32_t i = 0; i < p->paletteCount; ++i) {
         const int32_t v = (i < static_cast<uint32_t>(got) && b[i] == 0) ? -1 : 0;
@@ -73,6 +84,7 @@ void HandleTransparency(PngProc* p) {
     }
     default: break;  // alpha samples already say it all
   }
+  return true;
 }
 
 void HandleGamma(PngProc* p) {
@@ -81,6 +93,10 @@ void HandleGamma(PngProc* p) {
   p->gammaValue = Be32(p->chunkBuf);
   SelectGammaTables(p);
 }
+
+// The fixed-size reads (tRNS colour keys, gAMA, pHYs) fit the record's own
+// chunk bytes, so they never need memory.
+static_assert(kChunkBufInline >= 9, "the fixed-size chunk reads fit the record's chunk bytes");
 
 void HandleResolution(PngProc* p) {
   ReadChunkData(p, 9);
@@ -92,13 +108,6 @@ void HandleResolution(PngProc* p) {
   }
   p->bitmapHeader.xResolution = x;
   p->bitmapHeader.yResolution = y;
-}
-
-// The end of the first IDAT payload, as the chunk stream computes the end of
-// every later one: cut at 2^31 - 1, the reach of 32-bit stream positions.
-int32_t IdatPayloadEnd(int32_t dataStart, uint32_t length) {
-  const int64_t end = int64_t{dataStart} + length;
-  return end > INT32_MAX ? INT32_MAX : static_cast<int32_t>(end);
 }
 
 // Lengths of 2^31 - 4 and more would turn the skip over data and CRC into a
@@ -119,8 +128,12 @@ extern "C" int32_t VwStreamSection(HostStream* file, PngProc* p) {
   while (status == 0 && p->chunkType != kChunkIDAT && p->chunkType != kChunkIEND) {
     if (p->chunkLength > kMaxChunkLength) return VW_ERR_HEADER;
     switch (p->chunkType) {
-      case kChunkPLTE: HandlePalette(p); break;
-      case kChunktRNS: HandleTransparency(p); break;
+      case kChunkPLTE:
+        if (!HandlePalette(p)) return VW_ERR_MEMORY;
+        break;
+      case kChunktRNS:
+        if (!HandleTransparency(p)) return VW_ERR_MEMORY;
+        break;
       case kChunkgAMA: HandleGamma(p); break;
       case kChunkpHYs: HandleResolution(p); break;
       default: break;  // passed over unread

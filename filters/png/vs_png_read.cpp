@@ -194,8 +194,7 @@ int32_t VwStreamRead(HostStream* stream, PngProc* p) {
   uint32_t tag[1 + kPasses];
   PositionTag(p, tag);
   if (!AtStart(p) && p->currentLine < p->imageHeight && !(p->rowsValid && SameTag(tag, p->rowsTag))) {
-    p->rowsValid = 0;
-    PrepareRows(p);
+    PrepareRows(p);  // each pass's rows in hand may serve as its base, if they do not pass the position
     p->rowsValid = 1;
     PositionTag(p, p->rowsTag);
   }

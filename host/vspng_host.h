@@ -96,6 +96,16 @@ struct InflateOptions {
   // The session sets it from the bitmap header, which arrives before the
   // filter asks for its decompressing stream.
   uint64_t sizeHint = 0;
+  // Worker threads that inflate ahead of the reader, on other cores, while
+  // the caller works on what it read: 0 none (everything on the calling
+  // thread); -1 one per core beyond the caller's, at most 4; at most 8. A
+  // cursor moves to a worker only once it has inflated `workersFrom` bytes,
+  // so small data never starts a thread; each cursor on a worker holds a
+  // ring of 4 x 32 KiB inflated blocks and 2 input blocks ahead (see
+  // docs/decompressing-stream.md). Reads, seeks, positions and results are
+  // the same with and without workers.
+  int workers = -1;
+  uint64_t workersFrom = 256 * 1024;
 };
 
 // What a decompressing stream did; for tests and benchmarks.
@@ -109,6 +119,9 @@ struct InflateStats {
   uint64_t shortReads = 0;      // reads that delivered fewer bytes than asked (end of the data)
   uint64_t failedReads = 0;     // reads with a nonzero result (corrupt data, bad trailer)
   uint64_t engineSwitches = 0;  // kAuto: small data begun with zlib that ISA-L took over (inflated again)
+  int workerThreads = 0;        // worker threads the stream started (InflateOptions::workers)
+  int aheadCursors = 0;         // cursors that hold a ring for a worker (allocated once, kept until close)
+  uint64_t aheadStarts = 0;     // times a cursor moved to a worker
 };
 
 // Opens a decompressing stream (kind 19) over `source`, which it reads only

@@ -25,8 +25,6 @@ enum InflateStreamResult : int32_t {
 constexpr int kInflateMaxCursors = 64;
 constexpr size_t kInflateMinInputBlock = 256;
 constexpr size_t kInflateMaxInputBlock = 16u << 20;
-constexpr int kInflateMaxWorkers = 8;
-constexpr int kInflateAutoWorkers = 4;  // most worker threads of InflateOptions::workers = -1
 // What a cursor on a worker holds ahead of its reader: a ring of inflated
 // blocks and queued input blocks (each of InflateOptions::inputBlock bytes).
 constexpr int kAheadSlots = 4;

@@ -85,6 +85,12 @@ class FilterLibrary {
 // Which inflater serves the decompressing stream.
 enum class InflateEngine { kAuto, kZlib, kIsal };
 
+// Worker threads of a decompressing stream: at most kInflateMaxWorkers;
+// InflateOptions::workers = -1 takes one per core beyond the caller's, at
+// most kInflateAutoWorkers.
+constexpr int kInflateMaxWorkers = 8;
+constexpr int kInflateAutoWorkers = 4;
+
 struct InflateOptions {
   InflateEngine engine = InflateEngine::kAuto;  // kAuto: ISA-L where built in, else zlib
   int cursors = 8;                              // live decompression cursors kept (at least 1)

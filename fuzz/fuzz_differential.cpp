@@ -205,6 +205,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const InflateEngine engines[] = {InflateEngine::kZlib, InflateEngine::kIsal};
   const InflateEngine engine = engines[rng.Below(2)];
   const bool verifyAdler = rng.Percent(50);
+  InflateOptions workers;
+  vspng::fuzz::PickWorkers(rng, &workers);
   DecodeOptions opt;
   static const uint32_t perCall[] = {0, 1, 7};
   opt.session.linesPerCall = perCall[rng.Below(3)];
@@ -214,6 +216,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!file) std::abort();
     file->inflateOptions().engine = e;
     file->inflateOptions().verifyAdler = verifyAdler;
+    file->inflateOptions().workers = workers.workers;
+    file->inflateOptions().workersFrom = workers.workersFrom;
+    file->inflateOptions().inputBlock = workers.inputBlock;
     return Decode(*g_diffLibrary, *file, opt);
   };
   DecodeResult r = decode(engine);

@@ -48,6 +48,19 @@ class Rng {
 };
 
 // The seed taken from the first eight bytes of an input (fewer when the input is shorter).
+// One bit of the input's randomness: the decompressing stream's workers on
+// (1 to 3 threads, every cursor on them as early as its engine lets it,
+// small input blocks, so that small inputs reach them too) or off.
+inline void PickWorkers(Rng& rng, vspng::host::InflateOptions* options) {
+  if (!rng.Percent(50)) {
+    options->workers = 0;
+    return;
+  }
+  options->workers = 1 + static_cast<int>(rng.Below(3));
+  options->workersFrom = 0;
+  options->inputBlock = rng.Percent(50) ? 256 : 4096;
+}
+
 inline uint64_t SeedOf(const uint8_t* data, size_t size) {
   uint64_t seed = 0x5EED;
   for (size_t i = 0; i < size && i < 8; ++i) seed = (seed << 8 | data[i]) ^ (seed >> 56);

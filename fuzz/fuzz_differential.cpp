@@ -218,6 +218,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     file->inflateOptions().verifyAdler = verifyAdler;
     file->inflateOptions().workers = workers.workers;
     file->inflateOptions().workersFrom = workers.workersFrom;
+    file->inflateOptions().workersForOneReader = workers.workersForOneReader;
     file->inflateOptions().inputBlock = workers.inputBlock;
     return Decode(*g_diffLibrary, *file, opt);
   };

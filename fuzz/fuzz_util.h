@@ -58,6 +58,7 @@ inline void PickWorkers(Rng& rng, vspng::host::InflateOptions* options) {
   }
   options->workers = 1 + static_cast<int>(rng.Below(3));
   options->workersFrom = 0;
+  options->workersForOneReader = rng.Percent(75);
   options->inputBlock = rng.Percent(50) ? 256 : 4096;
 }
 

@@ -67,6 +67,7 @@ struct Ahead {
   bool held = false;                 // locked; the calling thread holds the cursor
   bool wanted = false;               // locked; the reader waits for its bytes
   bool done = false;                 // locked; the engine ended the data where the ring ends
+  bool starved = false;              // locked; the worker has consumed every input block it was given
   int32_t doneCode = 0;              // locked; the result for reads past that end
   uint8_t* slots[kAheadSlots] = {};  // kAheadSlotBytes each, allocated on the calling thread
   size_t slotLen[kAheadSlots] = {};  // locked
@@ -126,8 +127,9 @@ struct Stream {
   InflateStats stats;
   int workers = 0;          // worker threads allowed (InflateWorkerCount)
   int64_t workersFrom = 0;  // a cursor moves to a worker from this position on
-  int aheadOn = 0;          // cursors on a worker now
-  int pickFrom = 0;         // locked; where a worker begins to look for work
+  bool workersForOneReader = false;
+  int aheadOn = 0;   // cursors on a worker now
+  int pickFrom = 0;  // locked; where a worker begins to look for work
   InflateWorkers pool{WorkOnce, this};
   Cursor* cursors[kInflateMaxCursors];  // locked (written) up to cursorCount, which is locked too
 };
@@ -167,6 +169,29 @@ void DestroyCursor(Stream* s, Cursor* c) {
 // ---------------------------------------------------------------------------
 // Cursors on workers: the calling thread's side.
 
+// A reader that found no bytes in the ring sleeps until the worker has made
+// this many whole blocks, so that it wakes once for several (a wake-up costs
+// microseconds, more on a loaded machine), or until the data ended or the
+// worker needs input.
+constexpr int kAheadWakeSlots = 2;
+
+bool ReaderMayGo(const Ahead& a) {
+  if (a.done || a.starved) return true;
+  const int full = a.count > 0 && a.slotLen[(a.head + a.count - 1) % kAheadSlots] < kAheadSlotBytes
+                       ? a.count - 1
+                       : a.count;
+  return full >= kAheadWakeSlots;
+}
+
+// Gives the first block of the ring back to the worker once the reader has
+// taken it whole. Under the lock.
+void ReleaseHead(Stream* s, Ahead* a) {
+  if (a->count == kAheadSlots) s->pool.Wake();  // a full ring had stopped the worker
+  a->head = (a->head + 1) % kAheadSlots;
+  a->count -= 1;
+  a->headRead = 0;
+}
+
 // Waits until no worker runs `c` and keeps them off it: the calling thread
 // may then use its engine state, header, input and ring.
 void Hold(Stream* s, Cursor* c) {
@@ -194,6 +219,7 @@ void Detach(Stream* s, Cursor* c) {
   a.on = false;
   a.held = false;
   a.done = false;
+  a.starved = false;
   a.head = 0;
   a.count = 0;
   a.headRead = 0;
@@ -236,6 +262,7 @@ bool TopUp(Stream* s, Cursor* c) {
     a.fedCap = b->cap;
     std::lock_guard<std::mutex> lock(s->pool.mutex);
     a.queueCount += 1;
+    a.starved = false;
     s->pool.Wake();
   }
   return true;
@@ -247,6 +274,7 @@ bool TopUp(Stream* s, Cursor* c) {
 void MaybeMoveAhead(Stream* s, Cursor* c) {
   if (s->workers == 0 || s->fastEngine != nullptr || c->ended || !c->live) return;
   if (c->bufEnd() < s->workersFrom || c->bufEnd() < s->engine->workerFrom) return;
+  if (!s->workersForOneReader && s->cursorCount < 2) return;  // one reader: it stays here
   Ahead& a = c->ahead;
   if (!AllocateRing(s, c)) return;
   const int want = s->aheadOn + 1 < s->workers ? s->aheadOn + 1 : s->workers;
@@ -258,6 +286,7 @@ void MaybeMoveAhead(Stream* s, Cursor* c) {
   std::lock_guard<std::mutex> lock(s->pool.mutex);
   a.made = c->bufEnd();
   a.inflated = 0;
+  a.starved = false;
   a.on = true;
   s->aheadOn += 1;
   s->stats.aheadStarts += 1;
@@ -296,6 +325,7 @@ bool CloneAhead(Stream* s, Cursor* d, const Cursor* c) {
   to.made = from.made;
   to.done = from.done;
   to.doneCode = from.doneCode;
+  to.starved = from.starved;
   to.inflated = 0;
   to.queueHead = 0;
   to.queueCount = from.queueCount;
@@ -316,10 +346,7 @@ int32_t TakeAhead(Stream* s, Cursor* c) {
     s->stats.bytesInflated += a.inflated;
     a.inflated = 0;
     if (a.count > 0 && a.headRead == kAheadSlotBytes) {  // taken whole: back to the worker
-      a.head = (a.head + 1) % kAheadSlots;
-      a.count -= 1;
-      a.headRead = 0;
-      s->pool.Wake();
+      ReleaseHead(s, &a);
       continue;
     }
     if (a.count > 0 && a.headRead < a.slotLen[a.head]) break;
@@ -337,7 +364,7 @@ int32_t TakeAhead(Stream* s, Cursor* c) {
     }
     a.wanted = true;
     s->pool.Wake();
-    s->pool.changed.wait(lock);
+    s->pool.changed.wait(lock, [&a] { return ReaderMayGo(a); });
     a.wanted = false;
   }
   const size_t have = a.slotLen[a.head] - a.headRead;
@@ -351,12 +378,7 @@ int32_t TakeAhead(Stream* s, Cursor* c) {
   c->outLen += k;
   lock.lock();
   a.headRead += k;
-  if (a.headRead == kAheadSlotBytes) {
-    a.head = (a.head + 1) % kAheadSlots;
-    a.count -= 1;
-    a.headRead = 0;
-    s->pool.Wake();
-  }
+  if (a.headRead == kAheadSlotBytes) ReleaseHead(s, &a);
   return 0;
 }
 
@@ -557,6 +579,7 @@ bool WorkOnce(void* stream, std::unique_lock<std::mutex>& lock) {
     a.queueHead = (a.queueHead + 1) % kAheadInputs;
     a.queueCount -= 1;
   }
+  a.starved = false;
   int tail = (a.head + a.count - 1) % kAheadSlots;
   if (a.count == 0 || a.slotLen[tail] == kAheadSlotBytes) {
     tail = (a.head + a.count) % kAheadSlots;
@@ -595,8 +618,10 @@ bool WorkOnce(void* stream, std::unique_lock<std::mutex>& lock) {
     a.done = true;
     a.doneCode = code;
   }
+  a.starved = !ends && c->in.pos == c->in.len && c->in.srcStatus == 0 && a.queueCount == 0;
   a.busy = false;
-  s->pool.changed.notify_all();
+  // Only a reader that may go on, or a Hold, is woken.
+  if (a.held || (a.wanted && ReaderMayGo(a))) s->pool.changed.notify_all();
   return true;
 }
 
@@ -761,6 +786,10 @@ int32_t StreamRead(HostStream* hs, uint8_t* buf, int32_t count, int32_t* got) {
     ++s->stats.failedReads;
     return result;
   }
+  // A cursor on a worker gets its input here, at every read, so that its
+  // worker seldom waits for it (on no memory, Advance tries again when it
+  // needs the input).
+  if (c->ahead.on) (void)TopUp(s, c);
   int64_t done = 0;
   while (done < n) {
     const int64_t q = p + done;
@@ -888,6 +917,7 @@ HostStream* OpenInflateStream(HostStream* source, const InflateOptions& options)
   s->workersFrom = options.workersFrom > static_cast<uint64_t>(kMaxPos)
                        ? kMaxPos
                        : static_cast<int64_t>(options.workersFrom);
+  s->workersForOneReader = options.workersForOneReader;
   s->aheadOn = 0;
   s->pickFrom = 0;
   for (VwRoutine& op : s->base.ops) op = reinterpret_cast<VwRoutine>(StreamUnsupported);

@@ -286,6 +286,7 @@ class InflateStreamTest : public ::testing::TestWithParam<StreamMode> {
     o.engine = GetParam().engine;
     o.workers = GetParam().threaded ? 3 : 0;
     o.workersFrom = 0;
+    o.workersForOneReader = true;
     return o;
   }
   // What cursors on workers may have inflated beyond what their readers
@@ -1109,10 +1110,10 @@ TEST_P(InflateStreamTest, MemoryStaysBoundedUnderRandomSeeks) {
     EXPECT_LE(s.stats().peakBytes, bound);
     // What the bound amounts to per cursor: buffers and inflater (194 KiB
     // with ISA-L, 144 KiB with zlib), and with workers a ring of 128 KiB and
-    // two queued input blocks of 32 KiB; besides, the stream record and one
+    // four queued input blocks of 32 KiB; besides, the stream record and one
     // first output buffer while it grows: far from anything that grows with
     // the 4 MiB of data.
-    const size_t ring = GetParam().threaded ? (192u << 10) : 0;
+    const size_t ring = GetParam().threaded ? (256u << 10) : 0;
     EXPECT_LE(bound, static_cast<size_t>(cursors) * ((196u << 10) + ring) + (8u << 10) + (32u << 10));
     EXPECT_GT(s.stats().peakBytes, static_cast<size_t>(cursors) * (64u << 10));  // it did use them all
   }
@@ -1186,7 +1187,7 @@ Bytes StoredRgbaPng(uint32_t width, uint32_t height, uint8_t interlace) {
 // stream's Adam7 cursors: 1 MiB more. None of it depends on the height or on
 // the number of read calls: a taller image takes the same. With the stream's
 // workers, each cursor on a worker holds its ring and queued input besides
-// (192 KiB), once.
+// (256 KiB), once.
 TEST(DecodeHeap, An8000PixelWideRgbaImageTakesUnder2MiB) {
   if (!heap::Active()) GTEST_SKIP() << "the allocator here is not this program's (sanitizer or valgrind)";
   const vspng::host::FilterLibrary* library = vspng::test::DefaultFilterLibrary();
@@ -1210,6 +1211,7 @@ TEST(DecodeHeap, An8000PixelWideRgbaImageTakesUnder2MiB) {
             vspng::host::FileStream::FromMemory(png.data(), png.size());
         ASSERT_NE(file, nullptr);
         file->inflateOptions().workers = threaded ? 2 : 0;
+        file->inflateOptions().workersForOneReader = true;
         vspng::host::DecodeOptions options;
         options.keepPixels = false;
         options.session.linesPerCall = linesPerCall;
@@ -1344,6 +1346,7 @@ TEST(InflateWorkers, SameResultsAsTheCallingThreadAlone) {
         }
         o.workers = set.workers;
         o.workersFrom = set.workersFrom;
+        o.workersForOneReader = true;
         Opened s(*d.comp, o);
         const std::vector<ReadRecord> threaded = Replay(s.stream, calls, raw);
         ASSERT_EQ(threaded.size(), alone.size());
@@ -1372,6 +1375,7 @@ TEST(InflateWorkers, CloseAtAnyMomentWhileWorkersRun) {
     o.engine = round % 2 == 0 ? InflateEngine::kZlib : InflateEngine::kAuto;
     o.workers = 1 + round % 4;
     o.workersFrom = 0;
+    o.workersForOneReader = round % 5 != 0;
     o.cursors = 1 + round % 8;
     o.inputBlock = round % 3 == 0 ? 1024 : 32 * 1024;
     const auto calls = ReadPattern(static_cast<int64_t>(raw.size()), 500 + static_cast<uint32_t>(round), 60);
@@ -1381,36 +1385,47 @@ TEST(InflateWorkers, CloseAtAnyMomentWhileWorkersRun) {
 }
 
 // Small data starts no thread with the host's default set-up; large data
-// does, and none starts with workers 0.
-TEST(InflateWorkers, OnlyLargeDataStartsThreads) {
-  const Bytes small = MakeData(200000, 221);
-  const Bytes large = MakeData(2u << 20, 222);
+// read by several readers (the passes of an interlaced image) does; a lone
+// sequential reader only when asked (workersForOneReader); none starts with
+// workers 0.
+TEST(InflateWorkers, OnlyLargeDataWithSeveralReadersStartsThreads) {
+  const PassLayout smallLayout = Adam7Layout(300, 200, 3);   // 180 KB
+  const PassLayout largeLayout = Adam7Layout(1000, 800, 3);  // 2.4 MB
+  const Bytes small = MakeData(static_cast<size_t>(smallLayout.total), 221);
+  const Bytes large = MakeData(static_cast<size_t>(largeLayout.total), 222);
   const Bytes smallComp = Compress(small, {6});
   const Bytes largeComp = Compress(large, {6});
   struct Case {
     const char* name;
-    const Bytes* raw;
-    const Bytes* comp;
+    bool large, adam7;
     int workers;
+    bool oneReader;
     bool threads;
   };
   const bool cores = vspng::host::InflateWorkerCount(-1) > 0;
   const Case cases[] = {
-      {"small, default", &small, &smallComp, -1, false},
-      {"large, default", &large, &largeComp, -1, cores},
-      {"large, none", &large, &largeComp, 0, false},
-      {"large, one", &large, &largeComp, 1, true},
+      {"small, Adam7, default", false, true, -1, false, false},
+      {"large, Adam7, default", true, true, -1, false, cores},
+      {"large, sequential, default", true, false, -1, false, false},
+      {"large, sequential, one reader too", true, false, 1, true, true},
+      {"large, Adam7, none", true, true, 0, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     InflateOptions o;
     o.workers = c.workers;
-    Opened s(*c.comp, o);
-    int32_t last = 1;
-    EXPECT_TRUE(ReadToEnd(s.stream, {5000}, &last) == *c.raw);
-    EXPECT_EQ(last, 0);
+    o.workersForOneReader = c.oneReader;
+    const Bytes& raw = c.large ? large : small;
+    Opened s(c.large ? largeComp : smallComp, o);
+    if (c.adam7) {
+      ReadAdam7(s.stream, raw, c.large ? largeLayout : smallLayout, c.large ? 800 : 200);
+    } else {
+      int32_t last = 1;
+      EXPECT_TRUE(ReadToEnd(s.stream, {5000}, &last) == raw);
+      EXPECT_EQ(last, 0);
+      EXPECT_EQ(s.stats().bytesInflated, raw.size());  // read to the end: nothing inflated twice
+    }
     EXPECT_EQ(s.stats().workerThreads > 0, c.threads);
-    EXPECT_EQ(s.stats().bytesInflated, c.raw->size());  // read to the end: nothing inflated twice
   }
 }
 

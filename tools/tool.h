@@ -88,7 +88,8 @@ struct LineProgress {
 
 struct DecodeSettings {
   uint32_t linesPerCall = 0;
-  int inflateWorkers = -1;  // InflateOptions::workers of the decompressing stream
+  int inflateWorkers = -1;        // InflateOptions::workers of the decompressing stream
+  bool inflateOneReader = false;  // InflateOptions::workersForOneReader: --inflate-threads given
   host::Limits limits;
   std::function<void(const host::TraceEvent&)> trace;
   LineProgress* progress = nullptr;

@@ -160,6 +160,7 @@ DecodeSettings SettingsFor(const DriveOptions& drive, LineProgress* progress) {
   DecodeSettings settings;
   settings.linesPerCall = drive.linesPerCall;
   settings.inflateWorkers = InflateThreadsFor(drive, std::thread::hardware_concurrency());
+  settings.inflateOneReader = drive.inflateThreads > 0;
   settings.limits = drive.limits;
   settings.progress = progress;
   return settings;
@@ -190,6 +191,7 @@ Received DecodeFile(const host::FilterLibrary& library, const Source& source, co
   }
 
   file->inflateOptions().workers = settings.inflateWorkers;
+  file->inflateOptions().workersForOneReader = settings.inflateOneReader;
   ProgressSink forward(sink, settings.progress);
   host::DecodeOptions options;
   options.session.linesPerCall = settings.linesPerCall;

@@ -136,6 +136,7 @@ void SetWorkers(host::InflateOptions* options, bool threaded) {
   }
   options->workers = 2;
   options->workersFrom = 0;
+  options->workersForOneReader = true;
   options->inputBlock = 256;
 }
 

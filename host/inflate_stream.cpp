@@ -930,7 +930,15 @@ HostStream* OpenInflateStream(HostStream* source, const InflateOptions& options)
 
 const InflateStats* GetInflateStats(HostStream* inflateStream) {
   if (!IsOurs(inflateStream)) return nullptr;
-  return &reinterpret_cast<Stream*>(inflateStream)->stats;
+  Stream* s = reinterpret_cast<Stream*>(inflateStream);
+  // What the workers inflated so far, counted now (their bytes are counted
+  // as the reader takes them, or when a cursor is held).
+  std::lock_guard<std::mutex> lock(s->pool.mutex);
+  for (int i = 0; i < s->cursorCount; i++) {
+    s->stats.bytesInflated += s->cursors[i]->ahead.inflated;
+    s->cursors[i]->ahead.inflated = 0;
+  }
+  return &s->stats;
 }
 
 }  // namespace vspng::host

@@ -10,9 +10,10 @@
 // else the least recently used. Seeks only set the position.
 //
 // With worker threads (InflateOptions::workers), a cursor that has inflated
-// workersFrom bytes moves "ahead": a worker runs its engine into a ring of
-// kAheadSlots blocks in front of the reader, and the reader's cursor takes
-// its bytes from there instead of calling the engine. The source is read
+// workersFrom bytes, while the stream serves several readers (or always,
+// with workersForOneReader), moves "ahead": a worker runs its engine into a
+// ring of kAheadSlots blocks in front of the reader, and the reader's cursor
+// takes its bytes from there instead of calling the engine. The source is read
 // only on the calling thread, inside the stream's own operations: the reader
 // keeps kAheadInputs input blocks queued for the worker. The calling thread
 // holds a cursor (waits until no worker runs it) before it clones, restarts

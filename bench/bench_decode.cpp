@@ -59,11 +59,14 @@ using bench::Output;
 using bench::PngHeader;
 using vspng::host::InflateEngine;
 
-const char* const kDecoderNames[] = {"ours", "libpng", "libspng", "stb", "lodepng", "floor"};
+// ours: the host layer's default set-up (the decompressing stream's worker
+// threads on); ours-1t: the same with no worker thread.
+const char* const kDecoderNames[] = {"ours", "libpng", "libspng", "stb", "lodepng", "floor", "ours-1t"};
 constexpr size_t kDecoderCount = sizeof kDecoderNames / sizeof kDecoderNames[0];
 constexpr size_t kOurs = 0;
 constexpr size_t kLibpng = 1;
 constexpr size_t kFloor = 5;
+constexpr size_t kOurs1t = 6;
 
 // A sample takes at least this long (small files are decoded in batches).
 constexpr double kMinSampleSeconds = 200e-6;
@@ -72,7 +75,7 @@ constexpr double kCalibrateBelowSeconds = 20e-3;
 constexpr size_t kMaxSamples = 100000;
 
 struct Options {
-  double seconds = 0.3;     // time budget per decoder per file
+  double seconds = 0.3;  // time budget per decoder per file
   size_t minSamples = 5;
   bool tsv = false;
   bool quiet = false;
@@ -119,20 +122,21 @@ double Now() {
 }
 
 void Usage(FILE* to) {
-  std::fprintf(to,
-               "usage: bench_decode [options] FILE_OR_DIR...\n"
-               "  --time SECONDS     time per decoder per file (default 0.3)\n"
-               "  --min-samples N    samples per decoder at least (default 5)\n"
-               "  --tsv              tab-separated rows with a header line instead of the table\n"
-               "  --decoders LIST    comma-separated subset of ours,libpng,libspng,stb,lodepng,floor\n"
-               "                     (the ratios need libpng, and ours/floor the floor)\n"
-               "  --groups LIST      only files of these groups (rgb8,rgba8,palette,grey,16bit,\n"
-               "                     lowbit,interlaced,small)\n"
-               "  --engine NAME      inflater of our decompressing stream and of the floor:\n"
-               "                     auto (default), zlib or isal\n"
-               "  --filter PATH      the filter library (default: $VSPNG_FILTER, else the one built\n"
-               "                     with this program)\n"
-               "  --quiet            no progress on stderr\n");
+  std::fprintf(
+      to,
+      "usage: bench_decode [options] FILE_OR_DIR...\n"
+      "  --time SECONDS     time per decoder per file (default 0.3)\n"
+      "  --min-samples N    samples per decoder at least (default 5)\n"
+      "  --tsv              tab-separated rows with a header line instead of the table\n"
+      "  --decoders LIST    comma-separated subset of ours,libpng,libspng,stb,lodepng,floor,ours-1t\n"
+      "                     (the ratios need libpng, and ours/floor the floor)\n"
+      "  --groups LIST      only files of these groups (rgb8,rgba8,palette,grey,16bit,\n"
+      "                     lowbit,interlaced,small)\n"
+      "  --engine NAME      inflater of our decompressing stream and of the floor:\n"
+      "                     auto (default), zlib or isal\n"
+      "  --filter PATH      the filter library (default: $VSPNG_FILTER, else the one built\n"
+      "                     with this program)\n"
+      "  --quiet            no progress on stderr\n");
 }
 
 std::vector<std::string> SplitList(const std::string& text) {
@@ -267,7 +271,8 @@ bool CollectInputs(const std::vector<std::string>& inputs, std::vector<InputFile
         std::fprintf(stderr, "bench_decode: %s: %s\n", input.c_str(), ec.message().c_str());
         return false;
       }
-      std::sort(found.begin(), found.end(), [](const InputFile& a, const InputFile& b) { return a.label < b.label; });
+      std::sort(found.begin(), found.end(),
+                [](const InputFile& a, const InputFile& b) { return a.label < b.label; });
       files->insert(files->end(), found.begin(), found.end());
     } else {
       files->push_back({input, fs::path(input).filename().string()});
@@ -336,8 +341,8 @@ void MeasureHeap(Decoder& decoder, const std::vector<uint8_t>& data, DecoderResu
   r->streamInflatedBytes = out.streamInflatedBytes;
 }
 
-void RunFile(const Options& options, std::vector<std::unique_ptr<Decoder>>& decoders, const std::vector<uint8_t>& data,
-             FileResult* result) {
+void RunFile(const Options& options, std::vector<std::unique_ptr<Decoder>>& decoders,
+             const std::vector<uint8_t>& data, FileResult* result) {
   // Prepare and warm up: one decode each, also the check that it works.
   double warm[kDecoderCount] = {};
   for (size_t k = 0; k < kDecoderCount; ++k) {
@@ -367,7 +372,8 @@ void RunFile(const Options& options, std::vector<std::unique_ptr<Decoder>>& deco
       if (t < 0) break;  // the timed loop reports it
       perDecode = std::min(perDecode, t);
     }
-    r.batch = static_cast<int>(std::min<double>(kMaxBatch, std::max(1.0, std::ceil(kMinSampleSeconds / perDecode))));
+    r.batch = static_cast<int>(
+        std::min<double>(kMaxBatch, std::max(1.0, std::ceil(kMinSampleSeconds / perDecode))));
   }
 
   for (size_t k = 0; k < kDecoderCount; ++k) {
@@ -470,27 +476,29 @@ constexpr double kTargetOursOverFloor = 1.5;
 
 void PrintTable(const Options& options, const std::vector<FileResult>& results) {
   const int nameWidth = 34;
-  std::printf("%-*s %-10s %-9s %11s %9s %9s %6s %8s %6s %8s %9s %7s %9s\n", nameWidth, "file", "group", "layout",
-              "size", "libpng ms", "ours ms", "ours", "libspng", "stb", "lodepng", "floor ms", "ours/fl",
-              "heap KiB");
+  std::printf("%-*s %-10s %-9s %11s %9s %9s %6s %7s %8s %6s %8s %9s %7s %9s\n", nameWidth, "file", "group",
+              "layout", "size", "libpng ms", "ours ms", "ours", "ours-1t", "libspng", "stb", "lodepng",
+              "floor ms", "ours/fl", "heap KiB");
   for (const FileResult& f : results) {
     char size[32];
     std::snprintf(size, sizeof size, "%ux%u", f.header.width, f.header.height);
     const DecoderResult& ours = f.decoders[kOurs];
-    std::printf("%-*s %-10s %-9s %11s %9s %9s %6s %8s %6s %8s %9s %7s %9s\n", nameWidth,
-                Shorten(f.file.label, nameWidth).c_str(), f.group.c_str(), bench::DescribeLayout(f.header).c_str(),
-                size, Millis(f.decoders[kLibpng]).c_str(), Millis(ours).c_str(), Ratio(VsLibpng(f, 0)).c_str(),
+    std::printf("%-*s %-10s %-9s %11s %9s %9s %6s %7s %8s %6s %8s %9s %7s %9s\n", nameWidth,
+                Shorten(f.file.label, nameWidth).c_str(), f.group.c_str(),
+                bench::DescribeLayout(f.header).c_str(), size, Millis(f.decoders[kLibpng]).c_str(),
+                Millis(ours).c_str(), Ratio(VsLibpng(f, 0)).c_str(), Ratio(VsLibpng(f, kOurs1t)).c_str(),
                 Ratio(VsLibpng(f, 2)).c_str(), Ratio(VsLibpng(f, 3)).c_str(), Ratio(VsLibpng(f, 4)).c_str(),
                 Millis(f.decoders[kFloor]).c_str(), Ratio(OursOverFloor(f)).c_str(),
                 ours.heapMeasured ? (Kib(ours.peakHeapBytes) + (ours.heapOverflow ? "?" : "")).c_str() : "-");
   }
-  std::printf("\nours, libspng, stb, lodepng: throughput relative to libpng (libpng time / decoder time; "
-              "higher is faster).\nours/fl: our time over the floor's (inflate alone; lower is better). "
-              "heap: peak heap of filter + decompressing stream.\n");
+  std::printf(
+      "\nours, ours-1t, libspng, stb, lodepng: throughput relative to libpng (libpng time / decoder time; "
+      "higher is faster).\nours/fl: our time over the floor's (inflate alone; lower is better). "
+      "heap: peak heap of filter + decompressing stream.\n");
 
   // Geometric means per group.
-  std::printf("\n%-10s %5s %7s %7s %8s %6s %8s %8s %7s %10s\n", "group", "files", "ours", "target", "libspng",
-              "stb", "lodepng", "ours/fl", "target", "max heap");
+  std::printf("\n%-10s %5s %7s %7s %7s %8s %6s %8s %8s %7s %10s\n", "group", "files", "ours", "target",
+              "ours-1t", "libspng", "stb", "lodepng", "ours/fl", "target", "max heap");
   std::vector<std::string> groups = bench::GroupOrder();
   groups.push_back("all");
   for (const std::string& group : groups) {
@@ -524,8 +532,9 @@ void PrintTable(const Options& options, const std::vector<FileResult>& results) 
     if (files == 0) continue;
     auto mean = [&](size_t k) { return count[k] != 0 ? std::exp(logSum[k] / count[k]) : 0.0; };
     const std::string target = group == "all" ? "" : Ratio(TargetVsLibpng(group));
-    std::printf("%-10s %5zu %7s %7s %8s %6s %8s %8s %7s %10s\n", group.c_str(), files, Ratio(mean(0)).c_str(),
-                target.c_str(), Ratio(mean(2)).c_str(), Ratio(mean(3)).c_str(), Ratio(mean(4)).c_str(),
+    std::printf("%-10s %5zu %7s %7s %7s %8s %6s %8s %8s %7s %10s\n", group.c_str(), files,
+                Ratio(mean(0)).c_str(), target.c_str(), Ratio(mean(kOurs1t)).c_str(), Ratio(mean(2)).c_str(),
+                Ratio(mean(3)).c_str(), Ratio(mean(4)).c_str(),
                 Ratio(floorCount != 0 ? std::exp(floorLog / floorCount) : 0).c_str(),
                 Ratio(kTargetOursOverFloor).c_str(), anyHeap ? (Kib(maxHeap) + " KiB").c_str() : "-");
   }
@@ -553,8 +562,10 @@ std::string TsvField(std::string text) {
 
 void PrintTsv(const std::vector<FileResult>& results) {
   std::printf(
-      "file\tgroup\twidth\theight\tbit_depth\tcolour_type\tinterlace\tfile_bytes\tdecoder\tstatus\tmedian_ms\t"
-      "min_ms\tsamples\tdecodes_per_sample\tmpix_per_s\tvs_libpng\ttime_vs_floor\timage_bytes\tpeak_heap_bytes\t"
+      "file\tgroup\twidth\theight\tbit_depth\tcolour_type\tinterlace\tfile_bytes\tdecoder\tstatus\tmedian_"
+      "ms\t"
+      "min_ms\tsamples\tdecodes_per_sample\tmpix_per_s\tvs_libpng\ttime_vs_floor\timage_bytes\tpeak_heap_"
+      "bytes\t"
       "stream_peak_bytes\tstream_inflated_bytes\terror\n");
   for (const FileResult& f : results) {
     const double megapixels = double(f.header.width) * f.header.height / 1e6;
@@ -562,12 +573,13 @@ void PrintTsv(const std::vector<FileResult>& results) {
     for (size_t k = 0; k < kDecoderCount; ++k) {
       const DecoderResult& r = f.decoders[k];
       if (!r.enabled) continue;
-      std::printf("%s\t%s\t%u\t%u\t%u\t%u\t%u\t%llu\t%s\t%s\t", TsvField(f.file.label).c_str(), f.group.c_str(),
-                  f.header.width, f.header.height, f.header.bitDepth, f.header.colourType, f.header.interlace,
-                  static_cast<unsigned long long>(f.fileBytes), kDecoderNames[k], r.ok ? "ok" : "failed");
+      std::printf("%s\t%s\t%u\t%u\t%u\t%u\t%u\t%llu\t%s\t%s\t", TsvField(f.file.label).c_str(),
+                  f.group.c_str(), f.header.width, f.header.height, f.header.bitDepth, f.header.colourType,
+                  f.header.interlace, static_cast<unsigned long long>(f.fileBytes), kDecoderNames[k],
+                  r.ok ? "ok" : "failed");
       if (r.ok) {
-        std::printf("%.6f\t%.6f\t%zu\t%d\t%.3f\t", r.medianSeconds * 1e3, r.minSeconds * 1e3, r.samples, r.batch,
-                    megapixels / r.medianSeconds);
+        std::printf("%.6f\t%.6f\t%zu\t%d\t%.3f\t", r.medianSeconds * 1e3, r.minSeconds * 1e3, r.samples,
+                    r.batch, megapixels / r.medianSeconds);
         const double vs = VsLibpng(f, k);
         if (vs > 0) {
           std::printf("%.4f\t", vs);
@@ -588,7 +600,7 @@ void PrintTsv(const std::vector<FileResult>& results) {
       } else {
         std::printf("\t");
       }
-      if (k == kOurs && r.heapMeasured) {
+      if ((k == kOurs || k == kOurs1t) && r.heapMeasured) {
         std::printf("%zu\t%llu\t", r.streamPeakBytes, static_cast<unsigned long long>(r.streamInflatedBytes));
       } else {
         std::printf("\t\t");
@@ -647,11 +659,13 @@ int main(int argc, char** argv) {
 #endif
 
   const bool heapWorks = heapcount::Works();
-  if (!heapWorks) std::fprintf(stderr, "bench_decode: the heap counter does not see this process's allocations\n");
+  if (!heapWorks)
+    std::fprintf(stderr, "bench_decode: the heap counter does not see this process's allocations\n");
 
   std::vector<std::unique_ptr<Decoder>> decoders(kDecoderCount);
   // Ours as the host layer sets it up: kAuto stays kAuto (small data begins with zlib).
-  decoders[0] = bench::MakeOursDecoder(*library, options.engine);
+  decoders[kOurs] = bench::MakeOursDecoder(*library, options.engine, -1);
+  decoders[kOurs1t] = bench::MakeOursDecoder(*library, options.engine, 0);
   decoders[1] = bench::MakeLibpngDecoder();
   decoders[2] = bench::MakeLibspngDecoder();
   decoders[3] = bench::MakeStbDecoder();

@@ -91,7 +91,8 @@ class ImageReceiver : public Receiver {
     lineBytes_ = vspng::host::DeliveredLineBytes(header);
     width_ = header.width;
     height_ = header.height;
-    hasAlpha_ = header.transparencyFlags == VW_TRANS_ALPHA_GREY || header.transparencyFlags == VW_TRANS_ALPHA_RGB;
+    hasAlpha_ =
+        header.transparencyFlags == VW_TRANS_ALPHA_GREY || header.transparencyFlags == VW_TRANS_ALPHA_RGB;
     uint64_t pixelBytes = 0;
     uint64_t alphaBytes = 0;
     uint64_t total = 0;
@@ -156,8 +157,9 @@ class ImageReceiver : public Receiver {
 
 class OursDecoder : public Decoder {
  public:
-  OursDecoder(const FilterLibrary& library, InflateEngine engine) : library_(library), engine_(engine) {}
-  const char* name() const override { return "ours"; }
+  OursDecoder(const FilterLibrary& library, InflateEngine engine, int workers)
+      : library_(library), engine_(engine), workers_(workers) {}
+  const char* name() const override { return workers_ == 0 ? "ours-1t" : "ours"; }
 
   bool Decode(const uint8_t* data, size_t size, Output* out, std::string* error) override {
     std::unique_ptr<FileStream> file = FileStream::FromMemory(data, size);
@@ -166,6 +168,7 @@ class OursDecoder : public Decoder {
       return false;
     }
     file->inflateOptions().engine = engine_;
+    if (workers_ >= 0) file->inflateOptions().workers = workers_;
     ImageReceiver receiver(out);
     SessionOptions options;
     options.linesPerCall = 0;
@@ -220,6 +223,7 @@ class OursDecoder : public Decoder {
  private:
   const FilterLibrary& library_;
   InflateEngine engine_;
+  int workers_;
 };
 
 // ---------------------------------------------------------------------------
@@ -267,7 +271,8 @@ class LibpngDecoder : public Decoder {
     LibpngErrorText errorText{};
     LibpngRun run;
     const bool ok = Run(&run, &reader, &errorText, out);
-    if (run.png != nullptr) png_destroy_read_struct(&run.png, run.info != nullptr ? &run.info : nullptr, nullptr);
+    if (run.png != nullptr)
+      png_destroy_read_struct(&run.png, run.info != nullptr ? &run.info : nullptr, nullptr);
     std::free(run.rows);
     if (!ok) {
       *error = errorText.text[0] != 0 ? errorText.text : "libpng failed";
@@ -489,13 +494,15 @@ class FloorDecoder : public Decoder {
 
 }  // namespace
 
-std::unique_ptr<Decoder> MakeOursDecoder(const FilterLibrary& library, InflateEngine engine) {
-  return std::make_unique<OursDecoder>(library, engine);
+std::unique_ptr<Decoder> MakeOursDecoder(const FilterLibrary& library, InflateEngine engine, int workers) {
+  return std::make_unique<OursDecoder>(library, engine, workers);
 }
 std::unique_ptr<Decoder> MakeLibpngDecoder() { return std::make_unique<LibpngDecoder>(); }
 std::unique_ptr<Decoder> MakeLibspngDecoder() { return std::make_unique<LibspngDecoder>(); }
 std::unique_ptr<Decoder> MakeStbDecoder() { return std::make_unique<StbDecoder>(); }
 std::unique_ptr<Decoder> MakeLodepngDecoder() { return std::make_unique<LodepngDecoder>(); }
-std::unique_ptr<Decoder> MakeFloorDecoder(InflateEngine engine) { return std::make_unique<FloorDecoder>(engine); }
+std::unique_ptr<Decoder> MakeFloorDecoder(InflateEngine engine) {
+  return std::make_unique<FloorDecoder>(engine);
+}
 
 }  // namespace bench

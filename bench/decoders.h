@@ -8,7 +8,10 @@
 //            delivered: palette indices, grey, bi-level or RGB lines (1, 4, 8
 //            or 24 bits per pixel; 2-bit samples widened to 4, 16-bit samples
 //            reduced to 8) followed by a plane of one alpha byte per pixel for
-//            images with alpha.
+//            images with alpha. The host layer's default set-up: the
+//            decompressing stream's worker threads on (one per spare core,
+//            for data past 256 KiB).
+//   ours-1t  the same with no worker thread: everything on the calling thread.
 //   libpng   libpng 1.6, png_read_info / png_read_image / png_read_end into row
 //            pointers over one image; the file's own layout (palette indices,
 //            packed 1/2/4-bit samples, grey+alpha, RGB, RGBA), 16-bit samples
@@ -45,10 +48,10 @@ struct Output {
   uint8_t* buffer = nullptr;
   size_t capacity = 0;
   // Out:
-  size_t imageBytes = 0;         // bytes of the decoded image
-  size_t libraryImageHeap = 0;   // heap block of an image that the library allocated itself
-  uint8_t lastByte = 0;          // read from the image, so that no work can be dropped
-  size_t streamPeakBytes = 0;    // ours: InflateStats::peakBytes of the decompressing stream
+  size_t imageBytes = 0;             // bytes of the decoded image
+  size_t libraryImageHeap = 0;       // heap block of an image that the library allocated itself
+  uint8_t lastByte = 0;              // read from the image, so that no work can be dropped
+  size_t streamPeakBytes = 0;        // ours: InflateStats::peakBytes of the decompressing stream
   uint64_t streamInflatedBytes = 0;  // ours: InflateStats::bytesInflated (discarded bytes included)
 };
 
@@ -67,8 +70,10 @@ class Decoder {
   virtual bool TakesBuffer() const { return true; }
 };
 
+// `workers`: InflateOptions::workers (-1: the host layer's default, "ours";
+// 0: no worker thread, "ours-1t").
 std::unique_ptr<Decoder> MakeOursDecoder(const vspng::host::FilterLibrary& library,
-                                         vspng::host::InflateEngine engine);
+                                         vspng::host::InflateEngine engine, int workers);
 std::unique_ptr<Decoder> MakeLibpngDecoder();
 std::unique_ptr<Decoder> MakeLibspngDecoder();
 std::unique_ptr<Decoder> MakeStbDecoder();

@@ -131,6 +131,7 @@ void RunDecode(const uint8_t* data, size_t size, Rng& rng) {
   io.engine = PickEngine(rng);
   io.cursors = 1 + static_cast<int>(rng.Below(8));
   io.verifyAdler = rng.Percent(80);
+  vspng::fuzz::PickWorkers(data, size, &io);
 
   DecodeOptions opt;
   static const uint32_t perCall[] = {0, 0, 1, 2, 3, 7, 64};
@@ -173,6 +174,7 @@ class SessionRun {
     static const size_t blocks[] = {64 * 1024, 64 * 1024, 4096, 333, 17};
     io.inputBlock = blocks[rng_.Below(sizeof blocks / sizeof blocks[0])];
     io.verifyAdler = rng_.Percent(80);
+    vspng::fuzz::PickWorkers(data_, size_, &io);
 
     SessionOptions so;
     static const uint32_t perCall[] = {1, 1, 2, 3, 5, 8, 0};

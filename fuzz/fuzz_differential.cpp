@@ -216,6 +216,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // capped builds.
   const FilterLibrary& library =
       rng.Percent(50) ? *g_diffLibraries->front() : *(*g_diffLibraries)[rng.Below(g_diffLibraries->size())];
+  InflateOptions workers;
+  vspng::fuzz::PickWorkers(data, size, &workers);
   DecodeOptions opt;
   static const uint32_t perCall[] = {0, 1, 7};
   opt.session.linesPerCall = perCall[rng.Below(3)];
@@ -225,6 +227,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!file) std::abort();
     file->inflateOptions().engine = e;
     file->inflateOptions().verifyAdler = verifyAdler;
+    file->inflateOptions().workers = workers.workers;
+    file->inflateOptions().workersFrom = workers.workersFrom;
+    file->inflateOptions().workersForOneReader = workers.workersForOneReader;
+    file->inflateOptions().inputBlock = workers.inputBlock;
     return Decode(library, *file, opt);
   };
   DecodeResult r = decode(engine);

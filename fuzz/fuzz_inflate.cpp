@@ -333,6 +333,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (std::strcmp(pin, "isal") == 0) options.engine = InflateEngine::kIsal;
   }
   options.cursors = 1 + static_cast<int>(rng.Below(8));
+  vspng::fuzz::PickWorkers(data, size, &options);  // its input block is chosen below
   static const size_t blocks[] = {64 * 1024, 4096, 511, 64, 3, 1};
   options.inputBlock = blocks[rng.Below(sizeof blocks / sizeof blocks[0])];
   options.verifyAdler = rng.Percent(75);

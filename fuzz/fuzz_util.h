@@ -55,6 +55,23 @@ inline uint64_t SeedOf(const uint8_t* data, size_t size) {
   return seed;
 }
 
+// One bit of the input's randomness: the decompressing stream's workers on
+// (1 to 3 threads, every cursor on them as early as its engine lets it,
+// small input blocks, so that small inputs reach them too) or off. Drawn from
+// a sequence of its own, so that the target's other choices for an input
+// (and the inputs kept for them) stay as they were.
+inline void PickWorkers(const uint8_t* data, size_t size, vspng::host::InflateOptions* options) {
+  Rng rng(SeedOf(data, size) ^ 0x9E3779B97F4A7C15ull);
+  if (!rng.Percent(50)) {
+    options->workers = 0;
+    return;
+  }
+  options->workers = 1 + static_cast<int>(rng.Below(3));
+  options->workersFrom = 0;
+  options->workersForOneReader = rng.Percent(75);
+  options->inputBlock = rng.Percent(50) ? 256 : 4096;
+}
+
 inline uint32_t Be32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
          static_cast<uint32_t>(p[2]) << 8 | p[3];

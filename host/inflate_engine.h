@@ -63,7 +63,10 @@ struct EngineCall {
 
 struct InflateEngineOps {
   InflateEngine id;
-  size_t stateBytes;   // heap per cursor state, for InflateStreamMemoryBound
+  size_t stateBytes;  // heap per cursor state, for InflateStreamMemoryBound
+  // From this inflated position on, run() touches only the state, the input
+  // and the output (no memory, no source): a worker thread may call it.
+  int64_t workerFrom;
   bool (*selfTest)();  // run once before kAuto may pick the engine; null: none
   Adler32Fn adler32;   // the engine library's Adler-32 routine
   bool (*start)(EngineContext* ctx, EngineState* st);  // to the start of the data; false: no memory

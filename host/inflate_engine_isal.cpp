@@ -317,7 +317,9 @@ uint32_t Adler32(uint32_t adler, const uint8_t* data, size_t size) { return isal
 }  // namespace
 
 const InflateEngineOps kIsalEngine = {
-    InflateEngine::kIsal, kBlock, SelfTest, Adler32, Start, Clone, End, Run,
+    // A back-reference before the start of the data (which makes PlaceLookback
+    // read the source) reaches at most 32 KiB back.
+    InflateEngine::kIsal, kBlock, 32768, SelfTest, Adler32, Start, Clone, End, Run,
 };
 
 }  // namespace vspng::host

@@ -126,7 +126,9 @@ uint32_t Adler32(uint32_t adler, const uint8_t* data, size_t size) {
 }  // namespace
 
 const InflateEngineOps kZlibEngine = {
-    InflateEngine::kZlib, kStateBound + kWindow, nullptr, Adler32, Start, Clone, End, Run,
+    // zlib allocates its window in the first call that produces output and
+    // does not end the data; after that, never.
+    InflateEngine::kZlib, kStateBound + kWindow, 1, nullptr, Adler32, Start, Clone, End, Run,
 };
 
 }  // namespace vspng::host

@@ -7,18 +7,30 @@
 // whose reader stopped exactly here; else the one furthest on that has not
 // passed the position (cloned first when moving it would pass where its own
 // reader stands); else one starts again from 0, a new one while fewer exist,
-// else the least recently used. Seeks only set the position. The contract,
-// the policy, the memory bound and measured costs are described in
-// docs/decompressing-stream.md.
+// else the least recently used. Seeks only set the position.
+//
+// With worker threads (InflateOptions::workers), a cursor that has inflated
+// workersFrom bytes, while the stream serves several readers (or always,
+// with workersForOneReader), moves "ahead": a worker runs its engine into a
+// ring of kAheadSlots blocks in front of the reader, and the reader's cursor
+// takes its bytes from there instead of calling the engine. The source is read
+// only on the calling thread, inside the stream's own operations: the reader
+// keeps kAheadInputs input blocks queued for the worker. The calling thread
+// holds a cursor (waits until no worker runs it) before it clones, restarts
+// or ends it. The contract, the policy, the memory bound and measured costs
+// are described in docs/decompressing-stream.md.
 #include <climits>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <thread>
 
 #include "inflate_engine.h"
 #include "inflate_source.h"
 #include "inflate_stream_internal.h"
+#include "inflate_workers.h"
 
 namespace vspng::host {
 namespace {
@@ -42,6 +54,37 @@ struct ZlibHeader {
   int have;
 };
 
+// The part of a cursor that a worker fills ahead of its reader. The ring's
+// blocks hold the inflated data from where the cursor's own buffer ends on:
+// `count` blocks from `head`, every one full but the last; the reader has
+// taken `headRead` bytes of the first. While `on`, the engine state, the zlib
+// header and the input block `in` of the cursor belong to the worker that
+// runs it (`busy`), or to nobody; the calling thread touches them only after
+// Hold(). Fields marked "locked" are read and written under the workers'
+// mutex.
+struct Ahead {
+  bool on = false;                   // locked (written); the cursor inflates on a worker
+  bool busy = false;                 // locked; a worker runs its engine now
+  bool held = false;                 // locked; the calling thread holds the cursor
+  bool wanted = false;               // locked; the reader waits for its bytes
+  bool done = false;                 // locked; the engine ended the data where the ring ends
+  bool starved = false;              // locked; the worker has consumed every input block it was given
+  int32_t doneCode = 0;              // locked; the result for reads past that end
+  uint8_t* slots[kAheadSlots] = {};  // kAheadSlotBytes each, allocated on the calling thread
+  size_t slotLen[kAheadSlots] = {};  // locked
+  int head = 0;                      // locked
+  int count = 0;                     // locked
+  size_t headRead = 0;               // locked
+  int64_t made = 0;                  // locked; position where the ring's data ends (the engine's)
+  uint64_t inflated = 0;             // locked; bytes made and not yet counted in the stats
+  InputBlock queue[kAheadInputs];    // input blocks for the worker, filled on the calling thread
+  int queueHead = 0;                 // locked
+  int queueCount = 0;                // locked
+  int64_t fedSrcPos = 0;             // calling thread: where the last queued block ends in the source
+  int32_t fedStatus = 0;             // calling thread: its srcStatus
+  size_t fedCap = 0;                 // calling thread: its size
+};
+
 struct Cursor {
   bool live = false;  // the engine state is sound; false: only fit for a restart
   ZlibHeader header{};
@@ -55,12 +98,15 @@ struct Cursor {
   int32_t endCode = 0;     // result of a read that runs past the end
   int64_t readPoint = -1;  // where the last read of this cursor's reader ended; -1 none
   uint64_t lastUse = 0;
+  Ahead ahead;
 
   int64_t bufEnd() const { return bufStart + static_cast<int64_t>(outLen); }
 };
 
 // Made with default-initialisation: the cursor array is used only up to its
 // count and is not cleared.
+bool WorkOnce(void* stream, std::unique_lock<std::mutex>& lock);
+
 struct Stream {
   HostStream base;  // must stay first: the stream is handed out as a HostStream
   const InflateEngineOps* engine = nullptr;
@@ -80,7 +126,13 @@ struct Stream {
   uint64_t tick = 0;
   bool startedOnce = false;
   InflateStats stats;
-  Cursor* cursors[kInflateMaxCursors];
+  int workers = 0;          // worker threads allowed (InflateWorkerCount)
+  int64_t workersFrom = 0;  // a cursor moves to a worker from this position on
+  bool workersForOneReader = false;
+  int aheadOn = 0;   // cursors on a worker now
+  int pickFrom = 0;  // locked; where a worker begins to look for work
+  InflateWorkers pool{WorkOnce, this};
+  Cursor* cursors[kInflateMaxCursors];  // locked (written) up to cursorCount, which is locked too
 };
 
 // RFC 1950 header: deflate, window up to 32 KiB, check bits, no preset dictionary.
@@ -104,12 +156,231 @@ Cursor* NewCursor(Stream* s) {
   return new (mem) Cursor();
 }
 
+// Only once no worker runs (at close, after the workers stopped).
 void DestroyCursor(Stream* s, Cursor* c) {
   s->engine->end(&s->ctx, &c->engine);
   s->memory.Release(c->out, c->outCap);
   s->memory.Release(c->in.data, c->in.cap);
+  for (uint8_t* slot : c->ahead.slots) s->memory.Release(slot, kAheadSlotBytes);
+  for (InputBlock& b : c->ahead.queue) s->memory.Release(b.data, b.cap);
   c->~Cursor();
   s->memory.Release(c, sizeof(Cursor));
+}
+
+// ---------------------------------------------------------------------------
+// Cursors on workers: the calling thread's side.
+
+// A reader that found no bytes in the ring sleeps until the worker has made
+// this many whole blocks, so that it wakes once for several (a wake-up costs
+// microseconds, more on a loaded machine), or until the data ended or the
+// worker needs input.
+constexpr int kAheadWakeSlots = 2;
+
+bool ReaderMayGo(const Ahead& a) {
+  if (a.done || a.starved) return true;
+  const int full = a.count > 0 && a.slotLen[(a.head + a.count - 1) % kAheadSlots] < kAheadSlotBytes
+                       ? a.count - 1
+                       : a.count;
+  return full >= kAheadWakeSlots;
+}
+
+// Gives the first block of the ring back to the worker once the reader has
+// taken it whole. Under the lock.
+void ReleaseHead(Stream* s, Ahead* a) {
+  if (a->count == kAheadSlots) s->pool.Wake();  // a full ring had stopped the worker
+  a->head = (a->head + 1) % kAheadSlots;
+  a->count -= 1;
+  a->headRead = 0;
+}
+
+// Waits until no worker runs `c` and keeps them off it: the calling thread
+// may then use its engine state, header, input and ring.
+void Hold(Stream* s, Cursor* c) {
+  std::unique_lock<std::mutex> lock(s->pool.mutex);
+  c->ahead.held = true;
+  while (c->ahead.busy) s->pool.changed.wait(lock);
+  s->stats.bytesInflated += c->ahead.inflated;
+  c->ahead.inflated = 0;
+}
+
+void Unhold(Stream* s, Cursor* c) {
+  std::lock_guard<std::mutex> lock(s->pool.mutex);
+  c->ahead.held = false;
+  s->pool.Wake();
+}
+
+// Takes `c` back from the workers, with its ring and queued input dropped
+// (their blocks stay allocated for the next time): before the calling thread
+// starts it again, clones into it or changes its engine.
+void Detach(Stream* s, Cursor* c) {
+  if (!c->ahead.on) return;
+  Hold(s, c);
+  std::lock_guard<std::mutex> lock(s->pool.mutex);
+  Ahead& a = c->ahead;
+  a.on = false;
+  a.held = false;
+  a.done = false;
+  a.starved = false;
+  a.head = 0;
+  a.count = 0;
+  a.headRead = 0;
+  a.queueHead = 0;
+  a.queueCount = 0;
+  s->aheadOn -= 1;
+}
+
+// The ring's blocks of `c`, allocated once. False on no memory.
+bool AllocateRing(Stream* s, Cursor* c) {
+  if (c->ahead.slots[kAheadSlots - 1] != nullptr) return true;
+  for (uint8_t*& slot : c->ahead.slots) {
+    if (slot == nullptr) slot = static_cast<uint8_t*>(s->memory.Allocate(kAheadSlotBytes));
+    if (slot == nullptr) return false;
+  }
+  s->stats.aheadCursors += 1;
+  return true;
+}
+
+// Keeps kAheadInputs input blocks queued for the worker of `c`, read from the
+// source here, on the calling thread. False on no memory.
+bool TopUp(Stream* s, Cursor* c) {
+  Ahead& a = c->ahead;
+  while (a.fedStatus == 0) {
+    int at;
+    {
+      std::lock_guard<std::mutex> lock(s->pool.mutex);
+      if (a.queueCount == kAheadInputs) return true;
+      at = (a.queueHead + a.queueCount) % kAheadInputs;
+    }
+    // Not queued, so no worker touches it: a worker takes only queued blocks, under the lock.
+    InputBlock* b = &a.queue[at];
+    b->srcPos = a.fedSrcPos;
+    b->srcStatus = 0;
+    // Blocks grow along the queue as one cursor's block grows (Refill doubles it).
+    if (b->cap < a.fedCap && !s->memory.Resize(&b->data, &b->cap, a.fedCap, 0)) return false;
+    if (!s->source.Refill(&s->memory, b, s->inputBlock)) return false;
+    a.fedSrcPos = b->srcPos;
+    a.fedStatus = b->srcStatus;
+    a.fedCap = b->cap;
+    std::lock_guard<std::mutex> lock(s->pool.mutex);
+    a.queueCount += 1;
+    a.starved = false;
+    s->pool.Wake();
+  }
+  return true;
+}
+
+// Moves `c` to a worker when the stream has workers, the engine may run
+// there and the cursor has inflated enough for it. It stays on the calling
+// thread when no block or thread can be had.
+void MaybeMoveAhead(Stream* s, Cursor* c) {
+  if (s->workers == 0 || s->fastEngine != nullptr || c->ended || !c->live) return;
+  if (c->bufEnd() < s->workersFrom || c->bufEnd() < s->engine->workerFrom) return;
+  if (!s->workersForOneReader && s->cursorCount < 2) return;  // one reader: it stays here
+  Ahead& a = c->ahead;
+  if (!AllocateRing(s, c)) return;
+  const int want = s->aheadOn + 1 < s->workers ? s->aheadOn + 1 : s->workers;
+  if (s->pool.running() < want) s->stats.workerThreads = s->pool.Grow(want);
+  if (s->pool.running() == 0) return;
+  a.fedSrcPos = c->in.srcPos;
+  a.fedStatus = c->in.srcStatus;
+  a.fedCap = c->in.cap;
+  std::lock_guard<std::mutex> lock(s->pool.mutex);
+  a.made = c->bufEnd();
+  a.inflated = 0;
+  a.starved = false;
+  a.on = true;
+  s->aheadOn += 1;
+  s->stats.aheadStarts += 1;
+  s->pool.Wake();
+}
+
+// Gives `d` (a clone of held `c`, already with its engine state and input
+// block) the ring and queued input of `c`, and moves it to a worker. False on
+// no memory.
+bool CloneAhead(Stream* s, Cursor* d, const Cursor* c) {
+  Ahead& to = d->ahead;
+  const Ahead& from = c->ahead;
+  if (!AllocateRing(s, d)) return false;
+  for (int i = 0; i < from.queueCount; i++) {
+    const InputBlock& b = from.queue[(from.queueHead + i) % kAheadInputs];
+    InputBlock& q = to.queue[i];
+    if (q.cap < b.cap && !s->memory.Resize(&q.data, &q.cap, b.cap, 0)) return false;
+    if (b.len > 0) CopyBytes(q.data, b.data, b.len);
+    q.pos = b.pos;
+    q.len = b.len;
+    q.srcPos = b.srcPos;
+    q.srcStatus = b.srcStatus;
+  }
+  for (int i = 0; i < from.count; i++) {
+    const int k = (from.head + i) % kAheadSlots;
+    if (from.slotLen[k] > 0) CopyBytes(to.slots[i], from.slots[k], from.slotLen[k]);
+    to.slotLen[i] = from.slotLen[k];
+  }
+  to.fedSrcPos = from.fedSrcPos;
+  to.fedStatus = from.fedStatus;
+  to.fedCap = from.fedCap;
+  std::lock_guard<std::mutex> lock(s->pool.mutex);
+  to.head = 0;
+  to.count = from.count;
+  to.headRead = from.headRead;
+  to.made = from.made;
+  to.done = from.done;
+  to.doneCode = from.doneCode;
+  to.starved = from.starved;
+  to.inflated = 0;
+  to.queueHead = 0;
+  to.queueCount = from.queueCount;
+  to.on = true;
+  s->aheadOn += 1;
+  s->pool.Wake();
+  return true;
+}
+
+// The reader's side of Advance for a cursor on a worker: the next bytes of
+// its ring into the free part of the cursor's buffer, waiting for the worker
+// when it has none yet, or the end of the data where the worker ended it.
+int32_t TakeAhead(Stream* s, Cursor* c) {
+  if (!TopUp(s, c)) return kInflateErrMemory;
+  Ahead& a = c->ahead;
+  std::unique_lock<std::mutex> lock(s->pool.mutex);
+  for (;;) {
+    s->stats.bytesInflated += a.inflated;
+    a.inflated = 0;
+    if (a.count > 0 && a.headRead == kAheadSlotBytes) {  // taken whole: back to the worker
+      ReleaseHead(s, &a);
+      continue;
+    }
+    if (a.count > 0 && a.headRead < a.slotLen[a.head]) break;
+    if (a.done) {
+      const int32_t code = a.doneCode;
+      lock.unlock();
+      EndCursor(c, code);
+      return 0;
+    }
+    if (a.fedStatus == 0 && a.queueCount < kAheadInputs) {  // the worker may be waiting for input
+      lock.unlock();
+      if (!TopUp(s, c)) return kInflateErrMemory;
+      lock.lock();
+      continue;
+    }
+    a.wanted = true;
+    s->pool.Wake();
+    s->pool.changed.wait(lock, [&a] { return ReaderMayGo(a); });
+    a.wanted = false;
+  }
+  const size_t have = a.slotLen[a.head] - a.headRead;
+  const size_t room = c->outCap - c->outLen;
+  const size_t k = have < room ? have : room;
+  const uint8_t* from = a.slots[a.head] + a.headRead;
+  lock.unlock();
+  // The worker writes only past slotLen and reuses a block only once it was
+  // given back, so these bytes stay as they are.
+  CopyBytes(c->out + c->outLen, from, k);
+  c->outLen += k;
+  lock.lock();
+  a.headRead += k;
+  if (a.headRead == kAheadSlotBytes) ReleaseHead(s, &a);
+  return 0;
 }
 
 // The first start of a stream opened with kAuto reads the first input block
@@ -133,6 +404,7 @@ bool ChooseEngine(Stream* s, Cursor* c) {
 
 // Puts `c` at position 0 of the data. False on no memory (`c` is then not live).
 bool StartCursor(Stream* s, Cursor* c) {
+  Detach(s, c);
   c->live = false;
   c->header = ZlibHeader{};
   c->outLen = 0;
@@ -152,8 +424,21 @@ bool StartCursor(Stream* s, Cursor* c) {
 
 // Makes `d` a copy of `c` that keeps what `c` holds from position p on.
 // False on no memory (`d` is then not live).
-bool CloneCursor(Stream* s, Cursor* d, const Cursor* c, int64_t p) {
+// A cursor on a worker is held meanwhile, and `d` goes on a worker too.
+bool CopyCursor(Stream* s, Cursor* d, Cursor* c, int64_t p);
+
+bool CloneCursor(Stream* s, Cursor* d, Cursor* c, int64_t p) {
+  Detach(s, d);
   d->live = false;
+  if (!c->ahead.on) return CopyCursor(s, d, c, p);
+  Hold(s, c);
+  const bool ok = CopyCursor(s, d, c, p) && CloneAhead(s, d, c);
+  if (!ok) d->live = false;
+  Unhold(s, c);
+  return ok;
+}
+
+bool CopyCursor(Stream* s, Cursor* d, Cursor* c, int64_t p) {
   if (d->outCap < c->outCap && !s->memory.Resize(&d->out, &d->outCap, c->outCap, 0)) return false;
   if (d->in.cap < c->in.cap && !s->memory.Resize(&d->in.data, &d->in.cap, c->in.cap, 0)) return false;
   d->header = c->header;
@@ -188,6 +473,7 @@ Cursor* TakeCursor(Stream* s, const Cursor* keep) {
   if (s->cursorCount < s->maxCursors) {
     Cursor* c = NewCursor(s);
     if (c != nullptr) {
+      std::lock_guard<std::mutex> lock(s->pool.mutex);  // the workers look through the cursors
       s->cursors[s->cursorCount++] = c;
       return c;
     }
@@ -202,11 +488,11 @@ Cursor* TakeCursor(Stream* s, const Cursor* keep) {
   return pick;
 }
 
-// One call on the cursor's unconsumed input into the free part of its output
-// buffer: the zlib header first, then the engine.
-EngineStep RunOnce(Stream* s, Cursor* c, EngineCall* call) {
-  *call = EngineCall{c->in.data + c->in.pos, c->in.len - c->in.pos, c->in.pos,
-                     c->out + c->outLen,     c->outCap - c->outLen, c->bufEnd()};
+// One call on the cursor's unconsumed input into `room` bytes at `out`, which
+// is position `outPos` of the data: the zlib header first, then the engine.
+// On the calling thread or, for a cursor on a worker, on the worker.
+EngineStep RunOnce(Stream* s, Cursor* c, uint8_t* out, size_t room, int64_t outPos, EngineCall* call) {
+  *call = EngineCall{c->in.data + c->in.pos, c->in.len - c->in.pos, c->in.pos, out, room, outPos};
   EngineStep step;
   if (c->header.have < 2) {
     ZlibHeader* h = &c->header;
@@ -217,9 +503,127 @@ EngineStep RunOnce(Stream* s, Cursor* c, EngineCall* call) {
     step = s->engine->run(&s->ctx, &c->engine, call);
   }
   c->in.pos = c->in.pos - call->handedBack + call->consumed;
+  return step;
+}
+
+// RunOnce into the free part of the cursor's own buffer.
+EngineStep RunInBuffer(Stream* s, Cursor* c, EngineCall* call) {
+  const EngineStep step = RunOnce(s, c, c->out + c->outLen, c->outCap - c->outLen, c->bufEnd(), call);
   c->outLen += call->produced;
   s->stats.bytesInflated += call->produced;
   return step;
+}
+
+// What the outcome of a run call means: false while the data goes on; true
+// when it ends, with the result for reads past the end in *code and, when
+// the data ends before what the call produced, where it ends in *cut (else
+// -1). `progress`: whether the first call of the step consumed or produced.
+bool StepEnds(EngineStep step, const EngineCall& call, bool progress, const InputBlock& in, int32_t* code,
+              int64_t* cut) {
+  *cut = -1;
+  switch (step) {
+    case EngineStep::kEnd: *code = 0; return true;
+    case EngineStep::kErrData: *code = kInflateErrData; return true;
+    case EngineStep::kErrChecksum: *code = kInflateErrChecksum; return true;
+    case EngineStep::kErrMemory: *code = kInflateErrMemory; return true;
+    case EngineStep::kErrDataAt:
+      *code = kInflateErrData;
+      *cut = call.end;
+      return true;
+    case EngineStep::kNeedRoom:
+    case EngineStep::kOk: break;
+  }
+  if (progress) return false;
+  if (in.pos < in.len) {
+    *code = kInflateErrData;  // input and room, yet no progress
+    return true;
+  }
+  if (in.srcStatus != 0) {
+    // The source has nothing more and the engine has flushed what it had.
+    *code = in.srcStatus == 1 ? 0 : kInflateErrSource;
+    return true;
+  }
+  return false;
+}
+
+// A worker's turn: one engine call for the cursor on a worker that most needs
+// one (the one the reader waits for, else the one with the least ahead),
+// into the last block of its ring. Called with the workers' lock held.
+bool Runnable(const Cursor* c) {
+  const Ahead& a = c->ahead;
+  if (!a.on || a.busy || a.held || a.done) return false;
+  const bool room =
+      a.count < kAheadSlots || a.slotLen[(a.head + a.count - 1) % kAheadSlots] < kAheadSlotBytes;
+  const bool input = c->in.pos < c->in.len || c->in.srcStatus != 0 || a.queueCount > 0;
+  return room && input;
+}
+
+bool WorkOnce(void* stream, std::unique_lock<std::mutex>& lock) {
+  Stream* s = static_cast<Stream*>(stream);
+  Cursor* c = nullptr;
+  for (int k = 0; k < s->cursorCount; k++) {
+    Cursor* o = s->cursors[(s->pickFrom + k) % s->cursorCount];
+    if (!Runnable(o)) continue;
+    if (c == nullptr || (o->ahead.wanted && !c->ahead.wanted) ||
+        (o->ahead.wanted == c->ahead.wanted && o->ahead.count < c->ahead.count)) {
+      c = o;
+    }
+  }
+  if (c == nullptr) return false;
+  s->pickFrom = (s->pickFrom + 1) % s->cursorCount;
+  Ahead& a = c->ahead;
+  a.busy = true;
+  if (c->in.pos == c->in.len && c->in.srcStatus == 0) {  // the next queued block (Runnable: there is one)
+    InputBlock used = c->in;
+    c->in = a.queue[a.queueHead];
+    a.queue[a.queueHead] = used;  // no longer queued: the reader refills it
+    a.queueHead = (a.queueHead + 1) % kAheadInputs;
+    a.queueCount -= 1;
+  }
+  a.starved = false;
+  int tail = (a.head + a.count - 1) % kAheadSlots;
+  if (a.count == 0 || a.slotLen[tail] == kAheadSlotBytes) {
+    tail = (a.head + a.count) % kAheadSlots;
+    a.slotLen[tail] = 0;
+    a.count += 1;
+  }
+  uint8_t* out = a.slots[tail] + a.slotLen[tail];
+  const size_t room = kAheadSlotBytes - a.slotLen[tail];
+  const int64_t outPos = a.made;
+  lock.unlock();
+
+  EngineCall call;
+  EngineStep step = RunOnce(s, c, out, room, outPos, &call);
+  size_t produced = call.produced;
+  const bool progress = call.consumed > 0 || call.produced > 0;
+  while (step == EngineStep::kNeedRoom) {
+    step = RunOnce(s, c, out + produced, room - produced, outPos + static_cast<int64_t>(produced), &call);
+    produced += call.produced;
+  }
+  int32_t code = 0;
+  int64_t cut = -1;
+  const bool ends = StepEnds(step, call, progress, c->in, &code, &cut);
+
+  lock.lock();
+  a.slotLen[tail] += produced;
+  a.made += static_cast<int64_t>(produced);
+  a.inflated += produced;
+  if (ends) {
+    if (cut >= 0 && cut < a.made) {  // within this call's bytes: the engine places such a fault at once
+      const int64_t drop = a.made - cut;
+      const size_t d =
+          drop < static_cast<int64_t>(a.slotLen[tail]) ? static_cast<size_t>(drop) : a.slotLen[tail];
+      a.slotLen[tail] -= d;
+      a.made -= static_cast<int64_t>(d);
+    }
+    a.done = true;
+    a.doneCode = code;
+  }
+  a.starved = !ends && c->in.pos == c->in.len && c->in.srcStatus == 0 && a.queueCount == 0;
+  a.busy = false;
+  // Only a reader that may go on, or a Hold, is woken.
+  if (a.held || (a.wanted && ReaderMayGo(a))) s->pool.changed.notify_all();
+  return true;
 }
 
 int32_t Advance(Stream* s, Cursor* c);
@@ -288,46 +692,35 @@ int32_t Advance(Stream* s, Cursor* c) {
       c->outLen = keep;
     }
   }
+  if (c->ahead.on) return TakeAhead(s, c);
   if (c->in.pos == c->in.len && c->in.srcStatus == 0 &&
       !s->source.Refill(&s->memory, &c->in, s->inputBlock)) {
     return kInflateErrMemory;
   }
 
   EngineCall call;
-  EngineStep step = RunOnce(s, c, &call);
+  EngineStep step = RunInBuffer(s, c, &call);
   const bool progress = call.consumed > 0 || call.produced > 0;
   while (step == EngineStep::kNeedRoom) {
     // Output held back after a fault: the buffer grows (it never slides
     // here, the fault may lie anywhere in it), or the room stays 0.
     if (c->outLen == c->outCap && c->outCap < kOutMax)
       (void)s->memory.Resize(&c->out, &c->outCap, kOutMax, c->outLen);
-    step = RunOnce(s, c, &call);
+    step = RunInBuffer(s, c, &call);
   }
-  switch (step) {
-    case EngineStep::kEnd: EndCursor(c, 0); return 0;
-    case EngineStep::kErrData: EndCursor(c, kInflateErrData); return 0;
-    case EngineStep::kErrChecksum: EndCursor(c, kInflateErrChecksum); return 0;
-    case EngineStep::kErrMemory: EndCursor(c, kInflateErrMemory); return 0;
-    case EngineStep::kErrDataAt:
-      if (call.end < c->bufStart) {
-        c->bufStart = call.end;
-        c->outLen = 0;
-      } else if (call.end < c->bufEnd()) {
-        c->outLen = static_cast<size_t>(call.end - c->bufStart);
-      }
-      EndCursor(c, kInflateErrData);
-      return 0;
-    case EngineStep::kNeedRoom:
-    case EngineStep::kOk: break;
-  }
-  if (!progress) {
-    if (c->in.pos < c->in.len) {
-      EndCursor(c, kInflateErrData);  // input and room, yet no progress
-    } else if (c->in.srcStatus != 0) {
-      // The source has nothing more and the engine has flushed what it had.
-      EndCursor(c, c->in.srcStatus == 1 ? 0 : kInflateErrSource);
+  int32_t code = 0;
+  int64_t cut = -1;
+  if (StepEnds(step, call, progress, c->in, &code, &cut)) {
+    if (cut >= 0 && cut < c->bufStart) {
+      c->bufStart = cut;
+      c->outLen = 0;
+    } else if (cut >= 0 && cut < c->bufEnd()) {
+      c->outLen = static_cast<size_t>(cut - c->bufStart);
     }
+    EndCursor(c, code);
+    return 0;
   }
+  MaybeMoveAhead(s, c);
   return 0;
 }
 
@@ -395,6 +788,10 @@ int32_t StreamRead(HostStream* hs, uint8_t* buf, int32_t count, int32_t* got) {
     ++s->stats.failedReads;
     return result;
   }
+  // A cursor on a worker gets its input here, at every read, so that its
+  // worker seldom waits for it (on no memory, Advance tries again when it
+  // needs the input).
+  if (c->ahead.on) (void)TopUp(s, c);
   int64_t done = 0;
   while (done < n) {
     const int64_t q = p + done;
@@ -446,6 +843,7 @@ int32_t StreamUnsupported(HostStream*) { return -1; }
 
 int32_t StreamClose(HostStream* hs) {
   Stream* s = reinterpret_cast<Stream*>(hs);
+  s->pool.Stop();  // each worker ends the engine call it is in
   for (int i = 0; i < s->cursorCount; i++) DestroyCursor(s, s->cursors[i]);
   s->memory.FreePool();
   s->~Stream();
@@ -475,11 +873,25 @@ int ClampCursors(int cursors) {
 // ---------------------------------------------------------------------------
 // Public entry points.
 
+int InflateWorkerCount(int workers) {
+  if (workers < 0) {
+    const unsigned cores = std::thread::hardware_concurrency();
+    workers = cores > 1 ? static_cast<int>(cores - 1) : 0;
+    return workers < kInflateAutoWorkers ? workers : kInflateAutoWorkers;
+  }
+  return workers < kInflateMaxWorkers ? workers : kInflateMaxWorkers;
+}
+
 size_t InflateStreamMemoryBound(const InflateOptions& options) {
   const InflateEngineOps* engine = FindInflateEngine(options.engine);
   const size_t stateBytes = engine != nullptr ? engine->stateBytes : kZlibEngine.stateBytes;
-  const size_t perCursor = sizeof(Cursor) + kOutMax + ClampInputBlock(options.inputBlock) + stateBytes;
-  return sizeof(Stream) + static_cast<size_t>(ClampCursors(options.cursors)) * perCursor;
+  const size_t inputBlock = ClampInputBlock(options.inputBlock);
+  size_t perCursor = sizeof(Cursor) + kOutMax + inputBlock + stateBytes;
+  if (InflateWorkerCount(options.workers) > 0)
+    perCursor += kAheadSlots * kAheadSlotBytes + kAheadInputs * inputBlock;
+  // A buffer that grows (to kOutMax, keeping what it holds) is held twice
+  // while its bytes are copied; one at a time, on the calling thread.
+  return sizeof(Stream) + static_cast<size_t>(ClampCursors(options.cursors)) * perCursor + kOutFirst;
 }
 
 // Returns null on no memory, for a null source, and when the engine asked for
@@ -503,6 +915,13 @@ HostStream* OpenInflateStream(HostStream* source, const InflateOptions& options)
   s->ctx = EngineContext{&s->memory, &s->source, options.verifyAdler, FastestAdler32()};
   s->maxCursors = ClampCursors(options.cursors);
   s->inputBlock = ClampInputBlock(options.inputBlock);
+  s->workers = InflateWorkerCount(options.workers);
+  s->workersFrom = options.workersFrom > static_cast<uint64_t>(kMaxPos)
+                       ? kMaxPos
+                       : static_cast<int64_t>(options.workersFrom);
+  s->workersForOneReader = options.workersForOneReader;
+  s->aheadOn = 0;
+  s->pickFrom = 0;
   for (VwRoutine& op : s->base.ops) op = reinterpret_cast<VwRoutine>(StreamUnsupported);
   s->base.ops[VW_STREAM_CLOSE] = reinterpret_cast<VwRoutine>(StreamClose);
   s->base.ops[VW_STREAM_READ] = reinterpret_cast<VwRoutine>(StreamRead);
@@ -513,7 +932,15 @@ HostStream* OpenInflateStream(HostStream* source, const InflateOptions& options)
 
 const InflateStats* GetInflateStats(HostStream* inflateStream) {
   if (!IsOurs(inflateStream)) return nullptr;
-  return &reinterpret_cast<Stream*>(inflateStream)->stats;
+  Stream* s = reinterpret_cast<Stream*>(inflateStream);
+  // What the workers inflated so far, counted now (their bytes are counted
+  // as the reader takes them, or when a cursor is held).
+  std::lock_guard<std::mutex> lock(s->pool.mutex);
+  for (int i = 0; i < s->cursorCount; i++) {
+    s->stats.bytesInflated += s->cursors[i]->ahead.inflated;
+    s->cursors[i]->ahead.inflated = 0;
+  }
+  return &s->stats;
 }
 
 }  // namespace vspng::host

@@ -13,11 +13,11 @@ namespace vspng::host {
 
 // Results of the stream's operations besides 0 (success).
 enum InflateStreamResult : int32_t {
-  kInflateErrArgument = -1,  // read with a null buffer, tell with a null position
-  kInflateErrData = -3,      // corrupt deflate data or a bad zlib header
-  kInflateErrChecksum = -4,  // the Adler-32 trailer does not match the inflated data
-  kInflateErrSource = -5,    // the source stream failed with a code other than -9
-  kInflateErrMemory = -6,    // no memory for a cursor or a buffer
+  kInflateErrArgument = -1,             // read with a null buffer, tell with a null position
+  kInflateErrData = -3,                 // corrupt deflate data or a bad zlib header
+  kInflateErrChecksum = -4,             // the Adler-32 trailer does not match the inflated data
+  kInflateErrSource = -5,               // the source stream failed with a code other than -9
+  kInflateErrMemory = -6,               // no memory for a cursor or a buffer
   kInflateErrPosition = VW_STREAM_END,  // seek to a position below 0 or above INT32_MAX
 };
 
@@ -25,10 +25,21 @@ enum InflateStreamResult : int32_t {
 constexpr int kInflateMaxCursors = 64;
 constexpr size_t kInflateMinInputBlock = 256;
 constexpr size_t kInflateMaxInputBlock = 16u << 20;
+// What a cursor on a worker holds ahead of its reader: a ring of inflated
+// blocks and queued input blocks (each of InflateOptions::inputBlock bytes).
+constexpr int kAheadSlots = 4;
+constexpr size_t kAheadSlotBytes = 32 * 1024;
+constexpr int kAheadInputs = 4;
+
+// The worker threads that InflateOptions::workers asks for on this machine:
+// -1 (or any negative number) one per core beyond the caller's, at most
+// kInflateAutoWorkers; else the number, at most kInflateMaxWorkers.
+int InflateWorkerCount(int workers);
 
 // The most memory a stream opened with `options` ever holds (what
 // InflateStats::peakBytes can reach): the stream record plus, per cursor, the
-// cursor record, its output buffer, its input block and the inflater's state.
+// cursor record, its output buffer, its input block and the inflater's state,
+// and with worker threads its ring and queued input blocks.
 size_t InflateStreamMemoryBound(const InflateOptions& options);
 
 // Whether this build carries the engine (zlib always; ISA-L when found at

@@ -85,6 +85,12 @@ class FilterLibrary {
 // Which inflater serves the decompressing stream.
 enum class InflateEngine { kAuto, kZlib, kIsal };
 
+// Worker threads of a decompressing stream: at most kInflateMaxWorkers;
+// InflateOptions::workers = -1 takes one per core beyond the caller's, at
+// most kInflateAutoWorkers.
+constexpr int kInflateMaxWorkers = 8;
+constexpr int kInflateAutoWorkers = 4;
+
 struct InflateOptions {
   InflateEngine engine = InflateEngine::kAuto;  // kAuto: ISA-L where built in, else zlib
   int cursors = 8;                              // live decompression cursors kept (at least 1)
@@ -96,6 +102,22 @@ struct InflateOptions {
   // The session sets it from the bitmap header, which arrives before the
   // filter asks for its decompressing stream.
   uint64_t sizeHint = 0;
+  // Worker threads that inflate ahead of the reader, on other cores, while
+  // the caller works on what it read: 0 none (everything on the calling
+  // thread); -1 one per core beyond the caller's, at most 4; at most 8. A
+  // cursor moves to a worker only once it has inflated `workersFrom` bytes,
+  // so small data never starts a thread; each cursor on a worker holds a
+  // ring of 4 x 32 KiB inflated blocks and 4 input blocks ahead (see
+  // docs/decompressing-stream.md). Reads, seeks, positions and results are
+  // the same with and without workers.
+  int workers = -1;
+  uint64_t workersFrom = 256 * 1024;
+  // Whether a lone reader's cursor (the sequential reads of a non-interlaced
+  // image) moves to a worker too. Off: cursors move only while the stream
+  // serves several readers (an interlaced image's passes), which is where
+  // workers were measured to pay; a lone reader gains at most the filter's
+  // share of the time, less than the hand-overs cost on a busy machine.
+  bool workersForOneReader = false;
 };
 
 // What a decompressing stream did; for tests and benchmarks.
@@ -109,6 +131,9 @@ struct InflateStats {
   uint64_t shortReads = 0;      // reads that delivered fewer bytes than asked (end of the data)
   uint64_t failedReads = 0;     // reads with a nonzero result (corrupt data, bad trailer)
   uint64_t engineSwitches = 0;  // kAuto: small data begun with zlib that ISA-L took over (inflated again)
+  int workerThreads = 0;        // worker threads the stream started (InflateOptions::workers)
+  int aheadCursors = 0;         // cursors that hold a ring for a worker (allocated once, kept until close)
+  uint64_t aheadStarts = 0;     // times a cursor moved to a worker
 };
 
 // Opens a decompressing stream (kind 19) over `source`, which it reads only

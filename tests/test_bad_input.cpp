@@ -444,12 +444,16 @@ TEST(BadInput, BadAdler32) {
   if (IsalAvailable()) engines.push_back(host::InflateEngine::kIsal);
   for (host::InflateEngine engine : engines) {
     for (bool verify : {true, false}) {
-      SCOPED_TRACE(std::string(host::InflateEngineName(engine)) + (verify ? " verify" : " no verify"));
-      auto file = host::FileStream::FromMemory(png.data(), png.size());
-      file->inflateOptions().engine = engine;
-      file->inflateOptions().verifyAdler = verify;
-      host::DecodeResult r = host::Decode(DefaultFilter(), *file);
-      EXPECT_TRUE(MatchesReference(r, s.ref));
+      for (bool threaded : {false, true}) {
+        SCOPED_TRACE(std::string(host::InflateEngineName(engine)) + (verify ? " verify" : " no verify") +
+                     (threaded ? ", workers" : ""));
+        auto file = host::FileStream::FromMemory(png.data(), png.size());
+        file->inflateOptions().engine = engine;
+        file->inflateOptions().verifyAdler = verify;
+        SetWorkers(&file->inflateOptions(), threaded);
+        host::DecodeResult r = host::Decode(DefaultFilter(), *file);
+        EXPECT_TRUE(MatchesReference(r, s.ref));
+      }
     }
   }
 }

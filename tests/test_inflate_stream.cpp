@@ -269,31 +269,57 @@ Bytes ReadToEnd(HostStream* s, const std::vector<int32_t>& sizes, int32_t* lastR
 }
 
 // ---------------------------------------------------------------------------
-// Both engines run every test.
+// Every engine runs every test, without worker threads and with them.
 
-class InflateStreamTest : public ::testing::TestWithParam<InflateEngine> {
+struct StreamMode {
+  InflateEngine engine;
+  bool threaded;  // worker threads, taking over every cursor as early as its engine lets them
+};
+
+class InflateStreamTest : public ::testing::TestWithParam<StreamMode> {
  protected:
   void SetUp() override {
-    if (!vspng::host::InflateEngineBuiltIn(GetParam())) GTEST_SKIP() << "engine not built in";
+    if (!vspng::host::InflateEngineBuiltIn(GetParam().engine)) GTEST_SKIP() << "engine not built in";
   }
   InflateOptions Options() const {
     InflateOptions o;
-    o.engine = GetParam();
+    o.engine = GetParam().engine;
+    o.workers = GetParam().threaded ? 3 : 0;
+    o.workersFrom = 0;
+    o.workersForOneReader = true;
     return o;
+  }
+  // What cursors on workers may have inflated beyond what their readers
+  // took: a full ring each.
+  uint64_t AheadAllowance(int cursors) const {
+    return GetParam().threaded
+               ? static_cast<uint64_t>(cursors) * vspng::host::kAheadSlots * vspng::host::kAheadSlotBytes
+               : 0;
+  }
+  // After reads of large data with workers: the cursors did move to them.
+  void ExpectWorkersRan(const InflateStats& st) const {
+    if (!GetParam().threaded) return;
+    EXPECT_GE(st.workerThreads, 1);
+    EXPECT_GE(st.aheadStarts, 1u);
   }
 };
 
-std::string EngineParamName(const ::testing::TestParamInfo<InflateEngine>& info) {
-  switch (info.param) {
-    case InflateEngine::kIsal: return "Isal";
-    case InflateEngine::kZlib: return "Zlib";
-    default: return "Auto";  // small data begun with zlib, larger with ISA-L where built in
+std::string StreamModeName(const ::testing::TestParamInfo<StreamMode>& info) {
+  std::string name;
+  switch (info.param.engine) {
+    case InflateEngine::kIsal: name = "Isal"; break;
+    case InflateEngine::kZlib: name = "Zlib"; break;
+    default: name = "Auto"; break;  // small data begun with zlib, larger with ISA-L where built in
   }
+  return info.param.threaded ? name + "Workers" : name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, InflateStreamTest,
-                         ::testing::Values(InflateEngine::kZlib, InflateEngine::kIsal, InflateEngine::kAuto),
-                         EngineParamName);
+INSTANTIATE_TEST_SUITE_P(
+    Engines, InflateStreamTest,
+    ::testing::Values(StreamMode{InflateEngine::kZlib, false}, StreamMode{InflateEngine::kIsal, false},
+                      StreamMode{InflateEngine::kAuto, false}, StreamMode{InflateEngine::kZlib, true},
+                      StreamMode{InflateEngine::kIsal, true}, StreamMode{InflateEngine::kAuto, true}),
+    StreamModeName);
 
 TEST(InflateEngines, AutoIsIsalWhenBuiltInAndItWorks) {
   if (!vspng::host::InflateEngineBuiltIn(InflateEngine::kIsal)) {
@@ -526,13 +552,16 @@ TEST_P(InflateStreamTest, Adam7PatternIsServedWithoutRestarts) {
     const InflateStats& st = s.stats();
     EXPECT_EQ(st.restarts, 0u);
     EXPECT_EQ(st.bytesDelivered, static_cast<uint64_t>(l.total));
-    EXPECT_LE(st.bytesInflated, 2u * static_cast<uint64_t>(l.total) + 64 * 1024);
+    const uint64_t ahead = AheadAllowance(c.cursors);
+    EXPECT_LE(st.bytesInflated, 2u * static_cast<uint64_t>(l.total) + 64 * 1024 + ahead);
     if (l.total > (1 << 20)) {
-      const double ratio = static_cast<double>(st.bytesInflated) / static_cast<double>(l.total);
+      ExpectWorkersRan(st);
+      const uint64_t taken = st.bytesInflated > ahead ? st.bytesInflated - ahead : 0;
+      const double ratio = static_cast<double>(taken) / static_cast<double>(l.total);
       std::printf(
           "[ %s ] %s: inflated %.3f x the data, %llu clones, %llu "
           "source seeks\n",
-          vspng::host::InflateEngineName(GetParam()), c.name, ratio,
+          vspng::host::InflateEngineName(GetParam().engine), c.name, ratio,
           static_cast<unsigned long long>(st.clones), static_cast<unsigned long long>(st.sourceSeeks));
       EXPECT_LT(ratio, 1.75);
     }
@@ -1080,9 +1109,12 @@ TEST_P(InflateStreamTest, MemoryStaysBoundedUnderRandomSeeks) {
     const size_t bound = vspng::host::InflateStreamMemoryBound(o);
     EXPECT_LE(s.stats().peakBytes, bound);
     // What the bound amounts to per cursor: buffers and inflater (194 KiB
-    // with ISA-L, 144 KiB with zlib), far from anything that grows with the
-    // 4 MiB of data.
-    EXPECT_LE(bound, static_cast<size_t>(cursors) * (196u << 10) + (8u << 10));
+    // with ISA-L, 144 KiB with zlib), and with workers a ring of 128 KiB and
+    // four queued input blocks of 32 KiB; besides, the stream record and one
+    // first output buffer while it grows: far from anything that grows with
+    // the 4 MiB of data.
+    const size_t ring = GetParam().threaded ? (256u << 10) : 0;
+    EXPECT_LE(bound, static_cast<size_t>(cursors) * ((196u << 10) + ring) + (8u << 10) + (32u << 10));
     EXPECT_GT(s.stats().peakBytes, static_cast<size_t>(cursors) * (64u << 10));  // it did use them all
   }
 }
@@ -1153,7 +1185,9 @@ Bytes StoredRgbaPng(uint32_t width, uint32_t height, uint8_t interlace) {
 // and a spare, each at its largest buffers) and the session's few records.
 // Read one line per call, the interlaced image keeps its copies beside the
 // stream's Adam7 cursors: 1 MiB more. None of it depends on the height or on
-// the number of read calls: a taller image takes the same.
+// the number of read calls: a taller image takes the same. With the stream's
+// workers, each cursor on a worker holds its ring and queued input besides
+// (256 KiB), once.
 TEST(DecodeHeap, An8000PixelWideRgbaImageTakesUnder2MiB) {
   if (!heap::Active()) GTEST_SKIP() << "the allocator here is not this program's (sanitizer or valgrind)";
   const vspng::host::FilterLibrary* library = vspng::test::DefaultFilterLibrary();
@@ -1161,16 +1195,23 @@ TEST(DecodeHeap, An8000PixelWideRgbaImageTakesUnder2MiB) {
   vspng::host::DefaultInflateEngine();  // the ISA-L self-test, once per process,
                                         // outside the count
   constexpr uint32_t kWidth = 8000;
-  for (uint32_t linesPerCall : {0u, 1u}) {
+  constexpr size_t kAheadBytes =
+      vspng::host::kAheadSlots * vspng::host::kAheadSlotBytes + vspng::host::kAheadInputs * size_t{32 * 1024};
+  for (int mode = 0; mode < 4; ++mode) {
+    const uint32_t linesPerCall = mode % 2;
+    const bool threaded = mode >= 2;
     for (uint8_t interlace : {uint8_t{0}, uint8_t{1}}) {
       size_t peaks[2] = {};
+      int aheadCursors[2] = {};
       for (uint32_t height : {400u, 1200u}) {
         SCOPED_TRACE(std::to_string(height) + (interlace != 0 ? " lines, interlaced" : " lines") +
-                     (linesPerCall != 0 ? ", one line per call" : ""));
+                     (linesPerCall != 0 ? ", one line per call" : "") + (threaded ? ", workers" : ""));
         const Bytes png = StoredRgbaPng(kWidth, height, interlace);
         std::unique_ptr<vspng::host::FileStream> file =
             vspng::host::FileStream::FromMemory(png.data(), png.size());
         ASSERT_NE(file, nullptr);
+        file->inflateOptions().workers = threaded ? 2 : 0;
+        file->inflateOptions().workersForOneReader = true;
         vspng::host::DecodeOptions options;
         options.keepPixels = false;
         options.session.linesPerCall = linesPerCall;
@@ -1184,20 +1225,207 @@ TEST(DecodeHeap, An8000PixelWideRgbaImageTakesUnder2MiB) {
         EXPECT_EQ(r.linesReceived, height);
         EXPECT_FALSE(r.endedEarly);
         std::printf(
-            "[ heap ] %u x %u RGBA%s, %s, %s: %zu KiB, of which the stream %zu "
+            "[ heap ] %u x %u RGBA%s, %s, %s%s: %zu KiB, of which the stream %zu "
             "KiB\n",
             kWidth, height, interlace != 0 ? " interlaced" : "",
             vspng::host::InflateEngineName(vspng::host::DefaultInflateEngine()),
-            linesPerCall != 0 ? "one line per call" : "all lines in one call", peak >> 10,
-            r.inflateStats.peakBytes >> 10);
-        EXPECT_LE(peak, (interlace != 0 && linesPerCall != 0 ? size_t{3} : size_t{2}) << 20);
+            linesPerCall != 0 ? "one line per call" : "all lines in one call", threaded ? ", workers" : "",
+            peak >> 10, r.inflateStats.peakBytes >> 10);
+        const int ahead = r.inflateStats.aheadCursors;
+        EXPECT_EQ(ahead > 0, threaded);
+        EXPECT_LE(peak, ((interlace != 0 && linesPerCall != 0 ? size_t{3} : size_t{2}) << 20) +
+                            static_cast<size_t>(ahead) * kAheadBytes);
         EXPECT_LE(r.inflateStats.peakBytes, vspng::host::InflateStreamMemoryBound(file->inflateOptions()));
         peaks[height == 400u ? 0 : 1] = peak;
+        aheadCursors[height == 400u ? 0 : 1] = ahead;
       }
       // Three times the lines (and read calls) cost no more than a few blocks
-      // of bookkeeping.
-      EXPECT_LE(peaks[1], peaks[0] + (64u << 10));
+      // of bookkeeping (and the rings of cursors that reached their worker
+      // only in the taller image).
+      const int moreAhead = aheadCursors[1] > aheadCursors[0] ? aheadCursors[1] - aheadCursors[0] : 0;
+      EXPECT_LE(peaks[1], peaks[0] + (64u << 10) + static_cast<size_t>(moreAhead) * kAheadBytes);
     }
+  }
+}
+
+// --- Worker threads -----------------------------------------------------------
+
+// Reads of `n` bytes at `at` and what they gave; the same calls on a stream
+// with workers and on one without must give the same.
+struct ReadRecord {
+  int32_t at, n, result, got, tell;
+  bool operator==(const ReadRecord&) const = default;
+};
+
+// A pattern of seeks and reads drawn from `seed`: sequential runs, jumps
+// back and forth, reads across the end, rows of Adam7-like pass regions.
+std::vector<std::pair<int32_t, int32_t>> ReadPattern(int64_t size, uint32_t seed, int count) {
+  std::mt19937 rng(seed);
+  std::vector<std::pair<int32_t, int32_t>> calls;
+  int64_t pos = 0;
+  for (int i = 0; i < count; i++) {
+    switch (rng() % 6) {
+      case 0: pos = static_cast<int64_t>(rng() % static_cast<uint32_t>(size + 1000)); break;  // anywhere
+      case 1: pos = pos > 70000 ? pos - 1 - rng() % 70000 : 0; break;                         // back a little
+      case 2: pos += rng() % 300000; break;                                                   // ahead
+      default: break;                                                                         // on from here
+    }
+    if (pos > size + 5000) pos = size / 2;
+    const int32_t n = static_cast<int32_t>(1 + rng() % (rng() % 4 == 0 ? 70000 : 3000));
+    calls.emplace_back(static_cast<int32_t>(pos), n);
+    pos += n;
+  }
+  return calls;
+}
+
+std::vector<ReadRecord> Replay(HostStream* s, const std::vector<std::pair<int32_t, int32_t>>& calls,
+                               const Bytes& raw, size_t limit = SIZE_MAX) {
+  std::vector<ReadRecord> out;
+  Bytes buf;
+  for (size_t i = 0; i < calls.size() && i < limit; i++) {
+    const auto [at, n] = calls[i];
+    buf.assign(static_cast<size_t>(n), 0xEE);
+    EXPECT_EQ(Seek(s, VW_SEEK_SET, at), 0);
+    int32_t got = -1;
+    const int32_t r = Read(s, buf.data(), n, &got);
+    out.push_back({at, n, r, got, Tell(s)});
+    // Whatever came is the data at that position.
+    if (got > 0 && static_cast<size_t>(at) + static_cast<size_t>(got) <= raw.size()) {
+      EXPECT_EQ(0, std::memcmp(buf.data(), raw.data() + at, static_cast<size_t>(got))) << "read " << i;
+    }
+  }
+  return out;
+}
+
+// Clean, cut and damaged data, read at random: a stream whose cursors run on
+// 1 to 4 workers gives every read the same result, the same bytes and the
+// same position as a stream without workers, with every engine, several
+// cursor counts and input block sizes.
+TEST(InflateWorkers, SameResultsAsTheCallingThreadAlone) {
+  const Bytes raw = MakeData(3u << 20, 201);
+  const Bytes clean = Compress(raw, {6});
+  size_t markOffset = 0;
+  Bytes corrupt = Compress(raw, {6}, 1700000, &markOffset);
+  corrupt[markOffset] = 0x07;  // a reserved block type after 1.7 MB
+  Bytes badAdler = clean;
+  badAdler[badAdler.size() - 2] ^= 0x10;
+  const Bytes cut(clean.begin(), clean.begin() + static_cast<std::ptrdiff_t>(clean.size() * 3 / 5));
+  struct Data {
+    const char* name;
+    const Bytes* comp;
+  };
+  const Data data[] = {{"clean", &clean}, {"corrupt", &corrupt}, {"bad trailer", &badAdler}, {"cut", &cut}};
+  struct Setting {
+    int workers, cursors;
+    size_t inputBlock;
+    uint64_t workersFrom;
+  };
+  const Setting settings[] = {
+      {1, 8, 32 * 1024, 0}, {4, 8, 4096, 0}, {2, 3, 64 * 1024, 256 * 1024}, {3, 1, 777, 0}};
+  std::vector<InflateEngine> engines = {InflateEngine::kZlib, InflateEngine::kAuto};
+  if (vspng::host::InflateEngineBuiltIn(InflateEngine::kIsal)) engines.push_back(InflateEngine::kIsal);
+  uint32_t seed = 1;
+  for (const Data& d : data) {
+    for (InflateEngine engine : engines) {
+      for (const Setting& set : settings) {
+        SCOPED_TRACE(testing::Message()
+                     << d.name << ", " << vspng::host::InflateEngineName(engine) << ", " << set.workers
+                     << " workers, " << set.cursors << " cursors, input " << set.inputBlock);
+        const auto calls = ReadPattern(static_cast<int64_t>(raw.size()), seed++, 120);
+        InflateOptions o;
+        o.engine = engine;
+        o.cursors = set.cursors;
+        o.inputBlock = set.inputBlock;
+        o.workers = 0;
+        std::vector<ReadRecord> alone;
+        {
+          Opened s(*d.comp, o);
+          alone = Replay(s.stream, calls, raw);
+          EXPECT_EQ(s.stats().workerThreads, 0);
+          EXPECT_LE(s.stats().peakBytes, vspng::host::InflateStreamMemoryBound(o));
+        }
+        o.workers = set.workers;
+        o.workersFrom = set.workersFrom;
+        o.workersForOneReader = true;
+        Opened s(*d.comp, o);
+        const std::vector<ReadRecord> threaded = Replay(s.stream, calls, raw);
+        ASSERT_EQ(threaded.size(), alone.size());
+        for (size_t i = 0; i < alone.size(); i++) {
+          ASSERT_EQ(threaded[i], alone[i]) << "read " << i << " of " << alone[i].n << " at " << alone[i].at;
+        }
+        EXPECT_GE(s.stats().aheadStarts, 1u);
+        EXPECT_GE(s.stats().workerThreads, 1);
+        EXPECT_LE(s.stats().workerThreads, set.workers);
+        EXPECT_LE(s.stats().peakBytes, vspng::host::InflateStreamMemoryBound(o));
+      }
+    }
+  }
+}
+
+// A stream closed at any moment, while its workers inflate ahead, after
+// seeks that leave cursors mid-way: the close stops them (and ThreadSanitizer
+// sees no race); whatever was read before was right.
+TEST(InflateWorkers, CloseAtAnyMomentWhileWorkersRun) {
+  const Bytes raw = MakeData(2u << 20, 211);
+  const Bytes comp = Compress(raw, {6});
+  std::mt19937 rng(7);
+  for (int round = 0; round < 40; round++) {
+    SCOPED_TRACE(round);
+    InflateOptions o;
+    o.engine = round % 2 == 0 ? InflateEngine::kZlib : InflateEngine::kAuto;
+    o.workers = 1 + round % 4;
+    o.workersFrom = 0;
+    o.workersForOneReader = round % 5 != 0;
+    o.cursors = 1 + round % 8;
+    o.inputBlock = round % 3 == 0 ? 1024 : 32 * 1024;
+    const auto calls = ReadPattern(static_cast<int64_t>(raw.size()), 500 + static_cast<uint32_t>(round), 60);
+    Opened s(comp, o);
+    Replay(s.stream, calls, raw, rng() % 60);
+  }
+}
+
+// Small data starts no thread with the host's default set-up; large data
+// read by several readers (the passes of an interlaced image) does; a lone
+// sequential reader only when asked (workersForOneReader); none starts with
+// workers 0.
+TEST(InflateWorkers, OnlyLargeDataWithSeveralReadersStartsThreads) {
+  const PassLayout smallLayout = Adam7Layout(300, 200, 3);   // 180 KB
+  const PassLayout largeLayout = Adam7Layout(1000, 800, 3);  // 2.4 MB
+  const Bytes small = MakeData(static_cast<size_t>(smallLayout.total), 221);
+  const Bytes large = MakeData(static_cast<size_t>(largeLayout.total), 222);
+  const Bytes smallComp = Compress(small, {6});
+  const Bytes largeComp = Compress(large, {6});
+  struct Case {
+    const char* name;
+    bool large, adam7;
+    int workers;
+    bool oneReader;
+    bool threads;
+  };
+  const bool cores = vspng::host::InflateWorkerCount(-1) > 0;
+  const Case cases[] = {
+      {"small, Adam7, default", false, true, -1, false, false},
+      {"large, Adam7, default", true, true, -1, false, cores},
+      {"large, sequential, default", true, false, -1, false, false},
+      {"large, sequential, one reader too", true, false, 1, true, true},
+      {"large, Adam7, none", true, true, 0, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InflateOptions o;
+    o.workers = c.workers;
+    o.workersForOneReader = c.oneReader;
+    const Bytes& raw = c.large ? large : small;
+    Opened s(c.large ? largeComp : smallComp, o);
+    if (c.adam7) {
+      ReadAdam7(s.stream, raw, c.large ? largeLayout : smallLayout, c.large ? 800 : 200);
+    } else {
+      int32_t last = 1;
+      EXPECT_TRUE(ReadToEnd(s.stream, {5000}, &last) == raw);
+      EXPECT_EQ(last, 0);
+      EXPECT_EQ(s.stats().bytesInflated, raw.size());  // read to the end: nothing inflated twice
+    }
+    EXPECT_EQ(s.stats().workerThreads > 0, c.threads);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fixtures.h"
@@ -57,8 +58,9 @@ struct Reader {
   Recorder rx;
   std::unique_ptr<Session> session;
 
-  explicit Reader(Bytes bytes, SessionOptions options = {}) : png(std::move(bytes)) {
+  explicit Reader(Bytes bytes, SessionOptions options = {}, bool threaded = false) : png(std::move(bytes)) {
     file = FileStream::FromMemory(png.data(), png.size());
+    SetWorkers(&file->inflateOptions(), threaded);
     session = std::make_unique<Session>(DefaultFilter(), rx, options);
     EXPECT_TRUE(session->Begin());
     FilterFileInfo info{};
@@ -221,17 +223,19 @@ struct ResumeCase {
 // By name: the bytes of the record include padding.
 void PrintTo(const ResumeCase& c, std::ostream* os) { *os << c.name; }
 
-class Resume : public ::testing::TestWithParam<ResumeCase> {};
+// Each case without and with the decompressing stream's workers.
+class Resume : public ::testing::TestWithParam<std::tuple<ResumeCase, bool>> {};
 
 TEST_P(Resume, ReturningToARecordedPositionYieldsTheSameLines) {
-  const ResumeCase& c = GetParam();
+  const ResumeCase& c = std::get<0>(GetParam());
+  const bool threaded = std::get<1>(GetParam());
   RawImage image = RandomImage(c.width, c.height, c.colourType, c.bitDepth, 11, 16);
   PngOptions o{.interlace = c.interlace, .filter = FilterAll(c.filter)};
   if (c.colourType == 3) {
     std::vector<std::array<uint8_t, 3>> palette(16, {1, 2, 3});
     o.beforeIdat.push_back(PlteChunk(palette));
   }
-  Reader r(WritePng(image, o));
+  Reader r(WritePng(image, o), {}, threaded);
   r.rx.perCall = c.perCall;
 
   // Read two calls, record the position, read on to the end.
@@ -257,27 +261,34 @@ TEST_P(Resume, ReturningToARecordedPositionYieldsTheSameLines) {
   EXPECT_EQ(r.rx.errors, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, Resume,
-                         ::testing::Values(ResumeCase{"rgb8_up_1", 2, 8, 0, 9, 12, 2, 1},
-                                           ResumeCase{"rgb8_avg_3", 2, 8, 0, 9, 12, 3, 3},
-                                           ResumeCase{"grey8_paeth_2", 0, 8, 0, 17, 20, 4, 2},
-                                           ResumeCase{"rgba16_paeth_1", 6, 16, 0, 5, 9, 4, 1},
-                                           ResumeCase{"grey2_up_2", 0, 2, 0, 11, 10, 2, 2},
-                                           ResumeCase{"pal4_avg_1", 3, 4, 0, 9, 8, 3, 1},
-                                           ResumeCase{"adam7_rgb8_paeth_1", 2, 8, 1, 19, 21, 4, 1},
-                                           ResumeCase{"adam7_rgb8_up_5", 2, 8, 1, 19, 21, 2, 5},
-                                           ResumeCase{"adam7_ga8_avg_2", 4, 8, 1, 10, 17, 3, 2},
-                                           ResumeCase{"adam7_grey1_paeth_3", 0, 1, 1, 23, 18, 4, 3},
-                                           ResumeCase{"adam7_rgb16_up_1", 2, 16, 1, 6, 9, 2, 1}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, Resume,
+    ::testing::Combine(::testing::Values(ResumeCase{"rgb8_up_1", 2, 8, 0, 9, 12, 2, 1},
+                                         ResumeCase{"rgb8_avg_3", 2, 8, 0, 9, 12, 3, 3},
+                                         ResumeCase{"grey8_paeth_2", 0, 8, 0, 17, 20, 4, 2},
+                                         ResumeCase{"rgba16_paeth_1", 6, 16, 0, 5, 9, 4, 1},
+                                         ResumeCase{"grey2_up_2", 0, 2, 0, 11, 10, 2, 2},
+                                         ResumeCase{"pal4_avg_1", 3, 4, 0, 9, 8, 3, 1},
+                                         ResumeCase{"adam7_rgb8_paeth_1", 2, 8, 1, 19, 21, 4, 1},
+                                         ResumeCase{"adam7_rgb8_up_5", 2, 8, 1, 19, 21, 2, 5},
+                                         ResumeCase{"adam7_ga8_avg_2", 4, 8, 1, 10, 17, 3, 2},
+                                         ResumeCase{"adam7_grey1_paeth_3", 0, 1, 1, 23, 18, 4, 3},
+                                         ResumeCase{"adam7_rgb16_up_1", 2, 16, 1, 6, 9, 2, 1}),
+                       ::testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_workers" : "");
+    });
 
 // Copies are left under call numbers; after a return to an earlier position
 // with other call boundaries, the copies under later numbers belong to other
 // lines. A position recorded before then still reads its own lines.
 TEST(Resume, PositionWhoseCopiesWereOverwrittenReadsItsOwnLines) {
-  for (uint8_t interlace : {0, 1}) {
+  for (int mode = 0; mode < 4; ++mode) {
+    const uint8_t interlace = mode % 2;
+    const bool threaded = mode >= 2;
+    SCOPED_TRACE(threaded ? "workers" : "no workers");
     RawImage image = RandomImage(11, 24, 2, 8, 21);
-    Reader r(WritePng(image, {.interlace = interlace, .filter = FilterAll(4)}));
+    Reader r(WritePng(image, {.interlace = interlace, .filter = FilterAll(4)}), {}, threaded);
     r.rx.perCall = 2;
     r.Read();
     r.Read();
@@ -316,10 +327,12 @@ TEST(Resume, PositionWhoseCopiesWereOverwrittenReadsItsOwnLines) {
 // whole image before it.
 TEST(Resume, AnyOfManyPositionsResumesExactlyAndRereadsLittle) {
   constexpr uint32_t kHeight = 300;
-  for (uint8_t interlace : {0, 1}) {
-    SCOPED_TRACE(interlace ? "interlaced" : "not interlaced");
+  for (int mode = 0; mode < 4; ++mode) {
+    const uint8_t interlace = mode % 2;
+    const bool threaded = mode >= 2;
+    SCOPED_TRACE(std::string(interlace ? "interlaced" : "not interlaced") + (threaded ? ", workers" : ""));
     RawImage image = RandomImage(7, kHeight, 2, 8, 31);
-    Reader r(WritePng(image, {.interlace = interlace, .filter = FilterRandom(32)}));
+    Reader r(WritePng(image, {.interlace = interlace, .filter = FilterRandom(32)}), {}, threaded);
     r.rx.perCall = 1;
     std::vector<PngSaveData> saved;  // saved[k]: the position before line k
     for (uint32_t y = 0; y < kHeight; ++y) {

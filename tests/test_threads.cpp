@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,8 +34,7 @@ struct Outcome {
   }
 };
 
-Outcome DecodeOnce(const Bytes& png, const HostBehaviour& b) {
-  host::DecodeResult r = DecodeBytes(DefaultFilter(), png, b);
+Outcome OutcomeOf(host::DecodeResult r) {
   Outcome o;
   o.openStatus = r.openStatus;
   o.sectionStatus = r.sectionStatus;
@@ -45,6 +45,10 @@ Outcome DecodeOnce(const Bytes& png, const HostBehaviour& b) {
   o.pixels = std::move(r.pixels);
   o.alpha = std::move(r.alpha);
   return o;
+}
+
+Outcome DecodeOnce(const Bytes& png, const HostBehaviour& b) {
+  return OutcomeOf(DecodeBytes(DefaultFilter(), png, b));
 }
 
 std::vector<std::pair<std::string, Bytes>> Inputs() {
@@ -109,6 +113,67 @@ TEST(Threads, ConcurrentDecodesEqualSingleThreadedOnes) {
   for (const std::string& m : firstMismatch)
     if (!m.empty()) where += m + "; ";
   EXPECT_EQ(mismatches.load(), 0u) << where;
+}
+
+// Large images, whole and cut, decoded on several threads at once, each
+// decode with the decompressing stream's own workers (as the tests set them,
+// and as the host layer's default set-up has them for data this large),
+// equal the decodes without workers.
+TEST(Threads, DecodesWithStreamWorkersEqualThoseWithout) {
+  std::vector<std::pair<std::string, Bytes>> inputs;
+  for (uint8_t interlace : {0, 1}) {
+    RawImage image = RandomImage(640, 420, 6, 8, 41 + interlace);
+    PngOptions o;
+    o.interlace = interlace;
+    o.filter = FilterCycle();
+    o.idatChunkSizes = {65536};
+    const Bytes png = WritePng(image, o);
+    const std::string name = interlace ? "interlaced" : "not interlaced";
+    inputs.emplace_back(name, png);
+    inputs.emplace_back(name + ", cut",
+                        Bytes(png.begin(), png.begin() + static_cast<long>(png.size() * 3 / 5)));
+  }
+  // Each way of decoding with workers, and the same without.
+  struct Way {
+    std::string name;
+    std::function<Outcome(const Bytes&)> with, without;
+  };
+  std::vector<Way> ways;
+  for (const HostBehaviour& b : AllHostBehaviours()) {
+    if (!b.threaded) continue;
+    HostBehaviour alone = b;
+    alone.threaded = false;
+    ways.push_back({b.name, [b](const Bytes& png) { return DecodeOnce(png, b); },
+                    [alone](const Bytes& png) { return DecodeOnce(png, alone); }});
+  }
+  auto defaultSetUp = [](int workers) {
+    return [workers](const Bytes& png) {
+      auto file = host::FileStream::FromMemory(png.data(), png.size());
+      if (workers >= 0) file->inflateOptions().workers = workers;
+      return OutcomeOf(host::Decode(DefaultFilter(), *file));
+    };
+  };
+  ways.push_back({"the host layer's default set-up", defaultSetUp(-1), defaultSetUp(0)});
+
+  std::vector<std::vector<Outcome>> expected(inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    for (const Way& w : ways) expected[i].push_back(w.without(inputs[i].second));
+  }
+  const size_t jobs = inputs.size() * ways.size();
+  std::vector<std::string> mismatch(4);
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < mismatch.size(); ++t) {
+    pool.emplace_back([&, t] {
+      for (size_t k = 0; k < jobs; ++k) {
+        const size_t job = (k + t * 5) % jobs;
+        const size_t i = job / ways.size(), j = job % ways.size();
+        if (!(ways[j].with(inputs[i].second) == expected[i][j]) && mismatch[t].empty())
+          mismatch[t] = inputs[i].first + " / " + ways[j].name;
+      }
+    });
+  }
+  for (std::thread& th : pool) th.join();
+  for (const std::string& m : mismatch) EXPECT_TRUE(m.empty()) << m;
 }
 
 // Sessions that save and return to positions, interleaved on several

@@ -1256,9 +1256,10 @@ TEST(ToolCheck, OneLinePerFileSummaryAndStatus) {
   EXPECT_TRUE(Contains(got[1], "bad.png: FAILED: not a PNG this filter can open: the file is 3 bytes long"))
       << got[1];
   EXPECT_EQ(got[2], dir / "missing.png" + ": FAILED: cannot open: No such file or directory");
-  EXPECT_EQ(got[3],
-            "5 files: 1 ok, 1 not exact, 1 incomplete, 0 damaged, 2 failed; of the ok and not exact, 1 with a "
-            "gAMA or resolution the host does not get");
+  EXPECT_EQ(
+      got[3],
+      "5 files: 1 ok, 1 not exact, 1 incomplete, 0 damaged, 2 failed; of the ok and not exact, 1 with a "
+      "gAMA or resolution the host does not get");
 }
 
 // check reads the file as stored besides its decode: each finding named in
@@ -1618,6 +1619,31 @@ TEST(ToolOptions, LinesPerCallChangesTheCallsNotThePicture) {
   EXPECT_TRUE(Contains(info.out, "17 of 17 received in 18 read calls")) << info.out;
 }
 
+// The threads that inflate ahead change nothing that is written, for whole
+// and cut image data, interlaced or not.
+TEST(ToolOptions, InflateThreadsChangeNothingInTheOutput) {
+  TempDir dir;
+  for (int interlace = 0; interlace < 2; ++interlace) {
+    SCOPED_TRACE(interlace ? "interlaced" : "not interlaced");
+    const Bytes whole = interlace ? Png(700, 400, 6, 16, 93, Interlaced()) : Png(700, 400, 6, 16, 93);
+    const Bytes cut(whole.begin(), whole.begin() + static_cast<long>(whole.size() * 2 / 3));
+    WriteBytes(dir / "whole.png", whole);
+    WriteBytes(dir / "cut.png", cut);
+    for (const char* name : {"whole", "cut"}) {
+      SCOPED_TRACE(name);
+      const std::string in = dir / (std::string(name) + ".png");
+      const ToolRun none = Tool({"convert", "--inflate-threads", "0", in, dir / "none.pam"});
+      const ToolRun three = Tool({"convert", "--inflate-threads=3", in, dir / "three.pam"});
+      const ToolRun byDefault = Tool({"convert", in, dir / "default.pam"});
+      EXPECT_EQ(none.status, std::string(name) == "cut" ? 3 : 0) << Describe(none);
+      EXPECT_EQ(three.status, none.status) << Describe(three);
+      EXPECT_EQ(byDefault.status, none.status) << Describe(byDefault);
+      EXPECT_EQ(ReadBytes(dir / "three.pam"), ReadBytes(dir / "none.pam"));
+      EXPECT_EQ(ReadBytes(dir / "default.pam"), ReadBytes(dir / "none.pam"));
+    }
+  }
+}
+
 TEST(ToolOptions, UsageErrorsHelpAndTheFilterLibrary) {
   TempDir dir;
   WriteBytes(dir / "a.png", Png(4, 4, 0, 8, 101));
@@ -1643,6 +1669,8 @@ TEST(ToolOptions, UsageErrorsHelpAndTheFilterLibrary) {
       {{"convert", dir.path(), dir / "x.png"}, 1, "is a directory: give -o DIR"},
       {{"convert", "-j", "0", dir / "a.png", dir / "x.png"}, 1, "-j needs a number"},
       {{"check", "--lines-per-call", "many", dir / "a.png"}, 1, "--lines-per-call needs a number"},
+      {{"check", "--inflate-threads", "9", dir / "a.png"}, 1, "--inflate-threads needs a number"},
+      {{"info", "--help"}, 0, "--inflate-threads N"},
       {{"trace", dir / "a.png", dir / "a.png"}, 1, "traces one file at a time"},
       {{"report", dir.path()}, 1, "needs -o REPORT.html"},
       {{"check", "--filter", dir / "nothing.so", dir / "a.png"}, 4, "cannot load the filter library"},

@@ -38,6 +38,7 @@ struct DriveOptions {
   std::string filterPath;     // empty: FilterLibrary::DefaultPath()
   uint32_t linesPerCall = 0;  // the answer to SoYieldPoint: 0 all lines in one read call
   int jobs = 1;               // worker threads for several files
+  int inflateThreads = -1;    // --inflate-threads: -1 as InflateThreadsFor decides
   int progress = -1;          // -1: when stderr is a terminal; 0 never; 1 always
   host::Limits limits;        // --max-width, --max-height, --max-pixels, --max-line-bytes
   bool progressAlways = false, progressNever = false;  // --progress, --no-progress as given
@@ -87,10 +88,18 @@ struct LineProgress {
 
 struct DecodeSettings {
   uint32_t linesPerCall = 0;
+  int inflateWorkers = -1;        // InflateOptions::workers of the decompressing stream
+  bool inflateOneReader = false;  // InflateOptions::workersForOneReader: --inflate-threads given
   host::Limits limits;
   std::function<void(const host::TraceEvent&)> trace;
   LineProgress* progress = nullptr;
 };
+
+// The decompressing stream's worker threads per decode: --inflate-threads as
+// given; else, one file at a time, the host layer's default (one per spare
+// core, at most 4); with -j N, the cores beyond N shared out among the N
+// (none when there are no more cores than N), at most 4 each.
+int InflateThreadsFor(const DriveOptions& drive, unsigned cores);
 
 // The decode settings that a command's drive options give.
 DecodeSettings SettingsFor(const DriveOptions& drive, LineProgress* progress);

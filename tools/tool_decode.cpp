@@ -1,8 +1,10 @@
 // Decoding one file through the host layer's read loop, with the lines
 // handed to the command's sink as they arrive, and how it went in words.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "tool.h"
 
@@ -145,9 +147,20 @@ std::string LinesWords(const Received& r) {
 
 }  // namespace
 
+int InflateThreadsFor(const DriveOptions& drive, unsigned cores) {
+  if (drive.inflateThreads >= 0) return drive.inflateThreads;
+  if (drive.jobs <= 1) return -1;
+  const unsigned jobs = static_cast<unsigned>(drive.jobs);
+  if (cores <= jobs) return 0;
+  const unsigned each = (cores - jobs) / jobs;
+  return static_cast<int>(std::min<unsigned>(each, host::kInflateAutoWorkers));
+}
+
 DecodeSettings SettingsFor(const DriveOptions& drive, LineProgress* progress) {
   DecodeSettings settings;
   settings.linesPerCall = drive.linesPerCall;
+  settings.inflateWorkers = InflateThreadsFor(drive, std::thread::hardware_concurrency());
+  settings.inflateOneReader = drive.inflateThreads > 0;
   settings.limits = drive.limits;
   settings.progress = progress;
   return settings;
@@ -177,6 +190,8 @@ Received DecodeFile(const host::FilterLibrary& library, const Source& source, co
     return r;
   }
 
+  file->inflateOptions().workers = settings.inflateWorkers;
+  file->inflateOptions().workersForOneReader = settings.inflateOneReader;
   ProgressSink forward(sink, settings.progress);
   host::DecodeOptions options;
   options.session.linesPerCall = settings.linesPerCall;

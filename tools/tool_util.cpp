@@ -24,6 +24,12 @@ const char kDriveOptionsHelp[] =
     "  --lines-per-call N    lines the host takes per VwStreamRead call: its answer to\n"
     "                        SoYieldPoint is 0 (go on) until N lines came in the call;\n"
     "                        0 (the default) takes every line in one call\n"
+    "  --inflate-threads N   threads that inflate the image data ahead of the filter,\n"
+    "                        besides the one that decodes (0 to 8; 0: none), for\n"
+    "                        every image; by default only for interlaced ones, one\n"
+    "                        per spare core, at most 4, and with -j N the cores\n"
+    "                        beyond N shared out among the N files; data under\n"
+    "                        256 KiB starts none\n"
     "Inputs:\n"
     "  --files-from FILE     read the inputs from FILE ('-': standard input), one path\n"
     "                        a line, after those named on the command line\n"
@@ -118,6 +124,15 @@ std::vector<Option> DriveOptionList(DriveOptions* options) {
       limit("max-height", UINT32_MAX, "lines", &limits.maxHeight),
       limit("max-pixels", UINT64_MAX, "pixels", &limits.maxPixels),
       limit("max-line-bytes", UINT64_MAX, "bytes", &limits.maxLineBytes),
+      {"inflate-threads", 0, true,
+       [=](const std::string& value) {
+         long n = 0;
+         if (!ParseCount(value, 0, host::kInflateMaxWorkers, &n))
+           return std::string("--inflate-threads needs a number of threads from 0 to ") +
+                  std::to_string(host::kInflateMaxWorkers);
+         options->inflateThreads = static_cast<int>(n);
+         return std::string();
+       }},
       {"jobs", 'j', true,
        [=](const std::string& value) {
          long n = 0;

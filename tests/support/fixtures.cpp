@@ -114,17 +114,31 @@ std::vector<host::InflateEngine> Engines() {
   return engines;
 }
 
-HostBehaviour Behaviour(uint32_t linesPerCall, bool installYield, host::InflateEngine engine) {
+HostBehaviour Behaviour(uint32_t linesPerCall, bool installYield, host::InflateEngine engine,
+                        bool threaded = false) {
   HostBehaviour b;
   b.linesPerCall = linesPerCall;
   b.installYield = installYield;
   b.engine = engine;
+  b.threaded = threaded;
   b.name = installYield ? "lines per call " + std::to_string(linesPerCall) : "no yield routine";
   b.name += std::string(", ") + host::InflateEngineName(engine);
+  if (threaded) b.name += ", workers";
   return b;
 }
 
 }  // namespace
+
+void SetWorkers(host::InflateOptions* options, bool threaded) {
+  if (!threaded) {
+    options->workers = 0;
+    return;
+  }
+  options->workers = 2;
+  options->workersFrom = 0;
+  options->workersForOneReader = true;
+  options->inputBlock = 256;
+}
 
 std::vector<HostBehaviour> AllHostBehaviours() {
   std::vector<HostBehaviour> all;
@@ -133,13 +147,16 @@ std::vector<HostBehaviour> AllHostBehaviours() {
     all.push_back(Behaviour(1, true, engine));
     all.push_back(Behaviour(7, true, engine));
     all.push_back(Behaviour(0, false, engine));
+    all.push_back(Behaviour(0, true, engine, true));
+    all.push_back(Behaviour(1, true, engine, true));
   }
   return all;
 }
 
 std::vector<HostBehaviour> TwoHostBehaviours() {
-  return {Behaviour(0, true, host::InflateEngine::kZlib),
-          Behaviour(1, true, IsalAvailable() ? host::InflateEngine::kIsal : host::InflateEngine::kZlib)};
+  const host::InflateEngine fast = IsalAvailable() ? host::InflateEngine::kIsal : host::InflateEngine::kZlib;
+  return {Behaviour(0, true, host::InflateEngine::kZlib), Behaviour(1, true, fast),
+          Behaviour(0, true, host::InflateEngine::kZlib, true), Behaviour(1, true, fast, true)};
 }
 
 namespace {
@@ -147,6 +164,7 @@ namespace {
 host::DecodeResult DecodeStream(const host::FilterLibrary& library, host::FileStream& file,
                                 const HostBehaviour& behaviour, const TraceFn& trace) {
   file.inflateOptions().engine = behaviour.engine;
+  SetWorkers(&file.inflateOptions(), behaviour.threaded);
   host::DecodeOptions options;
   options.session.linesPerCall = behaviour.linesPerCall;
   options.session.installYield = behaviour.installYield;

@@ -51,14 +51,24 @@ struct HostBehaviour {
   uint32_t linesPerCall = 0;  // 0: all lines in one read call
   bool installYield = true;
   host::InflateEngine engine = host::InflateEngine::kAuto;
+  bool threaded = false;  // the decompressing stream's workers as WithWorkers sets them; false: none
 };
+
+// The decompressing stream's options with worker threads that take over
+// every cursor as early as its engine lets them (zlib after its first
+// output, ISA-L after 32 KiB), from small input blocks, so that small data
+// runs on the workers too; `threaded` false: no workers (everything on the
+// calling thread).
+void SetWorkers(host::InflateOptions* options, bool threaded);
 
 // True when this build's host layer has the ISA-L inflater.
 bool IsalAvailable();
 // Lines per call 0, 1 and 7 and no yield routine, each with every available
-// decompressing engine.
+// decompressing engine and no workers; and all lines in one call and one
+// line per call, each engine, with workers.
 std::vector<HostBehaviour> AllHostBehaviours();
-// All lines in one call, zlib; and one line per call with ISA-L where built in.
+// All lines in one call, zlib; and one line per call with ISA-L where built
+// in; each without and with workers.
 std::vector<HostBehaviour> TwoHostBehaviours();
 
 using TraceFn = std::function<void(const host::TraceEvent&)>;

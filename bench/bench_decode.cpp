@@ -131,7 +131,7 @@ void Usage(FILE* to) {
       "  --decoders LIST    comma-separated subset of ours,libpng,libspng,stb,lodepng,floor,ours-1t\n"
       "                     (the ratios need libpng, and ours/floor the floor)\n"
       "  --groups LIST      only files of these groups (rgb8,rgba8,palette,grey,16bit,\n"
-      "                     lowbit,interlaced,small)\n"
+      "                     lowbit,interlaced,tiny: at most 64 x 64 pixels)\n"
       "  --engine NAME      inflater of our decompressing stream and of the floor:\n"
       "                     auto (default), zlib or isal\n"
       "  --filter PATH      the filter library (default: $VSPNG_FILTER, else the one built\n"
@@ -467,10 +467,8 @@ std::string Shorten(const std::string& text, size_t width) {
 
 // What the group should reach: our throughput relative to libpng.
 double TargetVsLibpng(const std::string& group) {
-  if (group == "rgba8") return 2.5;
-  if (group == "interlaced") return 1.5;
-  if (group == "small") return 1.0;
-  return 2.0;
+  if (group == "tiny") return 1.5;
+  return 3.0;
 }
 constexpr double kTargetOursOverFloor = 1.5;
 

@@ -78,8 +78,9 @@ uint32_t ChannelCount(uint32_t colourType) {
 }
 
 const char* GroupOf(const PngHeader& h) {
+  // Files of at most 64 x 64 pixels, interlaced or not: the set-up dominates.
+  if (h.width <= 64 && h.height <= 64) return "tiny";
   if (h.interlace == 1) return "interlaced";
-  if (h.width <= 64 && h.height <= 64) return "small";
   if (h.bitDepth == 16) return "16bit";
   if (h.bitDepth < 8) return "lowbit";
   if (h.colourType == 3) return "palette";
@@ -90,7 +91,7 @@ const char* GroupOf(const PngHeader& h) {
 
 const std::vector<std::string>& GroupOrder() {
   static const std::vector<std::string> order = {"rgb8",  "rgba8",  "palette",    "grey",
-                                                 "16bit", "lowbit", "interlaced", "small"};
+                                                 "16bit", "lowbit", "interlaced", "tiny"};
   return order;
 }
 

@@ -875,7 +875,9 @@ int ClampCursors(int cursors) {
 
 int InflateWorkerCount(int workers) {
   if (workers < 0) {
-    const unsigned cores = std::thread::hardware_concurrency();
+    // Asked of the system once: it reads a file each time, which would cost
+    // a small image more than its decode.
+    static const unsigned cores = std::thread::hardware_concurrency();
     workers = cores > 1 ? static_cast<int>(cores - 1) : 0;
     return workers < kInflateAutoWorkers ? workers : kInflateAutoWorkers;
   }

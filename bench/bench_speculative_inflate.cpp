@@ -78,11 +78,13 @@ bool ZlibInflate(const Bytes& zlib, size_t limit, Bytes* out, bool raw = false) 
 }
 
 #if defined(VSPNG_HAVE_ISAL)
+// ISA-L's one-pass inflate of the deflate data (the zlib header skipped and
+// the trailer not checked, as the prototype does).
 bool IsalOnePass(const Bytes& zlib, uint8_t* out, size_t capacity, inflate_state* st, size_t* got) {
   isal_inflate_init(st);
-  st->crc_flag = ISAL_ZLIB;
-  st->next_in = const_cast<uint8_t*>(zlib.data());
-  st->avail_in = static_cast<uint32_t>(zlib.size());
+  st->crc_flag = ISAL_DEFLATE;
+  st->next_in = const_cast<uint8_t*>(zlib.data() + 2);
+  st->avail_in = static_cast<uint32_t>(zlib.size() - 2);
   st->next_out = out;
   st->avail_out = static_cast<uint32_t>(capacity);
   const int r = isal_inflate(st);
@@ -247,6 +249,11 @@ struct Result {
   SpeculativeStats stats;
 };
 
+// The searches of every run of a stream.
+struct SearchTally {
+  int64_t searches = 0, found = 0, positions = 0, headers = 0, rejected = 0, refuted = 0;
+};
+
 void Measure(const Stream& s, int reps) {
   Bytes ref;
   if (!ZlibInflate(s.zlib, size_t{1} << 32, &ref)) {
@@ -258,6 +265,7 @@ void Measure(const Stream& s, int reps) {
   std::printf("\n%s: %zu bytes inflated from %zu (ratio %.2f)\n", s.name.c_str(), ref.size(), s.zlib.size(),
               static_cast<double>(ref.size()) / static_cast<double>(s.zlib.size()));
   SpeculativeInflater inflater;
+  SearchTally tally;
   auto check = [&](size_t got, const char* what) {
     if (got != ref.size() || std::memcmp(out.data(), ref.data(), ref.size()) != 0) {
       std::fprintf(stderr, "bench_speculative_inflate: MISMATCH: %s on %s differs from zlib's output\n", what,
@@ -283,6 +291,15 @@ void Measure(const Stream& s, int reps) {
       std::exit(1);
     }
     check(got, c.Name().c_str());
+    for (size_t i = 1; i < st.chunks.size(); i++) {
+      const vspng::bench::SpeculativeChunkStats& cs = st.chunks[i];
+      tally.searches += 1;
+      tally.found += cs.startBit >= 0 ? 1 : 0;
+      tally.positions += cs.positionsTested;
+      tally.headers += cs.headersValid;
+      tally.rejected += cs.trialsRejected;
+      tally.refuted += cs.refuted ? 1 : 0;
+    }
     if (t < r->best) {
       r->best = t;
       r->stats = st;
@@ -292,7 +309,7 @@ void Measure(const Stream& s, int reps) {
   // The one-pass baseline: ISA-L where built in, else zlib.
 #if defined(VSPNG_HAVE_ISAL)
   auto isal = std::make_unique<inflate_state>();
-  const char* baseName = "ISA-L one-pass";
+  const char* baseName = "ISA-L one-pass (raw deflate)";
 #else
   const char* baseName = "zlib one-pass (no ISA-L in this build)";
 #endif
@@ -325,10 +342,20 @@ void Measure(const Stream& s, int reps) {
   }
   std::vector<Result> results(configs.size());
   double base = 1e30;
-  // A first round sets the weight that balances ISA-L's chunk 0 against the
-  // own decoder's chunks: their speed ratio.
-  runBase(&base);
-  for (size_t i = 0; i < configs.size(); i++) runConfig(configs[i], &results[i]);
+  // A warm-up round (buffers allocated and touched), then one that sets the
+  // weight balancing ISA-L's chunk 0 against the own decoder's chunks: their
+  // speed ratio. Then the rounds, all configurations interleaved.
+  for (int round = 0; round < 2; round++) {
+    if (round == 0) {
+      double ignored = 1e30;
+      runBase(&ignored);
+      std::vector<Result> warm(configs.size());
+      for (size_t i = 0; i < configs.size(); i++) runConfig(configs[i], &warm[i]);
+      continue;
+    }
+    runBase(&base);
+    for (size_t i = 0; i < configs.size(); i++) runConfig(configs[i], &results[i]);
+  }
   if (haveIsal) {
     double own1 = 1e30;
     for (size_t i = 0; i < configs.size(); i++) {
@@ -368,6 +395,12 @@ void Measure(const Stream& s, int reps) {
                 static_cast<long long>(st.markers), static_cast<double>(st.heldBytes) / (1024.0 * 1024.0),
                 search.c_str());
   }
+  std::printf(
+      "searches of all runs: %lld, %lld found a start; %lld bit positions tested, %lld valid headers, "
+      "%lld of them rejected by the trial decode, %lld found starts refuted\n",
+      static_cast<long long>(tally.searches), static_cast<long long>(tally.found),
+      static_cast<long long>(tally.positions), static_cast<long long>(tally.headers),
+      static_cast<long long>(tally.rejected), static_cast<long long>(tally.refuted));
   // Per-chunk detail of the best run of each multi-threaded configuration.
   for (size_t i = 0; i < configs.size(); i++) {
     const SpeculativeStats& st = results[i].stats;

@@ -9,6 +9,10 @@
 #include <isa-l/igzip_lib.h>
 #endif
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -25,6 +29,7 @@ static_assert(std::endian::native == std::endian::little, "the bit reader loads 
 constexpr int64_t kWindow = 32768;
 constexpr int kMaxThreads = 64;
 constexpr int kMaxMatch = 258;
+constexpr int kTrialBlocks = 16;  // blocks a candidate may take to show its evidence
 
 // Published chunk starts: a boundary key, or one of these.
 constexpr int64_t kUnknown = -1;  // the search is still running
@@ -121,8 +126,11 @@ constexpr int kMaxSymbols = 288;
 
 enum class CodeShape { kComplete, kPermitted, kInvalid };
 
-struct Huffman {
-  uint32_t fast[1 << kFastBits];  // symbol | length << 16; length 0: a longer code, or none
+// A code's decoding tables: a direct table for codes of up to `FastBits`
+// bits, and the counts and symbols in code order for longer ones.
+template <int FastBits>
+struct Code {
+  uint32_t fast[1 << FastBits];  // symbol | length << 16; length 0: a longer code, or none
   uint16_t count[16];
   uint16_t sorted[kMaxSymbols];
 
@@ -159,10 +167,10 @@ struct Huffman {
     for (int len = 1; len <= 15; len++) {
       for (int c = 0; c < count[len]; c++, code++) {
         const uint32_t sym = sorted[k++];
-        if (len > kFastBits) continue;
+        if (len > FastBits) continue;
         uint32_t rev = 0;
         for (int b = 0; b < len; b++) rev |= ((code >> b) & 1u) << (len - 1 - b);
-        for (uint32_t j = rev; j < (1u << kFastBits); j += 1u << len)
+        for (uint32_t j = rev; j < (1u << FastBits); j += 1u << len)
           fast[j] = sym | static_cast<uint32_t>(len) << 16;
       }
       code <<= 1;
@@ -172,7 +180,7 @@ struct Huffman {
 
   // At least 15 bits must be buffered. Returns the symbol, or -1.
   int Decode(BitReader& br) const {
-    const uint32_t e = fast[br.Peek(kFastBits)];
+    const uint32_t e = fast[br.Peek(FastBits)];
     if ((e >> 16) != 0) {
       br.Drop(static_cast<int>(e >> 16));
       return static_cast<int>(e & 0xFFFF);
@@ -195,6 +203,9 @@ struct Huffman {
     return -1;
   }
 };
+
+using Huffman = Code<kFastBits>;
+using LengthsCode = Code<7>;  // code-length codes are at most 7 bits long
 
 const uint16_t kLenBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
                                31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
@@ -225,8 +236,11 @@ const FixedCodes& Fixed() {
 }
 
 // The dynamic block header after BFINAL and BTYPE. `strict` (a search's
-// candidate) also wants a complete literal/length code.
-bool ReadDynamicHeader(BitReader& br, bool strict, Huffman* lit, Huffman* dist, Huffman* lengthsCode) {
+// candidate) also wants a complete literal/length code; `complete` tells
+// whether it is one (the distance code may be a single code).
+bool ReadDynamicHeader(BitReader& br, bool strict, Huffman* lit, Huffman* dist, LengthsCode* lengthsCode,
+                       bool* complete) {
+  *complete = false;
   br.Refill();
   const int hlit = static_cast<int>(br.Take(5)) + 257;
   const int hdist = static_cast<int>(br.Take(5)) + 1;
@@ -267,7 +281,9 @@ bool ReadDynamicHeader(BitReader& br, bool strict, Huffman* lit, Huffman* dist, 
   if (lens[256] == 0 || br.Overrun()) return false;
   const CodeShape l = lit->Build(lens, hlit);
   if (l == CodeShape::kInvalid || (strict && l != CodeShape::kComplete)) return false;
-  return dist->Build(lens + hlit, hdist) != CodeShape::kInvalid;
+  const CodeShape d = dist->Build(lens + hlit, hdist);
+  *complete = l == CodeShape::kComplete && d != CodeShape::kInvalid;
+  return d != CodeShape::kInvalid;
 }
 
 // The cheap part of a search's check at bit `p`: a non-final dynamic header
@@ -368,6 +384,18 @@ class ChunkDecoder {
     BitReader br(sh->data, sh->size);
     br.SeekBit(startBit);
     int blocks = 0;
+    // A candidate's evidence: its own header, then each later header that is
+    // a complete dynamic one or a stored one with a matching NLEN. Fixed-code
+    // headers are no evidence: three bits, and garbage decodes as fixed codes
+    // for a while.
+    int evidence = 0;
+    auto publish = [&] {
+      if (!trial || published_) return;
+      sh->starts[index].store(Key(startBit, storedStart), std::memory_order_release);
+      sh->starts[index].notify_all();
+      published_ = true;
+      publishedAt_ = Now();
+    };
     for (;;) {
       const int64_t hdrBit = br.Bit();
       bool final = false;
@@ -384,31 +412,45 @@ class ChunkDecoder {
       if (blocks == 0 && trial && (final || (!storedStart && type != 2))) return RunStatus::kHeaderInvalid;
       const Huffman* lit = &Fixed().lit;
       const Huffman* dist = &Fixed().dist;
+      bool strong = false;
       if (type == 2) {
-        if (!ReadDynamicHeader(br, trial && blocks == 0, &lit_, &dist_, &lengths_))
+        bool complete = false;
+        if (!ReadDynamicHeader(br, trial && blocks == 0, &lit_, &dist_, &lengths_, &complete)) {
           return Fail(trial, blocks);
+        }
         lit = &lit_;
         dist = &dist_;
+        strong = complete;
+      } else if (type == 0) {
+        br.Refill();
+        const uint32_t v = br.Peek(32);
+        strong = (v & 0xFFFF) == (~(v >> 16) & 0xFFFF);
       }
       if (blocks == 0) headerValid_ = true;
-      if (blocks == 1 && trial) {
-        sh->starts[index].store(Key(startBit, storedStart), std::memory_order_release);
-        sh->starts[index].notify_all();
-        published_ = true;
-        publishedAt_ = Now();
+      if (strong) evidence += 1;
+      if (trial && !published_) {
+        if (evidence >= 2) {
+          publish();
+        } else if (blocks >= kTrialBlocks) {
+          return RunStatus::kTrialFailed;
+        }
       }
       if (blocks > 0) {
         const int64_t key = type == 0 ? Key(br.Bit(), true) : Key(hdrBit, false);
         if (KeyBit(key) >= recordFrom) {
           boundaries_.push_back(Boundary{key, n_});
-          if (Decide(boundaries_, sh->starts, index + 1, sh->threads, nullptr).decided)
+          if (Decide(boundaries_, sh->starts, index + 1, sh->threads, nullptr).decided) {
+            // Ending exactly at the next chunk's start is evidence enough.
+            publish();
             return RunStatus::kDone;
+          }
         }
       }
       bool ok = type == 0 ? CopyStored(br) : DecodeCodes(br, *lit, *dist, window);
       if (!ok) return Fail(trial, blocks);
       blocks += 1;
       if (final) {
+        publish();
         reachedEnd_ = true;
         endBit_ = br.Bit();
         return RunStatus::kDone;
@@ -430,16 +472,17 @@ class ChunkDecoder {
  private:
   RunStatus Fail(bool trial, int blocks) const {
     if (trial && blocks == 0 && !headerValid_) return RunStatus::kHeaderInvalid;
-    return trial && blocks <= 1 && !published_ ? RunStatus::kTrialFailed : RunStatus::kFailed;
+    return trial && !published_ ? RunStatus::kTrialFailed : RunStatus::kFailed;
   }
 
   // Room for `more` symbols past n_; false beyond the capacity.
   bool Reserve(int64_t more) {
     const int64_t need = n_ + more;
     if (need <= cap_) return true;
-    if (need > sh_->capacity + kMaxMatch) return false;
+    const int64_t limit = sh_->capacity + kSlack;
+    if (need > limit) return false;
     int64_t grow = std::max<int64_t>(cap_ * 2, int64_t{1} << 20);
-    grow = std::min(std::max(grow, need), sh_->capacity + kMaxMatch);
+    grow = std::min(std::max(grow, need), limit);
     std::unique_ptr<uint16_t[]> bigger(new uint16_t[static_cast<size_t>(grow)]);
     if (n_ > 0) std::memcpy(bigger.get(), out_.get(), static_cast<size_t>(n_) * 2);
     out_ = std::move(bigger);
@@ -453,7 +496,7 @@ class ChunkDecoder {
     const uint32_t nlen = br.Take(16);
     if (len != (~nlen & 0xFFFFu) || br.Overrun()) return false;
     const int64_t at = br.Bit() >> 3;
-    if (at + len > br.size() || !Reserve(len)) return false;
+    if (at + len > br.size() || !Reserve(len + kSlack)) return false;
     const uint8_t* src = br.data() + at;
     uint16_t* dst = out_.get() + n_;
     for (uint32_t i = 0; i < len; i++) dst[i] = src[i];
@@ -462,37 +505,72 @@ class ChunkDecoder {
     return true;
   }
 
+  // Slack past the output for the copies in 8- and 16-symbol blocks.
+  static constexpr int64_t kSlack = kMaxMatch + 32;
+
   bool DecodeCodes(BitReader& br, const Huffman& lit, const Huffman& dist, int64_t window) {
+    const int64_t endBit = br.size() * 8;
+    uint16_t* out = out_.get();
+    int64_t n = n_;
+    bool ok = false;
     for (;;) {
-      if (n_ + kMaxMatch > cap_ && !Reserve(kMaxMatch)) return false;
+      if (n + kSlack > cap_) {
+        n_ = n;
+        if (!Reserve(kSlack)) break;
+        out = out_.get();
+      }
       br.Refill();
-      if (br.Overrun()) return false;
+      if (br.Bit() > endBit) break;
       int sym = lit.Decode(br);
       if (sym < 256) {
-        if (sym < 0) return false;
-        out_[static_cast<size_t>(n_++)] = static_cast<uint16_t>(sym);
-        continue;
+        if (sym < 0) break;
+        out[n++] = static_cast<uint16_t>(sym);
+        // At least 41 bits are left: a second literal needs no refill.
+        sym = lit.Decode(br);
+        if (sym < 256) {
+          if (sym < 0) break;
+          out[n++] = static_cast<uint16_t>(sym);
+          continue;
+        }
       }
-      if (sym == 256) return true;
+      if (sym == 256) {
+        ok = true;
+        break;
+      }
       sym -= 257;
-      if (sym >= 29) return false;
+      if (sym >= 29) break;
       const int64_t len = kLenBase[sym] + br.Take(kLenExtra[sym]);
+      br.Refill();
       const int ds = dist.Decode(br);
-      if (ds < 0 || ds >= 30) return false;
+      if (ds < 0 || ds >= 30) break;
       const int64_t d = kDistBase[ds] + br.Take(kDistExtra[ds]);
-      if (d > n_ + window) return false;
-      uint16_t* o = out_.get() + n_;
-      if (d <= n_) {
+      if (d > n + window) break;
+      uint16_t* o = out + n;
+      if (d >= 16 && d <= n) {
+        // As below, in 16-symbol blocks.
+        const uint16_t* s = o - d;
+        for (int64_t j = 0; j < len; j += 16) {
+          std::memcpy(o + j, s + j, 16);
+          std::memcpy(o + j + 8, s + j + 8, 16);
+        }
+      } else if (d >= 8 && d <= n) {
+        // Every 8-symbol block read lies before the one written (d >= 8);
+        // the last one may write up to 7 symbols into the slack (15 above).
+        const uint16_t* s = o - d;
+        for (int64_t j = 0; j < len; j += 8) std::memcpy(o + j, s + j, 16);
+      } else if (d <= n) {
         const uint16_t* s = o - d;
         for (int64_t j = 0; j < len; j++) o[j] = s[j];
       } else {
         for (int64_t j = 0; j < len; j++) {
-          const int64_t src = n_ + j - d;
-          o[j] = src >= 0 ? out_[static_cast<size_t>(src)] : static_cast<uint16_t>(256 + kWindow + src);
+          const int64_t src = n + j - d;
+          o[j] = src >= 0 ? out[static_cast<size_t>(src)] : static_cast<uint16_t>(256 + kWindow + src);
         }
       }
-      n_ += len;
+      n += len;
     }
+    n_ = n;
+    return ok;
   }
 
   Shared* sh_ = nullptr;
@@ -506,7 +584,8 @@ class ChunkDecoder {
   bool headerValid_ = false;
   bool published_ = false;
   double publishedAt_ = 0;
-  Huffman lit_, dist_, lengths_;
+  Huffman lit_, dist_;
+  LengthsCode lengths_;
 };
 
 }  // namespace
@@ -659,26 +738,44 @@ bool IsalFirstChunk(Shared* sh, inflate_state* st, inflate_state* trial, uint8_t
 int64_t Resolve(const uint16_t* sym, int64_t from, int64_t to, uint8_t* out, int64_t at, const uint8_t* lut) {
   int64_t markers = 0;
   uint8_t* o = out + at;
-  if (at >= kWindow) {
-    for (int64_t i = from; i < to; i++) {
-      const uint16_t s = sym[i];
+  const bool whole = at >= kWindow;  // the lookup table holds the whole window
+  bool bad = false;
+  auto one = [&](int64_t k) {
+    const uint16_t s = sym[k];
+    if (whole) {
       markers += s >= 256;
-      o[i] = lut[s];
+      o[k] = lut[s];
+      return;
     }
-    return markers;
-  }
-  for (int64_t i = from; i < to; i++) {
-    const uint16_t s = sym[i];
     if (s < 256) {
-      o[i] = static_cast<uint8_t>(s);
-      continue;
+      o[k] = static_cast<uint8_t>(s);
+      return;
     }
     const int64_t src = at - kWindow + (s - 256);
-    if (src < 0) return -1;
-    o[i] = out[src];
+    if (src < 0) {
+      bad = true;
+      return;
+    }
+    o[k] = out[src];
     markers += 1;
+  };
+  int64_t i = from;
+#if defined(__SSE2__)
+  // 16 symbols at a time where none is a marker.
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= to; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sym + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sym + i + 8));
+    const __m128i high = _mm_srli_epi16(_mm_or_si128(a, b), 8);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(high, zero)) == 0xFFFF) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), _mm_packus_epi16(a, b));
+      continue;
+    }
+    for (int64_t k = i; k < i + 16; k++) one(k);
   }
-  return markers;
+#endif
+  for (; i < to; i++) one(i);
+  return bad ? -1 : markers;
 }
 
 }  // namespace

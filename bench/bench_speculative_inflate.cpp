@@ -410,13 +410,15 @@ void Measure(const Stream& s, int reps) {
     for (size_t c = 0; c < st.chunks.size(); c++) {
       const auto& cs = st.chunks[c];
       std::printf(
-          " [%zu: nominal %lld, start %+lld bits%s, %.2f MB, %lld markers, headers %lld, rejected %lld, "
+          " [%zu: nominal %lld, start %+lld bits%s, %.2f MB, %lld markers in the first %.2f MB, headers "
+          "%lld, "
+          "rejected %lld, "
           "%s%s]",
           c, static_cast<long long>(cs.nominalBit / 8), static_cast<long long>(cs.startBit - cs.nominalBit),
           cs.startStored ? " stored" : "", static_cast<double>(cs.outputSymbols) / 1e6,
-          static_cast<long long>(cs.markers), static_cast<long long>(cs.headersValid),
-          static_cast<long long>(cs.trialsRejected), cs.used ? "used" : "unused",
-          cs.refuted ? ", refuted" : "");
+          static_cast<long long>(cs.markers), static_cast<double>(cs.markerSpan) / 1e6,
+          static_cast<long long>(cs.headersValid), static_cast<long long>(cs.trialsRejected),
+          cs.used ? "used" : "unused", cs.refuted ? ", refuted" : "");
     }
     std::printf("\n");
   }

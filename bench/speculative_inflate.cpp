@@ -735,15 +735,20 @@ bool IsalFirstChunk(Shared* sh, inflate_state* st, inflate_state* trial, uint8_t
 // Resolves symbols [from, to) of a chunk placed at `at` in `out`; the window
 // is the 32 KiB before `at`. Returns the markers met, or -1 for a marker that
 // reaches before the start of the data.
-int64_t Resolve(const uint16_t* sym, int64_t from, int64_t to, uint8_t* out, int64_t at, const uint8_t* lut) {
+int64_t Resolve(const uint16_t* sym, int64_t from, int64_t to, uint8_t* out, int64_t at, const uint8_t* lut,
+                int64_t* lastMarker) {
   int64_t markers = 0;
+  int64_t last = -1;
   uint8_t* o = out + at;
   const bool whole = at >= kWindow;  // the lookup table holds the whole window
   bool bad = false;
   auto one = [&](int64_t k) {
     const uint16_t s = sym[k];
     if (whole) {
-      markers += s >= 256;
+      if (s >= 256) {
+        markers += 1;
+        last = k;
+      }
       o[k] = lut[s];
       return;
     }
@@ -758,6 +763,7 @@ int64_t Resolve(const uint16_t* sym, int64_t from, int64_t to, uint8_t* out, int
     }
     o[k] = out[src];
     markers += 1;
+    last = k;
   };
   int64_t i = from;
 #if defined(__SSE2__)
@@ -775,6 +781,7 @@ int64_t Resolve(const uint16_t* sym, int64_t from, int64_t to, uint8_t* out, int
   }
 #endif
   for (; i < to; i++) one(i);
+  *lastMarker = std::max(*lastMarker, last);
   return bad ? -1 : markers;
 }
 
@@ -899,6 +906,7 @@ bool SpeculativeInflater::Inflate(const uint8_t* zlib, size_t size, uint8_t* out
 
   // The last 32 KiB of each chunk in order, each over its predecessor's.
   std::vector<int64_t> markers(static_cast<size_t>(threads), 0);
+  std::vector<int64_t> lastMarker(static_cast<size_t>(threads), -1), bodyLast(chain.size(), -1);
   bool resolveOk = true;
   for (const Piece& p : chain) {
     if (p.chunk == 0 && useIsal) continue;
@@ -906,8 +914,8 @@ bool SpeculativeInflater::Inflate(const uint8_t* zlib, size_t size, uint8_t* out
     for (int v = 0; v < 256; v++) lut[v] = static_cast<uint8_t>(v);
     if (p.at >= kWindow) std::memcpy(lut + 256, out + p.at - kWindow, kWindow);
     const int64_t tail = std::min(p.len, kWindow);
-    const int64_t m =
-        Resolve(im.decoders[static_cast<size_t>(p.chunk)]->Output(), p.len - tail, p.len, out, p.at, lut);
+    const int64_t m = Resolve(im.decoders[static_cast<size_t>(p.chunk)]->Output(), p.len - tail, p.len, out,
+                              p.at, lut, &lastMarker[static_cast<size_t>(p.chunk)]);
     if (m < 0) resolveOk = false;
     markers[static_cast<size_t>(p.chunk)] += m;
   }
@@ -925,7 +933,7 @@ bool SpeculativeInflater::Inflate(const uint8_t* zlib, size_t size, uint8_t* out
     if (p.len - tail <= 0) continue;
     auto work = [&, p, tail, j] {
       bodyMarkers[j] = Resolve(im.decoders[static_cast<size_t>(p.chunk)]->Output(), 0, p.len - tail, out,
-                               p.at, im.luts[static_cast<size_t>(p.chunk)].get());
+                               p.at, im.luts[static_cast<size_t>(p.chunk)].get(), &bodyLast[j]);
     };
     if (j + 1 == chain.size()) {
       work();
@@ -940,6 +948,8 @@ bool SpeculativeInflater::Inflate(const uint8_t* zlib, size_t size, uint8_t* out
       return false;
     }
     markers[static_cast<size_t>(chain[j].chunk)] += bodyMarkers[j];
+    int64_t& last = lastMarker[static_cast<size_t>(chain[j].chunk)];
+    last = std::max(last, bodyLast[j]);
   }
   const double t2 = Now();
   *outLen = static_cast<size_t>(at);
@@ -960,6 +970,7 @@ bool SpeculativeInflater::Inflate(const uint8_t* zlib, size_t size, uint8_t* out
       cs.headersValid = r.headers;
       cs.trialsRejected = r.rejected;
       cs.markers = markers[static_cast<size_t>(i)];
+      cs.markerSpan = lastMarker[static_cast<size_t>(i)] + 1;
       cs.heldBytes = (i == 0 && useIsal) ? 0 : im.decoders[static_cast<size_t>(i)]->HeldBytes();
       cs.searchSeconds = r.searchSeconds;
       cs.decodeSeconds = r.decodeSeconds;

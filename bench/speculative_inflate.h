@@ -50,6 +50,7 @@ struct SpeculativeChunkStats {
   int64_t trialsRejected = 0;   // valid headers whose trial decode failed
   int64_t outputSymbols = 0;    // symbols (bytes) this chunk contributes
   int64_t markers = 0;          // of those, markers resolved from the window
+  int64_t markerSpan = 0;       // symbols up to and with the last marker
   int64_t heldBytes = 0;        // the 16-bit output buffer's size
   int64_t compressedBits = 0;   // deflate bits this chunk decoded for the result
   double searchSeconds = 0;

@@ -745,10 +745,8 @@ int64_t Resolve(const uint16_t* sym, int64_t from, int64_t to, uint8_t* out, int
   auto one = [&](int64_t k) {
     const uint16_t s = sym[k];
     if (whole) {
-      if (s >= 256) {
-        markers += 1;
-        last = k;
-      }
+      markers += s >= 256;
+      last = s >= 256 ? k : last;
       o[k] = lut[s];
       return;
     }
@@ -767,17 +765,19 @@ int64_t Resolve(const uint16_t* sym, int64_t from, int64_t to, uint8_t* out, int
   };
   int64_t i = from;
 #if defined(__SSE2__)
-  // 16 symbols at a time where none is a marker.
+  // 16 symbols at a time: packed to bytes, then the markers among them (a
+  // high byte not zero) looked up one by one.
   const __m128i zero = _mm_setzero_si128();
   for (; i + 16 <= to; i += 16) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sym + i));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sym + i + 8));
-    const __m128i high = _mm_srli_epi16(_mm_or_si128(a, b), 8);
-    if (_mm_movemask_epi8(_mm_cmpeq_epi16(high, zero)) == 0xFFFF) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), _mm_packus_epi16(a, b));
-      continue;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), _mm_packus_epi16(a, b));
+    const __m128i high = _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8));
+    unsigned m = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(high, zero))) & 0xFFFFu;
+    while (m != 0) {
+      one(i + std::countr_zero(m));
+      m &= m - 1;
     }
-    for (int64_t k = i; k < i + 16; k++) one(k);
   }
 #endif
   for (; i < to; i++) one(i);

@@ -17,8 +17,10 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace vspng::bench {
@@ -829,18 +831,125 @@ bool SpeculativeInflater::Inflate(const uint8_t* zlib, size_t size, uint8_t* out
     im.luts.push_back(std::unique_ptr<uint8_t[]>(new uint8_t[256 + kWindow]));
   }
   std::vector<ChunkRun> runs(static_cast<size_t>(threads));
+  const auto n = static_cast<size_t>(threads);
+
+  // The chain of trusted chunks, placed in order as their decodes end: a
+  // chunk's place is known once its predecessor in the chain is placed and
+  // its own decode has ended. Placing a chunk resolves its last 32 KiB (the
+  // window of the next); its owner thread then resolves the rest.
+  struct Chain {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<bool> finished, used;
+    std::vector<int> fate;  // 0 not yet known, 1 placed, 2 not used
+    std::vector<int64_t> at, len, markers, lastMarker;
+    int next = 0;  // the chunk the chain goes on with; -1: the chain has ended
+    int64_t total = 0;
+    bool failed = false;
+    std::string error;
+    std::vector<int> refuted;
+    double lastDecodeEnd = 0;
+    // chunk 0 with ISA-L
+    int64_t len0 = 0;
+    int target0 = -1;
+  } ch;
+  ch.finished.assign(n, false);
+  ch.used.assign(n, false);
+  ch.fate.assign(n, 0);
+  ch.at.assign(n, 0);
+  ch.len.assign(n, 0);
+  ch.markers.assign(n, 0);
+  ch.lastMarker.assign(n, -1);
+
+  // Under ch.mu: places chunks while the next one in the chain has ended.
+  auto place = [&] {
+    while (!ch.failed && ch.next >= 0 && ch.finished[static_cast<size_t>(ch.next)]) {
+      const int c = ch.next;
+      const auto ci = static_cast<size_t>(c);
+      int64_t len = 0;
+      int following = -1;
+      if (c == 0 && useIsal) {
+        len = ch.len0;
+        following = ch.target0;
+      } else {
+        const ChunkDecoder& d = *im.decoders[ci];
+        const Decision dec = Decide(d.Boundaries(), sh->starts, c + 1, threads, &ch.refuted);
+        if (dec.decided) {
+          len = d.Boundaries()[static_cast<size_t>(dec.boundary)].out;
+          following = dec.target;
+        } else if (d.ReachedEnd() && runs[ci].status == RunStatus::kDone) {
+          len = d.Symbols();
+        } else {
+          ch.failed = true;
+          ch.error = "corrupt deflate data (chunk " + std::to_string(c) + ")";
+          break;
+        }
+      }
+      if (len > static_cast<int64_t>(capacity) - ch.total || (following >= 0 && following <= c)) {
+        ch.failed = true;
+        ch.error = following >= 0 && following <= c ? "internal: chunks out of order"
+                                                    : "output larger than the capacity";
+        break;
+      }
+      ch.at[ci] = ch.total;
+      ch.len[ci] = len;
+      ch.total += len;
+      if (!(c == 0 && useIsal)) {
+        uint8_t* lut = im.luts[ci].get();
+        for (int v = 0; v < 256; v++) lut[v] = static_cast<uint8_t>(v);
+        if (ch.at[ci] >= kWindow) std::memcpy(lut + 256, out + ch.at[ci] - kWindow, kWindow);
+        const int64_t tail = std::min(len, kWindow);
+        const int64_t m =
+            Resolve(im.decoders[ci]->Output(), len - tail, len, out, ch.at[ci], lut, &ch.lastMarker[ci]);
+        if (m < 0) {
+          ch.failed = true;
+          ch.error = "a back-reference reaches before the start of the data";
+          break;
+        }
+        ch.markers[ci] += m;
+      }
+      ch.used[ci] = true;
+      ch.fate[ci] = 1;
+      for (int k = c + 1; k < (following >= 0 ? following : threads); k++)
+        ch.fate[static_cast<size_t>(k)] = 2;
+      ch.next = following;
+    }
+    ch.cv.notify_all();
+  };
+  // A chunk's decode has ended: place what can be placed, wait for the
+  // chunk's fate, and resolve its body when it is placed.
+  auto finish = [&](int c) {
+    const auto ci = static_cast<size_t>(c);
+    std::unique_lock<std::mutex> lock(ch.mu);
+    ch.finished[ci] = true;
+    ch.lastDecodeEnd = std::max(ch.lastDecodeEnd, Now());
+    place();
+    ch.cv.wait(lock, [&] { return ch.failed || ch.fate[ci] != 0; });
+    if (ch.failed || ch.fate[ci] != 1 || (c == 0 && useIsal)) return;
+    const int64_t at = ch.at[ci], body = ch.len[ci] - std::min(ch.len[ci], kWindow);
+    lock.unlock();
+    int64_t last = -1;
+    const int64_t m = Resolve(im.decoders[ci]->Output(), 0, body, out, at, im.luts[ci].get(), &last);
+    lock.lock();
+    if (m < 0) {
+      ch.failed = true;
+      ch.error = "a back-reference reaches before the start of the data";
+      ch.cv.notify_all();
+      return;
+    }
+    ch.markers[ci] += m;
+    ch.lastMarker[ci] = std::max(ch.lastMarker[ci], last);
+  };
+
   std::vector<std::thread> workers;
   for (int i = 1; i < threads; i++) {
-    workers.emplace_back(SearchAndDecode, sh.get(), i, im.decoders[static_cast<size_t>(i)].get(),
-                         &runs[static_cast<size_t>(i)]);
+    workers.emplace_back([&, i] {
+      SearchAndDecode(sh.get(), i, im.decoders[static_cast<size_t>(i)].get(), &runs[static_cast<size_t>(i)]);
+      finish(i);
+    });
   }
 
   // Chunk 0 on this thread.
-  int64_t len0 = 0;
-  int target0 = -1;
-  bool ok0 = true;
-  std::string error0;
-  std::vector<int> refuted;
   const double c0 = Now();
   if (useIsal) {
 #if defined(VSPNG_HAVE_ISAL)
@@ -848,144 +957,68 @@ bool SpeculativeInflater::Inflate(const uint8_t* zlib, size_t size, uint8_t* out
       im.isal = std::make_unique<inflate_state>();
       im.isalTry = std::make_unique<inflate_state>();
     }
-    ok0 = IsalFirstChunk(sh.get(), im.isal.get(), im.isalTry.get(), out, static_cast<int64_t>(capacity),
-                         &len0, &target0, &refuted, &error0);
+    std::string error0;
+    std::vector<int> refuted0;
+    const bool ok0 =
+        IsalFirstChunk(sh.get(), im.isal.get(), im.isalTry.get(), out, static_cast<int64_t>(capacity),
+                       &ch.len0, &ch.target0, &refuted0, &error0);
+    {
+      std::lock_guard<std::mutex> lock(ch.mu);
+      ch.refuted.insert(ch.refuted.end(), refuted0.begin(), refuted0.end());
+      if (!ok0) {
+        ch.failed = true;
+        ch.error = error0;
+        ch.cv.notify_all();
+      }
+    }
 #endif
   } else {
     runs[0].status = im.decoders[0]->Run(sh.get(), 0, 0, false, false);
   }
   runs[0].decodeSeconds = Now() - c0;
+  finish(0);
   for (std::thread& w : workers) w.join();
-  const double t1 = Now();
-  if (!ok0) {
-    *error = error0;
-    return false;
-  }
-
-  // The chain of trusted chunks and where each one ends.
-  struct Piece {
-    int chunk;
-    int64_t at, len;
-  };
-  std::vector<Piece> chain;
-  int64_t at = 0;
-  int next = 0;
-  std::vector<bool> used(static_cast<size_t>(threads), false);
-  while (next >= 0) {
-    const int c = next;
-    used[static_cast<size_t>(c)] = true;
-    int64_t len = 0;
-    if (c == 0 && useIsal) {
-      len = len0;
-      next = target0;
-    } else {
-      const ChunkDecoder& d = *im.decoders[static_cast<size_t>(c)];
-      const Decision dec = Decide(d.Boundaries(), sh->starts, c + 1, threads, &refuted);
-      if (dec.decided) {
-        len = d.Boundaries()[static_cast<size_t>(dec.boundary)].out;
-        next = dec.target;
-      } else if (d.ReachedEnd() && runs[static_cast<size_t>(c)].status == RunStatus::kDone) {
-        len = d.Symbols();
-        next = -1;
-      } else {
-        *error = "corrupt deflate data (chunk " + std::to_string(c) + ")";
-        return false;
-      }
-    }
-    if (len > static_cast<int64_t>(capacity) - at) {
-      *error = "output larger than the capacity";
-      return false;
-    }
-    chain.push_back(Piece{c, at, len});
-    at += len;
-    if (next >= 0 && next <= c) {
-      *error = "internal: chunks out of order";
-      return false;
-    }
-  }
-
-  // The last 32 KiB of each chunk in order, each over its predecessor's.
-  std::vector<int64_t> markers(static_cast<size_t>(threads), 0);
-  std::vector<int64_t> lastMarker(static_cast<size_t>(threads), -1), bodyLast(chain.size(), -1);
-  bool resolveOk = true;
-  for (const Piece& p : chain) {
-    if (p.chunk == 0 && useIsal) continue;
-    uint8_t* lut = im.luts[static_cast<size_t>(p.chunk)].get();
-    for (int v = 0; v < 256; v++) lut[v] = static_cast<uint8_t>(v);
-    if (p.at >= kWindow) std::memcpy(lut + 256, out + p.at - kWindow, kWindow);
-    const int64_t tail = std::min(p.len, kWindow);
-    const int64_t m = Resolve(im.decoders[static_cast<size_t>(p.chunk)]->Output(), p.len - tail, p.len, out,
-                              p.at, lut, &lastMarker[static_cast<size_t>(p.chunk)]);
-    if (m < 0) resolveOk = false;
-    markers[static_cast<size_t>(p.chunk)] += m;
-  }
-  if (!resolveOk) {
-    *error = "a back-reference reaches before the start of the data";
-    return false;
-  }
-  // Then every chunk's body, in parallel.
-  std::vector<std::thread> resolvers;
-  std::vector<int64_t> bodyMarkers(chain.size(), 0);
-  for (size_t j = 0; j < chain.size(); j++) {
-    const Piece p = chain[j];
-    if (p.chunk == 0 && useIsal) continue;
-    const int64_t tail = std::min(p.len, kWindow);
-    if (p.len - tail <= 0) continue;
-    auto work = [&, p, tail, j] {
-      bodyMarkers[j] = Resolve(im.decoders[static_cast<size_t>(p.chunk)]->Output(), 0, p.len - tail, out,
-                               p.at, im.luts[static_cast<size_t>(p.chunk)].get(), &bodyLast[j]);
-    };
-    if (j + 1 == chain.size()) {
-      work();
-    } else {
-      resolvers.emplace_back(work);
-    }
-  }
-  for (std::thread& r : resolvers) r.join();
-  for (size_t j = 0; j < chain.size(); j++) {
-    if (bodyMarkers[j] < 0) {
-      *error = "a back-reference reaches before the start of the data";
-      return false;
-    }
-    markers[static_cast<size_t>(chain[j].chunk)] += bodyMarkers[j];
-    int64_t& last = lastMarker[static_cast<size_t>(chain[j].chunk)];
-    last = std::max(last, bodyLast[j]);
-  }
   const double t2 = Now();
-  *outLen = static_cast<size_t>(at);
+  if (ch.failed) {
+    *error = ch.error;
+    return false;
+  }
+  if (ch.next >= 0) {
+    *error = "internal: the chain did not end";
+    return false;
+  }
+  *outLen = static_cast<size_t>(ch.total);
 
   if (stats != nullptr) {
     *stats = SpeculativeStats{};
-    stats->chunks.resize(static_cast<size_t>(threads));
+    stats->chunks.resize(n);
     for (int i = 0; i < threads; i++) {
-      SpeculativeChunkStats& cs = stats->chunks[static_cast<size_t>(i)];
-      const ChunkRun& r = runs[static_cast<size_t>(i)];
+      const auto ii = static_cast<size_t>(i);
+      SpeculativeChunkStats& cs = stats->chunks[ii];
+      const ChunkRun& r = runs[ii];
       cs.nominalBit = sh->nominalBit[i];
       const int64_t s = sh->starts[i].load();
       cs.startBit = i == 0 ? 0 : s >= 0 ? KeyBit(s) : -1;
       cs.startStored = i > 0 && s >= 0 && KeyStored(s);
-      cs.used = used[static_cast<size_t>(i)];
-      cs.refuted = std::find(refuted.begin(), refuted.end(), i) != refuted.end();
+      cs.used = ch.used[ii];
+      cs.refuted = std::find(ch.refuted.begin(), ch.refuted.end(), i) != ch.refuted.end();
       cs.positionsTested = r.positions;
       cs.headersValid = r.headers;
       cs.trialsRejected = r.rejected;
-      cs.markers = markers[static_cast<size_t>(i)];
-      cs.markerSpan = lastMarker[static_cast<size_t>(i)] + 1;
-      cs.heldBytes = (i == 0 && useIsal) ? 0 : im.decoders[static_cast<size_t>(i)]->HeldBytes();
+      cs.outputSymbols = cs.used ? ch.len[ii] : 0;
+      cs.markers = ch.markers[ii];
+      cs.markerSpan = ch.lastMarker[ii] + 1;
+      cs.heldBytes = (i == 0 && useIsal) ? 0 : im.decoders[ii]->HeldBytes();
       cs.searchSeconds = r.searchSeconds;
       cs.decodeSeconds = r.decodeSeconds;
       stats->falsePositives += r.rejected + (cs.refuted ? 1 : 0);
       stats->heldBytes += cs.heldBytes;
       stats->markers += cs.markers;
+      if (i != 0) stats->speculativeBytes += cs.outputSymbols;
     }
-    for (size_t j = 0; j < chain.size(); j++) {
-      SpeculativeChunkStats& cs = stats->chunks[static_cast<size_t>(chain[j].chunk)];
-      cs.outputSymbols = chain[j].len;
-      if (chain[j].chunk != 0) stats->speculativeBytes += chain[j].len;
-    }
-    stats->outputBytes = at;
-    stats->decodeSeconds = t1 - t0;
-    stats->resolveSeconds = t2 - t1;
+    stats->outputBytes = ch.total;
+    stats->decodeSeconds = ch.lastDecodeEnd - t0;
+    stats->resolveSeconds = t2 - ch.lastDecodeEnd;
   }
   return true;
 }

@@ -9,9 +9,10 @@
 // a back-reference that reaches before the chunk's start yields a marker
 // (256 + the index into the unknown 32 KiB that precede the chunk). A chunk
 // ends at the first block boundary at or after its nominal end that is the
-// start another chunk found. Once all chunks are decoded, the markers are
-// resolved: the last 32 KiB of each chunk in order (each needs only its
-// predecessor's), then every chunk's body in parallel.
+// start another chunk found. As chunks end, their markers are resolved: the
+// last 32 KiB of each chunk in order (each needs only its predecessor's),
+// then each chunk's body by the chunk's own thread, overlapping the decodes
+// still running.
 //
 // A start found by a search is trusted only when the chunk before it (itself
 // trusted, chunk 0 is) ends exactly there; a start that the predecessor's
@@ -64,8 +65,8 @@ struct SpeculativeStats {
   int64_t markers = 0;
   int64_t heldBytes = 0;       // all chunks' 16-bit buffers
   int64_t falsePositives = 0;  // valid headers rejected by trial decode, and refuted starts
-  double decodeSeconds = 0;    // search and decode, all threads (wall)
-  double resolveSeconds = 0;   // markers resolved and copied (wall)
+  double decodeSeconds = 0;    // until the last decode ended (wall)
+  double resolveSeconds = 0;   // from then on: resolving not overlapped with decoding (wall)
 };
 
 // Inflates zlib streams; holds each chunk's 16-bit buffer and decoder tables

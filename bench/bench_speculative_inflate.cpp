@@ -11,6 +11,15 @@
 // times measured in the same run. Every run's output is compared byte for
 // byte with zlib's one-pass inflate; a mismatch ends the program with 1.
 //
+// Columns: the best time, its ratio to the one-pass time and the inverse;
+// chunks after the first whose start was used; false positives (valid headers
+// rejected by the trial decode, found starts refuted); bit positions the
+// searches tested; the share of the output decoded speculatively; markers
+// resolved; the 16-bit buffers this run filled (2 bytes a symbol); each
+// search's time to its published start. Configurations: T threads, chunk 0 by
+// ISA-L or the own decoder, w = chunk 0's share against each other chunk's
+// (the measured speed ratio of the two decoders).
+//
 // --self-test decodes small streams of every block kind (levels 0, 1, 6, 9,
 // fixed codes, Huffman only, run lengths, full flushes) at 1 to 8 threads,
 // and corrupted streams, which must not crash and, where zlib accepts them,
@@ -374,7 +383,8 @@ void Measure(const Stream& s, int reps) {
 
   std::printf("%-40s %9.2f ms   1.00\n", baseName, base * 1e3);
   std::printf("%-18s %9s %6s %7s %6s %6s %9s %9s %9s %7s %s\n", "configuration", "best ms", "ratio",
-              "speedup", "found", "false", "positions", "spec. %", "markers", "MiB", "search ms per chunk");
+              "speedup", "found", "false", "positions", "spec. %", "markers", "buf MiB",
+              "search ms per chunk");
   for (size_t i = 0; i < configs.size(); i++) {
     const SpeculativeStats& st = results[i].stats;
     int found = 0;
@@ -392,7 +402,7 @@ void Measure(const Stream& s, int reps) {
                 results[i].best * 1e3, results[i].best / base, base / results[i].best, found,
                 static_cast<long long>(st.falsePositives), static_cast<long long>(positions),
                 100.0 * static_cast<double>(st.speculativeBytes) / static_cast<double>(st.outputBytes),
-                static_cast<long long>(st.markers), static_cast<double>(st.heldBytes) / (1024.0 * 1024.0),
+                static_cast<long long>(st.markers), static_cast<double>(st.usedBytes) / (1024.0 * 1024.0),
                 search.c_str());
   }
   std::printf(

@@ -1009,10 +1009,12 @@ bool SpeculativeInflater::Inflate(const uint8_t* zlib, size_t size, uint8_t* out
       cs.markers = ch.markers[ii];
       cs.markerSpan = ch.lastMarker[ii] + 1;
       cs.heldBytes = (i == 0 && useIsal) ? 0 : im.decoders[ii]->HeldBytes();
+      cs.usedBytes = (i == 0 && useIsal) ? 0 : 2 * im.decoders[ii]->Symbols();
       cs.searchSeconds = r.searchSeconds;
       cs.decodeSeconds = r.decodeSeconds;
       stats->falsePositives += r.rejected + (cs.refuted ? 1 : 0);
       stats->heldBytes += cs.heldBytes;
+      stats->usedBytes += cs.usedBytes;
       stats->markers += cs.markers;
       if (i != 0) stats->speculativeBytes += cs.outputSymbols;
     }

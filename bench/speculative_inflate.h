@@ -52,7 +52,8 @@ struct SpeculativeChunkStats {
   int64_t outputSymbols = 0;    // symbols (bytes) this chunk contributes
   int64_t markers = 0;          // of those, markers resolved from the window
   int64_t markerSpan = 0;       // symbols up to and with the last marker
-  int64_t heldBytes = 0;        // the 16-bit output buffer's size
+  int64_t heldBytes = 0;        // the 16-bit output buffer's size (it is kept from call to call)
+  int64_t usedBytes = 0;        // of that, what this call filled: 2 bytes a decoded symbol
   int64_t compressedBits = 0;   // deflate bits this chunk decoded for the result
   double searchSeconds = 0;
   double decodeSeconds = 0;
@@ -64,6 +65,7 @@ struct SpeculativeStats {
   int64_t speculativeBytes = 0;  // output decoded by chunks other than chunk 0
   int64_t markers = 0;
   int64_t heldBytes = 0;       // all chunks' 16-bit buffers
+  int64_t usedBytes = 0;       // of those, what this call filled
   int64_t falsePositives = 0;  // valid headers rejected by trial decode, and refuted starts
   double decodeSeconds = 0;    // until the last decode ended (wall)
   double resolveSeconds = 0;   // from then on: resolving not overlapped with decoding (wall)

@@ -14,9 +14,9 @@
 // Columns: the best time, its ratio to the one-pass time and the inverse;
 // chunks after the first whose start was used; false positives (valid headers
 // rejected by the trial decode, found starts refuted); bit positions the
-// searches tested; the share of the output decoded speculatively; markers
-// resolved; the 16-bit buffers this run filled (2 bytes a symbol); each
-// search's time to its published start. Configurations: T threads, chunk 0 by
+// searches tested; the share of the output decoded speculatively ("ahead");
+// markers resolved; the 16-bit buffers this run filled (2 bytes a symbol);
+// each search's time to its published start. Configurations: T threads, chunk 0 by
 // ISA-L or the own decoder, w = chunk 0's share against each other chunk's
 // (the measured speed ratio of the two decoders).
 //
@@ -383,7 +383,7 @@ void Measure(const Stream& s, int reps) {
 
   std::printf("%-40s %9.2f ms   1.00\n", baseName, base * 1e3);
   std::printf("%-18s %9s %6s %7s %6s %6s %9s %9s %9s %7s %s\n", "configuration", "best ms", "ratio",
-              "speedup", "found", "false", "positions", "spec. %", "markers", "buf MiB",
+              "speedup", "found", "false", "positions", "ahead %", "markers", "buf MiB",
               "search ms per chunk");
   for (size_t i = 0; i < configs.size(); i++) {
     const SpeculativeStats& st = results[i].stats;

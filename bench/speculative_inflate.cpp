@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 namespace vspng::bench {
 namespace {
@@ -377,6 +378,8 @@ class ChunkDecoder {
     sh_ = sh;
     index_ = index;
     n_ = 0;
+    n16_ = -1;
+    lastMarker_ = -1;
     boundaries_.clear();
     reachedEnd_ = false;
     endBit_ = -1;
@@ -448,7 +451,17 @@ class ChunkDecoder {
           }
         }
       }
-      bool ok = type == 0 ? CopyStored(br) : DecodeCodes(br, *lit, *dist, window);
+      bool ok = false;
+      if (type == 0) {
+        ok = CopyStored(br);
+      } else if (n16_ >= 0) {
+        ok = DecodeCodes<false>(br, *lit, *dist, window) == Decoded::kEnd;
+      } else {
+        const Decoded r = DecodeCodes<true>(br, *lit, *dist, window);
+        ok = r == Decoded::kEnd;
+        if (r == Decoded::kNarrow)
+          ok = Narrow() && DecodeCodes<false>(br, *lit, *dist, window) == Decoded::kEnd;
+      }
       if (!ok) return Fail(trial, blocks);
       blocks += 1;
       if (final) {
@@ -461,8 +474,12 @@ class ChunkDecoder {
   }
 
   int64_t Symbols() const { return n_; }
-  const uint16_t* Output() const { return out_.get(); }
-  int64_t HeldBytes() const { return cap_ * 2; }
+  // Symbols [0, WideSymbols()) are 16-bit (markers possible), the rest bytes.
+  int64_t WideSymbols() const { return n16_ >= 0 ? n16_ : n_; }
+  const uint16_t* WideOutput() const { return out_.get(); }
+  const uint8_t* NarrowOutput() const { return out8_.get() + kWindow; }  // from symbol WideSymbols()
+  int64_t HeldBytes() const { return cap_ * 2 + cap8_; }
+  int64_t UsedBytes() const { return WideSymbols() * 2 + (n16_ >= 0 ? kWindow + n_ - n16_ : 0); }
   const std::vector<Boundary>& Boundaries() const { return boundaries_; }
   bool ReachedEnd() const { return reachedEnd_; }
   int64_t EndBit() const { return endBit_; }
@@ -477,19 +494,43 @@ class ChunkDecoder {
     return trial && !published_ ? RunStatus::kTrialFailed : RunStatus::kFailed;
   }
 
-  // Room for `more` symbols past n_; false beyond the capacity.
+  // Room for `more` symbols past n_ in the 16-bit buffer (Wide) or the byte
+  // buffer; false beyond the capacity.
+  template <bool Wide>
   bool Reserve(int64_t more) {
-    const int64_t need = n_ + more;
-    if (need <= cap_) return true;
-    const int64_t limit = sh_->capacity + kSlack;
+    const int64_t used = Wide ? n_ : kWindow + n_ - n16_;
+    const int64_t need = used + more;
+    int64_t& cap = Wide ? cap_ : cap8_;
+    if (need <= cap) return true;
+    const int64_t limit = sh_->capacity + kSlack + (Wide ? 0 : kWindow);
     if (need > limit) return false;
-    int64_t grow = std::max<int64_t>(cap_ * 2, int64_t{1} << 20);
+    int64_t grow = std::max<int64_t>(cap * 2, int64_t{1} << 20);
     grow = std::min(std::max(grow, need), limit);
-    std::unique_ptr<uint16_t[]> bigger(new uint16_t[static_cast<size_t>(grow)]);
-    if (n_ > 0) std::memcpy(bigger.get(), out_.get(), static_cast<size_t>(n_) * 2);
-    out_ = std::move(bigger);
-    cap_ = grow;
+    if constexpr (Wide) {
+      std::unique_ptr<uint16_t[]> bigger(new uint16_t[static_cast<size_t>(grow)]);
+      if (used > 0 && out_ != nullptr) std::memcpy(bigger.get(), out_.get(), static_cast<size_t>(used) * 2);
+      out_ = std::move(bigger);
+    } else {
+      std::unique_ptr<uint8_t[]> bigger(new uint8_t[static_cast<size_t>(grow)]);
+      if (used > 0 && out8_ != nullptr) std::memcpy(bigger.get(), out8_.get(), static_cast<size_t>(used));
+      out8_ = std::move(bigger);
+    }
+    cap = grow;
     return true;
+  }
+
+  // From here on bytes: the last 32 KiB of 16-bit symbols, which hold no
+  // marker, become the byte buffer's history.
+  bool Narrow() {
+    n16_ = n_;
+    if (!Reserve<false>(kSlack)) return false;
+    const uint16_t* src = out_.get() + n_ - kWindow;
+    uint16_t any = 0;
+    for (int64_t i = 0; i < kWindow; i++) {
+      any |= src[i];
+      out8_[static_cast<size_t>(i)] = static_cast<uint8_t>(src[i]);
+    }
+    return any < 256;  // a marker here would be a fault of the marker tracking
   }
 
   bool CopyStored(BitReader& br) {
@@ -498,10 +539,16 @@ class ChunkDecoder {
     const uint32_t nlen = br.Take(16);
     if (len != (~nlen & 0xFFFFu) || br.Overrun()) return false;
     const int64_t at = br.Bit() >> 3;
-    if (at + len > br.size() || !Reserve(len + kSlack)) return false;
+    const bool wide = n16_ < 0;
+    if (at + len > br.size() || !(wide ? Reserve<true>(len + kSlack) : Reserve<false>(len + kSlack)))
+      return false;
     const uint8_t* src = br.data() + at;
-    uint16_t* dst = out_.get() + n_;
-    for (uint32_t i = 0; i < len; i++) dst[i] = src[i];
+    if (wide) {
+      uint16_t* dst = out_.get() + n_;
+      for (uint32_t i = 0; i < len; i++) dst[i] = src[i];
+    } else {
+      std::memcpy(out8_.get() + kWindow + n_ - n16_, src, len);
+    }
     n_ += len;
     br.SeekBit((at + len) * 8);
     return true;
@@ -510,33 +557,55 @@ class ChunkDecoder {
   // Slack past the output for the copies in 8- and 16-symbol blocks.
   static constexpr int64_t kSlack = kMaxMatch + 32;
 
-  bool DecodeCodes(BitReader& br, const Huffman& lit, const Huffman& dist, int64_t window) {
+  enum class Decoded { kEnd, kError, kNarrow };
+
+  // One block's codes, into the 16-bit buffer (Wide: a back-reference before
+  // the chunk's start gives markers; returns kNarrow once the last 32 KiB
+  // hold no marker) or into the byte buffer.
+  template <bool Wide>
+  Decoded DecodeCodes(BitReader& br, const Huffman& lit, const Huffman& dist, int64_t window) {
+    using Sym = std::conditional_t<Wide, uint16_t, uint8_t>;
     const int64_t endBit = br.size() * 8;
-    uint16_t* out = out_.get();
-    int64_t n = n_;
-    bool ok = false;
+    // m: the buffer index of the next symbol; symbol index n_ = m + base.
+    const int64_t base = Wide ? 0 : n16_ - kWindow;
+    auto buffer = [this] {
+      if constexpr (Wide) {
+        return out_.get();
+      } else {
+        return out8_.get();
+      }
+    };
+    Sym* out = buffer();
+    int64_t m = n_ - base;
+    Decoded result = Decoded::kError;
     for (;;) {
-      if (n + kSlack > cap_) {
-        n_ = n;
-        if (!Reserve(kSlack)) break;
-        out = out_.get();
+      if (m + kSlack > (Wide ? cap_ : cap8_)) {
+        n_ = m + base;
+        if (!Reserve<Wide>(kSlack)) break;
+        out = buffer();
+      }
+      if constexpr (Wide) {
+        if (m >= kWindow && m - lastMarker_ > kWindow) {
+          result = Decoded::kNarrow;
+          break;
+        }
       }
       br.Refill();
       if (br.Bit() > endBit) break;
       int sym = lit.Decode(br);
       if (sym < 256) {
         if (sym < 0) break;
-        out[n++] = static_cast<uint16_t>(sym);
+        out[m++] = static_cast<Sym>(sym);
         // At least 41 bits are left: a second literal needs no refill.
         sym = lit.Decode(br);
         if (sym < 256) {
           if (sym < 0) break;
-          out[n++] = static_cast<uint16_t>(sym);
+          out[m++] = static_cast<Sym>(sym);
           continue;
         }
       }
       if (sym == 256) {
-        ok = true;
+        result = Decoded::kEnd;
         break;
       }
       sym -= 257;
@@ -546,40 +615,55 @@ class ChunkDecoder {
       const int ds = dist.Decode(br);
       if (ds < 0 || ds >= 30) break;
       const int64_t d = kDistBase[ds] + br.Take(kDistExtra[ds]);
-      if (d > n + window) break;
-      uint16_t* o = out + n;
-      if (d >= 16 && d <= n) {
-        // As below, in 16-symbol blocks.
-        const uint16_t* s = o - d;
-        for (int64_t j = 0; j < len; j += 16) {
+      // The byte buffer's 32 KiB of history count as data before m.
+      if (d > m + (Wide ? window : 0)) break;
+      Sym* o = out + m;
+      constexpr int64_t kBlock = 16 / sizeof(Sym);  // symbols in 16 bytes
+      if (d >= 2 * kBlock && d <= m) {
+        // As below, 32 bytes at a time.
+        const Sym* s = o - d;
+        for (int64_t j = 0; j < len; j += 2 * kBlock) {
           std::memcpy(o + j, s + j, 16);
-          std::memcpy(o + j + 8, s + j + 8, 16);
+          std::memcpy(o + j + kBlock, s + j + kBlock, 16);
         }
-      } else if (d >= 8 && d <= n) {
-        // Every 8-symbol block read lies before the one written (d >= 8);
-        // the last one may write up to 7 symbols into the slack (15 above).
-        const uint16_t* s = o - d;
-        for (int64_t j = 0; j < len; j += 8) std::memcpy(o + j, s + j, 16);
-      } else if (d <= n) {
-        const uint16_t* s = o - d;
+      } else if (d >= kBlock && d <= m) {
+        // Every 16-byte block read lies before the one written (d >= a
+        // block); the last one may write up to a block less one symbol into
+        // the slack (two blocks above).
+        const Sym* s = o - d;
+        for (int64_t j = 0; j < len; j += kBlock) std::memcpy(o + j, s + j, 16);
+      } else if (d <= m) {
+        const Sym* s = o - d;
         for (int64_t j = 0; j < len; j++) o[j] = s[j];
-      } else {
+      } else if constexpr (Wide) {
         for (int64_t j = 0; j < len; j++) {
-          const int64_t src = n + j - d;
+          const int64_t src = m + j - d;
           o[j] = src >= 0 ? out[static_cast<size_t>(src)] : static_cast<uint16_t>(256 + kWindow + src);
         }
       }
-      n += len;
+      if constexpr (Wide) {
+        // Markers are copied on: note the last one written.
+        if (m - d <= lastMarker_) {
+          for (int64_t j = 0; j < len; j++) {
+            if (o[j] >= 256) lastMarker_ = m + j;
+          }
+        }
+      }
+      m += len;
     }
-    n_ = n;
-    return ok;
+    n_ = m + base;
+    return result;
   }
 
   Shared* sh_ = nullptr;
   int index_ = 0;
-  std::unique_ptr<uint16_t[]> out_;
+  std::unique_ptr<uint16_t[]> out_;  // symbols [0, WideSymbols())
   int64_t cap_ = 0;
-  int64_t n_ = 0;
+  std::unique_ptr<uint8_t[]> out8_;  // 32 KiB of history, then symbols from n16_ on
+  int64_t cap8_ = 0;
+  int64_t n_ = 0;     // symbols decoded
+  int64_t n16_ = -1;  // where the bytes begin; -1: all 16-bit so far
+  int64_t lastMarker_ = -1;
   std::vector<Boundary> boundaries_;
   bool reachedEnd_ = false;
   int64_t endBit_ = -1;
@@ -787,6 +871,21 @@ int64_t Resolve(const uint16_t* sym, int64_t from, int64_t to, uint8_t* out, int
   return bad ? -1 : markers;
 }
 
+// Symbols [from, to) of a decoded chunk placed at `at`: the 16-bit part
+// resolved, the byte part copied.
+int64_t ResolveChunk(const ChunkDecoder& d, int64_t from, int64_t to, uint8_t* out, int64_t at,
+                     const uint8_t* lut, int64_t* lastMarker) {
+  const int64_t wide = d.WideSymbols();
+  int64_t markers = 0;
+  if (from < std::min(to, wide)) {
+    markers = Resolve(d.WideOutput(), from, std::min(to, wide), out, at, lut, lastMarker);
+    if (markers < 0) return -1;
+  }
+  const int64_t b = std::max(from, wide);
+  if (b < to) std::memcpy(out + at + b, d.NarrowOutput() + (b - wide), static_cast<size_t>(to - b));
+  return markers;
+}
+
 }  // namespace
 
 bool SpeculativeInflater::Inflate(const uint8_t* zlib, size_t size, uint8_t* out, size_t capacity,
@@ -900,7 +999,7 @@ bool SpeculativeInflater::Inflate(const uint8_t* zlib, size_t size, uint8_t* out
         if (ch.at[ci] >= kWindow) std::memcpy(lut + 256, out + ch.at[ci] - kWindow, kWindow);
         const int64_t tail = std::min(len, kWindow);
         const int64_t m =
-            Resolve(im.decoders[ci]->Output(), len - tail, len, out, ch.at[ci], lut, &ch.lastMarker[ci]);
+            ResolveChunk(*im.decoders[ci], len - tail, len, out, ch.at[ci], lut, &ch.lastMarker[ci]);
         if (m < 0) {
           ch.failed = true;
           ch.error = "a back-reference reaches before the start of the data";
@@ -929,7 +1028,7 @@ bool SpeculativeInflater::Inflate(const uint8_t* zlib, size_t size, uint8_t* out
     const int64_t at = ch.at[ci], body = ch.len[ci] - std::min(ch.len[ci], kWindow);
     lock.unlock();
     int64_t last = -1;
-    const int64_t m = Resolve(im.decoders[ci]->Output(), 0, body, out, at, im.luts[ci].get(), &last);
+    const int64_t m = ResolveChunk(*im.decoders[ci], 0, body, out, at, im.luts[ci].get(), &last);
     lock.lock();
     if (m < 0) {
       ch.failed = true;
@@ -1009,7 +1108,7 @@ bool SpeculativeInflater::Inflate(const uint8_t* zlib, size_t size, uint8_t* out
       cs.markers = ch.markers[ii];
       cs.markerSpan = ch.lastMarker[ii] + 1;
       cs.heldBytes = (i == 0 && useIsal) ? 0 : im.decoders[ii]->HeldBytes();
-      cs.usedBytes = (i == 0 && useIsal) ? 0 : 2 * im.decoders[ii]->Symbols();
+      cs.usedBytes = (i == 0 && useIsal) ? 0 : im.decoders[ii]->UsedBytes();
       cs.searchSeconds = r.searchSeconds;
       cs.decodeSeconds = r.decodeSeconds;
       stats->falsePositives += r.rejected + (cs.refuted ? 1 : 0);

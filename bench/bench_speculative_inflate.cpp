@@ -15,10 +15,11 @@
 // chunks after the first whose start was used; false positives (valid headers
 // rejected by the trial decode, found starts refuted); bit positions the
 // searches tested; the share of the output decoded speculatively ("ahead");
-// markers resolved; the 16-bit buffers this run filled (2 bytes a symbol);
-// each search's time to its published start. Configurations: T threads, chunk 0 by
-// ISA-L or the own decoder, w = chunk 0's share against each other chunk's
-// (the measured speed ratio of the two decoders).
+// markers resolved; the output buffers this run filled (2 bytes a 16-bit
+// symbol, 1 a byte, 32 KiB of history); each search's time to its published
+// start. Configurations: T threads, chunk 0 by ISA-L or the own decoder,
+// w = chunk 0's share against each other chunk's (the measured speed ratio of
+// the two decoders).
 //
 // --self-test decodes small streams of every block kind (levels 0, 1, 6, 9,
 // fixed codes, Huffman only, run lengths, full flushes) at 1 to 8 threads,

@@ -379,7 +379,7 @@ class ChunkDecoder {
     index_ = index;
     n_ = 0;
     n16_ = -1;
-    lastMarker_ = -1;
+    nextCheck_ = 0;
     boundaries_.clear();
     reachedEnd_ = false;
     endBit_ = -1;
@@ -530,7 +530,7 @@ class ChunkDecoder {
       any |= src[i];
       out8_[static_cast<size_t>(i)] = static_cast<uint8_t>(src[i]);
     }
-    return any < 256;  // a marker here would be a fault of the marker tracking
+    return any < 256;  // AnyMarker() saw none
   }
 
   bool CopyStored(BitReader& br) {
@@ -559,6 +559,26 @@ class ChunkDecoder {
 
   enum class Decoded { kEnd, kError, kNarrow };
 
+  // How often the 16-bit phase looks whether its last 32 KiB are free of
+  // markers (a scan of 64 KB, a few per cent of decoding as many symbols).
+  static constexpr int64_t kCheckEvery = 65536;
+
+  static bool AnyMarker(const uint16_t* p, int64_t n) {
+    const int64_t blocks = n / 8;
+    uint16_t any = 0;
+#if defined(__SSE2__)
+    __m128i acc = _mm_setzero_si128();
+    for (int64_t b = 0; b < blocks; b++) {
+      acc = _mm_or_si128(acc, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + b * 8)));
+    }
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_srli_epi16(acc, 8), _mm_setzero_si128())) != 0xFFFF) return true;
+#else
+    for (int64_t i = 0; i < blocks * 8; i++) any |= p[i];
+#endif
+    for (int64_t i = blocks * 8; i < n; i++) any |= p[i];
+    return any >= 256;
+  }
+
   // One block's codes, into the 16-bit buffer (Wide: a back-reference before
   // the chunk's start gives markers; returns kNarrow once the last 32 KiB
   // hold no marker) or into the byte buffer.
@@ -585,9 +605,12 @@ class ChunkDecoder {
         out = buffer();
       }
       if constexpr (Wide) {
-        if (m >= kWindow && m - lastMarker_ > kWindow) {
-          result = Decoded::kNarrow;
-          break;
+        if (m >= nextCheck_) {
+          nextCheck_ = m + kCheckEvery;
+          if (m >= kWindow && !AnyMarker(out + m - kWindow, kWindow)) {
+            result = Decoded::kNarrow;
+            break;
+          }
         }
       }
       br.Refill();
@@ -641,14 +664,6 @@ class ChunkDecoder {
           o[j] = src >= 0 ? out[static_cast<size_t>(src)] : static_cast<uint16_t>(256 + kWindow + src);
         }
       }
-      if constexpr (Wide) {
-        // Markers are copied on: note the last one written.
-        if (m - d <= lastMarker_) {
-          for (int64_t j = 0; j < len; j++) {
-            if (o[j] >= 256) lastMarker_ = m + j;
-          }
-        }
-      }
       m += len;
     }
     n_ = m + base;
@@ -661,9 +676,9 @@ class ChunkDecoder {
   int64_t cap_ = 0;
   std::unique_ptr<uint8_t[]> out8_;  // 32 KiB of history, then symbols from n16_ on
   int64_t cap8_ = 0;
-  int64_t n_ = 0;     // symbols decoded
-  int64_t n16_ = -1;  // where the bytes begin; -1: all 16-bit so far
-  int64_t lastMarker_ = -1;
+  int64_t n_ = 0;          // symbols decoded
+  int64_t n16_ = -1;       // where the bytes begin; -1: all 16-bit so far
+  int64_t nextCheck_ = 0;  // where the 16-bit phase next looks for markers
   std::vector<Boundary> boundaries_;
   bool reachedEnd_ = false;
   int64_t endBit_ = -1;

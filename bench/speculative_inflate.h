@@ -7,12 +7,13 @@
 // nominal offset for a bit position where a dynamic-Huffman or a stored block
 // starts, and decodes from there into 16-bit symbols: a literal is its byte,
 // a back-reference that reaches before the chunk's start yields a marker
-// (256 + the index into the unknown 32 KiB that precede the chunk). A chunk
-// ends at the first block boundary at or after its nominal end that is the
-// start another chunk found. As chunks end, their markers are resolved: the
-// last 32 KiB of each chunk in order (each needs only its predecessor's),
-// then each chunk's body by the chunk's own thread, overlapping the decodes
-// still running.
+// (256 + the index into the unknown 32 KiB that precede the chunk); once the
+// last 32 KiB it decoded hold no marker, it goes on in bytes. A chunk ends at
+// the first block boundary at or after its nominal end that is the start
+// another chunk found. As chunks end, their markers are resolved: the last
+// 32 KiB of each chunk in order (each needs only its predecessor's), then
+// each chunk's body by the chunk's own thread, overlapping the decodes still
+// running.
 //
 // A start found by a search is trusted only when the chunk before it (itself
 // trusted, chunk 0 is) ends exactly there; a start that the predecessor's
@@ -52,8 +53,8 @@ struct SpeculativeChunkStats {
   int64_t outputSymbols = 0;    // symbols (bytes) this chunk contributes
   int64_t markers = 0;          // of those, markers resolved from the window
   int64_t markerSpan = 0;       // symbols up to and with the last marker
-  int64_t heldBytes = 0;        // the 16-bit output buffer's size (it is kept from call to call)
-  int64_t usedBytes = 0;        // of that, what this call filled: 2 bytes a decoded symbol
+  int64_t heldBytes = 0;        // its output buffers' sizes (they are kept from call to call)
+  int64_t usedBytes = 0;        // of that, what this call filled: 2 bytes a 16-bit symbol, 1 a byte
   int64_t compressedBits = 0;   // deflate bits this chunk decoded for the result
   double searchSeconds = 0;
   double decodeSeconds = 0;
@@ -64,14 +65,14 @@ struct SpeculativeStats {
   int64_t outputBytes = 0;
   int64_t speculativeBytes = 0;  // output decoded by chunks other than chunk 0
   int64_t markers = 0;
-  int64_t heldBytes = 0;       // all chunks' 16-bit buffers
+  int64_t heldBytes = 0;       // all chunks' output buffers
   int64_t usedBytes = 0;       // of those, what this call filled
   int64_t falsePositives = 0;  // valid headers rejected by trial decode, and refuted starts
   double decodeSeconds = 0;    // until the last decode ended (wall)
   double resolveSeconds = 0;   // from then on: resolving not overlapped with decoding (wall)
 };
 
-// Inflates zlib streams; holds each chunk's 16-bit buffer and decoder tables
+// Inflates zlib streams; holds each chunk's output buffers and decoder tables
 // from one call to the next, as a product would (first-touch page faults of
 // fresh buffers would otherwise dominate a 20 ms inflate).
 class SpeculativeInflater {

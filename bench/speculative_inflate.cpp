@@ -655,6 +655,10 @@ class ChunkDecoder {
         // the slack (two blocks above).
         const Sym* s = o - d;
         for (int64_t j = 0; j < len; j += kBlock) std::memcpy(o + j, s + j, 16);
+      } else if (!Wide && d >= 8 && d <= m) {
+        // Bytes: 8 at a time likewise.
+        const Sym* s = o - d;
+        for (int64_t j = 0; j < len; j += 8) std::memcpy(o + j, s + j, 8);
       } else if (d <= m) {
         const Sym* s = o - d;
         for (int64_t j = 0; j < len; j++) o[j] = s[j];

@@ -24,23 +24,27 @@
 #include <isa-l/igzip_lib.h>
 #endif
 
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "inflate_stream_internal.h"
+#include "synthetic_image.h"
 #include "vspng_host.h"
 
 namespace {
 
 using vspng::host::InflateEngine;
 using Bytes = std::vector<uint8_t>;
+using vspng::bench::Compress;
+using vspng::bench::FilterAdam7;
+using vspng::bench::FilterPlain;
+using vspng::bench::MakePhoto;
+using vspng::bench::PassHeight;
+using vspng::bench::PassWidth;
 
 // Rows of inflated data as the filter reads them: (offset, length) in order.
 struct Row {
@@ -106,11 +110,6 @@ MemorySource MakeSource(const Bytes* data) {
 // ---------------------------------------------------------------------------
 // Layouts.
 
-const int kAdamX[7] = {0, 4, 0, 2, 0, 1, 0}, kAdamY[7] = {0, 0, 4, 0, 2, 0, 1};
-const int kAdamDx[7] = {8, 8, 4, 4, 2, 2, 1}, kAdamDy[7] = {8, 8, 8, 4, 4, 2, 2};
-
-int64_t PassWidth(int64_t width, int p) { return width > kAdamX[p] ? (width - kAdamX[p] + kAdamDx[p] - 1) / kAdamDx[p] : 0; }
-int64_t PassHeight(int64_t height, int p) { return height > kAdamY[p] ? (height - kAdamY[p] + kAdamDy[p] - 1) / kAdamDy[p] : 0; }
 int64_t RowBytes(int64_t pixels, int64_t bitsPerPixel) { return (pixels * bitsPerPixel + 7) / 8; }
 
 std::vector<Row> PlainRows(int64_t width, int64_t height, int64_t bitsPerPixel) {
@@ -144,143 +143,17 @@ std::vector<Row> Adam7Rows(int64_t width, int64_t height, int64_t bitsPerPixel) 
 }
 
 // ---------------------------------------------------------------------------
-// The synthetic image.
-
-uint8_t Paeth(int a, int b, int c) {
-  const int p = a + b - c;
-  const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-  if (pa <= pb && pa <= pc) return static_cast<uint8_t>(a);
-  return static_cast<uint8_t>(pb <= pc ? b : c);
-}
-
-// Appends one filtered row (filter byte first) for `cur` over `prev` (null
-// for the first row), bpp bytes per pixel.
-void AppendFilteredRow(Bytes* out, const uint8_t* cur, const uint8_t* prev, size_t n, size_t bpp) {
-  Bytes best;
-  long bestSum = -1;
-  Bytes row(n + 1);
-  for (int type = 0; type < 5; type++) {
-    row[0] = static_cast<uint8_t>(type);
-    long sum = 0;
-    for (size_t i = 0; i < n; i++) {
-      const int a = i >= bpp ? cur[i - bpp] : 0;
-      const int b = prev != nullptr ? prev[i] : 0;
-      const int c = (prev != nullptr && i >= bpp) ? prev[i - bpp] : 0;
-      int pred = 0;
-      switch (type) {
-        case 1: pred = a; break;
-        case 2: pred = b; break;
-        case 3: pred = (a + b) / 2; break;
-        case 4: pred = Paeth(a, b, c); break;
-        default: break;
-      }
-      const uint8_t v = static_cast<uint8_t>(cur[i] - pred);
-      row[i + 1] = v;
-      sum += v < 128 ? v : 256 - v;
-    }
-    if (bestSum < 0 || sum < bestSum) {
-      bestSum = sum;
-      best = row;
-    }
-  }
-  out->insert(out->end(), best.begin(), best.end());
-}
-
-// Smooth shapes, gradients, soft texture and sensor-like noise.
-Bytes MakePhoto(int64_t width, int64_t height) {
-  Bytes img(static_cast<size_t>(width * height * 3));
-  uint32_t x = 2463534242u;
-  for (int64_t y = 0; y < height; y++) {
-    for (int64_t i = 0; i < width; i++) {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      const double fx = static_cast<double>(i) / static_cast<double>(width);
-      const double fy = static_cast<double>(y) / static_cast<double>(height);
-      const double shade = 90 + 60 * std::sin(fx * 7.0 + fy * 3.0) * std::cos(fy * 5.0 - fx * 2.0);
-      const bool inside = ((i / 180) + (y / 140)) % 3 == 0;
-      const double texture = 12 * std::sin(static_cast<double>(i) * 0.35) * std::sin(static_cast<double>(y) * 0.27);
-      const int noise = static_cast<int>(x % 9) - 4;
-      uint8_t* px = &img[static_cast<size_t>((y * width + i) * 3)];
-      px[0] = static_cast<uint8_t>(std::lround(shade + (inside ? 50 : 0) + texture) + noise);
-      px[1] = static_cast<uint8_t>(std::lround(shade * 0.8 + 40 * fy + texture) + noise);
-      px[2] = static_cast<uint8_t>(std::lround(200 - shade * 0.5 + (inside ? -30 : 20)) + noise / 2);
-    }
-  }
-  return img;
-}
-
-Bytes FilterPlain(const Bytes& img, int64_t width, int64_t height) {
-  Bytes out;
-  const size_t n = static_cast<size_t>(width * 3);
-  for (int64_t y = 0; y < height; y++) {
-    AppendFilteredRow(&out, &img[static_cast<size_t>(y) * n], y > 0 ? &img[static_cast<size_t>(y - 1) * n] : nullptr, n, 3);
-  }
-  return out;
-}
-
-Bytes FilterAdam7(const Bytes& img, int64_t width, int64_t height) {
-  Bytes out;
-  for (int p = 0; p < 7; p++) {
-    const int64_t w = PassWidth(width, p), h = PassHeight(height, p);
-    if (w == 0 || h == 0) continue;
-    Bytes prev, cur(static_cast<size_t>(w * 3));
-    for (int64_t r = 0; r < h; r++) {
-      const int64_t y = kAdamY[p] + r * kAdamDy[p];
-      for (int64_t c = 0; c < w; c++) {
-        const int64_t xx = kAdamX[p] + c * kAdamDx[p];
-        std::memcpy(&cur[static_cast<size_t>(c * 3)], &img[static_cast<size_t>((y * width + xx) * 3)], 3);
-      }
-      AppendFilteredRow(&out, cur.data(), r > 0 ? prev.data() : nullptr, cur.size(), 3);
-      prev = cur;
-    }
-  }
-  return out;
-}
-
-Bytes Compress(const Bytes& raw) {
-  uLongf len = compressBound(raw.size());
-  Bytes out(len);
-  if (compress2(out.data(), &len, raw.data(), raw.size(), 6) != Z_OK) std::abort();
-  out.resize(len);
-  return out;
-}
-
-// ---------------------------------------------------------------------------
 // A PNG file given by the environment: its joined IDAT data and layout.
 
-uint32_t Be32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) | (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-
 bool LoadPng(const char* path, Workload* w) {
-  std::ifstream f(path, std::ios::binary);
-  const Bytes file((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (file.size() < 8 + 25) return false;
-  int64_t width = 0, height = 0, bits = 0;
-  bool interlaced = false;
-  for (size_t at = 8; at + 12 <= file.size();) {
-    const uint32_t len = Be32(&file[at]);
-    if (len > file.size() - at - 12) return false;
-    const uint8_t* type = &file[at + 4];
-    const uint8_t* body = &file[at + 8];
-    if (std::memcmp(type, "IHDR", 4) == 0 && len >= 13) {
-      static const int kChannels[7] = {1, 0, 3, 1, 2, 0, 4};
-      width = Be32(body);
-      height = Be32(body + 4);
-      const int colour = body[9];
-      bits = colour < 7 ? static_cast<int64_t>(body[8]) * kChannels[colour] : 0;
-      interlaced = body[12] == 1;
-    } else if (std::memcmp(type, "IDAT", 4) == 0) {
-      w->compressed.insert(w->compressed.end(), body, body + len);
-    }
-    at += 12 + static_cast<size_t>(len);
-  }
-  if (width <= 0 || height <= 0 || bits <= 0 || w->compressed.empty()) return false;
-  w->rows = interlaced ? Adam7Rows(width, height, bits) : PlainRows(width, height, bits);
+  vspng::bench::PngImageData png;
+  if (!vspng::bench::ReadPngImageData(path, &png)) return false;
+  w->compressed = std::move(png.compressed);
+  w->rows = png.interlaced ? Adam7Rows(png.width, png.height, png.bitsPerPixel)
+                           : PlainRows(png.width, png.height, png.bitsPerPixel);
   w->rawSize = 0;
   for (const Row& r : w->rows) w->rawSize += r.len;
-  w->name = interlaced ? "file-adam7" : "file";
+  w->name = png.interlaced ? "file-adam7" : "file";
   return true;
 }
 

@@ -1,0 +1,471 @@
+// bench_speculative_inflate - speculative parallel inflate of one PNG zlib
+// stream (speculative_inflate.h) against ISA-L's one-pass inflate.
+//
+//   bench_speculative_inflate [--reps N] [file.png ...]
+//   bench_speculative_inflate --self-test
+//
+// Without files it measures synthetic photo-like images (bench_inflate's
+// generator): 3000 x 2000 RGB and RGBA, rows PNG-filtered, zlib level 6. With
+// files, each file's joined IDAT data. Runs are interleaved (ISA-L, then each
+// configuration, N rounds) and the best time of each is kept; ratios are of
+// times measured in the same run. Every run's output is compared byte for
+// byte with zlib's one-pass inflate; a mismatch ends the program with 1.
+//
+// Columns: the best time, its ratio to the one-pass time and the inverse;
+// chunks after the first whose start was used; false positives (valid headers
+// rejected by the trial decode, found starts refuted); bit positions the
+// searches tested; the share of the output decoded speculatively ("ahead");
+// markers resolved; the output buffers this run filled (2 bytes a 16-bit
+// symbol, 1 a byte, 32 KiB of history); each search's time to its published
+// start. Configurations: T threads, chunk 0 by ISA-L or the own decoder,
+// w = chunk 0's share against each other chunk's (the measured speed ratio of
+// the two decoders).
+//
+// --self-test decodes small streams of every block kind (levels 0, 1, 6, 9,
+// fixed codes, Huffman only, run lengths, full flushes) at 1 to 8 threads,
+// and corrupted streams, which must not crash and, where zlib accepts them,
+// must give zlib's output; it ends with 1 on the first fault.
+#include <zlib.h>
+
+#if defined(VSPNG_HAVE_ISAL)
+#include <isa-l/igzip_lib.h>
+#endif
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "speculative_inflate.h"
+#include "synthetic_image.h"
+
+namespace {
+
+using vspng::bench::Bytes;
+using vspng::bench::FirstChunkEngine;
+using vspng::bench::SpeculativeInflater;
+using vspng::bench::SpeculativeOptions;
+using vspng::bench::SpeculativeStats;
+
+double Now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+struct Stream {
+  std::string name;
+  Bytes zlib;
+};
+
+// zlib's one-pass inflate of a zlib stream (raw, without the trailer check,
+// when `raw`): false when zlib refuses the data or it exceeds `limit`.
+bool ZlibInflate(const Bytes& zlib, size_t limit, Bytes* out, bool raw = false) {
+  out->assign(std::min<size_t>(limit, std::max<size_t>(zlib.size() * 4, 1 << 16)), 0);
+  z_stream z{};
+  if ((raw ? inflateInit2(&z, -15) : inflateInit(&z)) != Z_OK) return false;
+  const size_t skip = raw ? 2 : 0;
+  if (zlib.size() < skip) return false;
+  z.next_in = const_cast<uint8_t*>(zlib.data() + skip);
+  z.avail_in = static_cast<uInt>(zlib.size() - skip);
+  int r = Z_OK;
+  for (;;) {
+    z.next_out = out->data() + z.total_out;
+    z.avail_out = static_cast<uInt>(out->size() - z.total_out);
+    r = inflate(&z, Z_FINISH);
+    if (r == Z_STREAM_END) break;
+    if ((r != Z_BUF_ERROR && r != Z_OK) || z.avail_out != 0) break;
+    if (out->size() >= limit) break;
+    out->resize(std::min(limit, out->size() * 2));
+  }
+  const size_t n = z.total_out;
+  inflateEnd(&z);
+  out->resize(n);
+  return r == Z_STREAM_END;
+}
+
+#if defined(VSPNG_HAVE_ISAL)
+// ISA-L's one-pass inflate of the deflate data (the zlib header skipped and
+// the trailer not checked, as the prototype does).
+bool IsalOnePass(const Bytes& zlib, uint8_t* out, size_t capacity, inflate_state* st, size_t* got) {
+  isal_inflate_init(st);
+  st->crc_flag = ISAL_DEFLATE;
+  st->next_in = const_cast<uint8_t*>(zlib.data() + 2);
+  st->avail_in = static_cast<uint32_t>(zlib.size() - 2);
+  st->next_out = out;
+  st->avail_out = static_cast<uint32_t>(capacity);
+  const int r = isal_inflate(st);
+  *got = st->total_out;
+  return r == ISAL_DECOMP_OK && st->block_state == ISAL_BLOCK_FINISH;
+}
+#endif
+
+Bytes CompressWith(const Bytes& raw, int level, int strategy, size_t flushEvery) {
+  z_stream z{};
+  if (deflateInit2(&z, level, Z_DEFLATED, 15, 8, strategy) != Z_OK) std::abort();
+  Bytes out(deflateBound(&z, raw.size()) + raw.size() / 1000 + 4096);
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  size_t at = 0;
+  while (at < raw.size()) {
+    const size_t n = flushEvery > 0 ? std::min(flushEvery, raw.size() - at) : raw.size() - at;
+    z.next_in = const_cast<uint8_t*>(raw.data() + at);
+    z.avail_in = static_cast<uInt>(n);
+    at += n;
+    const int flush = at == raw.size() ? Z_FINISH : Z_FULL_FLUSH;
+    if (deflate(&z, flush) == Z_STREAM_ERROR) std::abort();
+  }
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+const char* EngineName(FirstChunkEngine e) { return e == FirstChunkEngine::kIsal ? "isal" : "own"; }
+
+// ---------------------------------------------------------------------------
+// --self-test
+
+int SelfTest() {
+  SpeculativeInflater inflater;
+  int cases = 0;
+  auto fail = [](const std::string& what) {
+    std::fprintf(stderr, "bench_speculative_inflate: self-test FAILED: %s\n", what.c_str());
+    std::exit(1);
+  };
+  const Bytes photo = vspng::bench::MakePhoto(600, 400, 3);
+  const Bytes raw = vspng::bench::FilterPlain(photo, 600, 400, 3);
+  struct Kind {
+    const char* name;
+    int level, strategy;
+    size_t flush;
+  };
+  const Kind kinds[] = {
+      {"level6", 6, Z_DEFAULT_STRATEGY, 0},
+      {"level1", 1, Z_DEFAULT_STRATEGY, 0},
+      {"level9", 9, Z_DEFAULT_STRATEGY, 0},
+      {"stored", 0, Z_DEFAULT_STRATEGY, 0},
+      {"fixed", 6, Z_FIXED, 0},
+      {"huffman", 6, Z_HUFFMAN_ONLY, 0},
+      {"rle", 6, Z_RLE, 0},
+      {"flushes", 6, Z_DEFAULT_STRATEGY, 37000},
+  };
+  std::vector<FirstChunkEngine> engines = {FirstChunkEngine::kOwn};
+  if (vspng::bench::SpeculativeIsalBuiltIn()) engines.push_back(FirstChunkEngine::kIsal);
+  Bytes out(raw.size() * 2 + 1024);
+  Bytes level6;
+  for (const Kind& k : kinds) {
+    const Bytes z = CompressWith(raw, k.level, k.strategy, k.flush);
+    if (k.level == 6 && k.strategy == Z_DEFAULT_STRATEGY && k.flush == 0) level6 = z;
+    Bytes ref;
+    if (!ZlibInflate(z, raw.size() * 2, &ref) || ref != raw)
+      fail(std::string("zlib reference for ") + k.name);
+    for (FirstChunkEngine e : engines) {
+      for (int t = 1; t <= 8; t++) {
+        for (double w : {1.0, 2.5}) {
+          SpeculativeOptions o;
+          o.threads = t;
+          o.first = e;
+          o.firstWeight = w;
+          size_t got = 0;
+          std::string err;
+          SpeculativeStats st;
+          const std::string what = std::string(k.name) + " " + EngineName(e) + " T=" + std::to_string(t) +
+                                   " weight " + std::to_string(w);
+          if (!inflater.Inflate(z.data(), z.size(), out.data(), out.size(), o, &got, &st, &err)) {
+            fail(what + ": " + err);
+          }
+          if (got != ref.size() || std::memcmp(out.data(), ref.data(), got) != 0)
+            fail(what + ": output differs");
+          cases++;
+        }
+      }
+    }
+    // Too small a capacity is refused, not overrun.
+    SpeculativeOptions o;
+    o.threads = 4;
+    size_t got = 0;
+    std::string err;
+    if (inflater.Inflate(z.data(), z.size(), out.data(), raw.size() - 1, o, &got, nullptr, &err)) {
+      fail(std::string(k.name) + ": a capacity one byte short was accepted");
+    }
+    cases++;
+  }
+  // Corrupted streams: bits flipped, bytes cut, a range overwritten.
+  uint32_t x = 12345;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+  };
+  for (int i = 0; i < 300; i++) {
+    Bytes z = level6;
+    const int mode = i % 3;
+    if (mode == 0) {
+      for (int f = 0; f < 1 + static_cast<int>(next() % 3); f++) {
+        const size_t at = 2 + next() % (z.size() - 2);
+        z[at] ^= static_cast<uint8_t>(1u << (next() % 8));
+      }
+    } else if (mode == 1) {
+      z.resize(2 + next() % (z.size() - 2));
+    } else {
+      const size_t at = 2 + next() % (z.size() - 2);
+      const size_t n = std::min<size_t>(z.size() - at, 1 + next() % 4000);
+      for (size_t j = 0; j < n; j++) z[at + j] = static_cast<uint8_t>(next());
+    }
+    Bytes ref;
+    const bool refOk = ZlibInflate(z, raw.size() * 2, &ref, true);
+    for (FirstChunkEngine e : engines) {
+      SpeculativeOptions o;
+      o.threads = 1 + i % 6;
+      o.first = e;
+      size_t got = 0;
+      std::string err;
+      const bool ok = inflater.Inflate(z.data(), z.size(), out.data(), out.size(), o, &got, nullptr, &err);
+      const std::string what = "corruption " + std::to_string(i) + " " + EngineName(e);
+      if (ok && refOk && (got != ref.size() || std::memcmp(out.data(), ref.data(), got) != 0)) {
+        fail(what + ": output differs from zlib's");
+      }
+      // ISA-L accepts some back-references zlib refuses; the own decoder does not.
+      if (ok && !refOk && e == FirstChunkEngine::kOwn) fail(what + ": accepted data zlib refuses");
+      if (!ok && refOk && ref.size() <= out.size()) fail(what + ": refused data zlib accepts (" + err + ")");
+      cases++;
+    }
+  }
+  std::printf("bench_speculative_inflate: self-test passed (%d cases)\n", cases);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The measurements.
+
+struct Config {
+  int threads;
+  FirstChunkEngine first;
+  double weight;
+  std::string Name() const {
+    char buf[64];
+    std::snprintf(buf, sizeof(buf), "T=%d %s%s", threads, EngineName(first),
+                  weight != 1.0 ? (" w=" + std::to_string(weight).substr(0, 4)).c_str() : "");
+    return buf;
+  }
+};
+
+struct Result {
+  double best = 1e30;
+  SpeculativeStats stats;
+};
+
+// The searches of every run of a stream.
+struct SearchTally {
+  int64_t searches = 0, found = 0, positions = 0, headers = 0, rejected = 0, refuted = 0;
+};
+
+void Measure(const Stream& s, int reps) {
+  Bytes ref;
+  if (!ZlibInflate(s.zlib, size_t{1} << 32, &ref)) {
+    std::fprintf(stderr, "bench_speculative_inflate: %s: zlib cannot inflate it\n", s.name.c_str());
+    std::exit(1);
+  }
+  const size_t capacity = ref.size();
+  Bytes out(capacity);
+  std::printf("\n%s: %zu bytes inflated from %zu (ratio %.2f)\n", s.name.c_str(), ref.size(), s.zlib.size(),
+              static_cast<double>(ref.size()) / static_cast<double>(s.zlib.size()));
+  SpeculativeInflater inflater;
+  SearchTally tally;
+  auto check = [&](size_t got, const char* what) {
+    if (got != ref.size() || std::memcmp(out.data(), ref.data(), ref.size()) != 0) {
+      std::fprintf(stderr, "bench_speculative_inflate: MISMATCH: %s on %s differs from zlib's output\n", what,
+                   s.name.c_str());
+      std::exit(1);
+    }
+  };
+  auto runConfig = [&](const Config& c, Result* r) {
+    SpeculativeOptions o;
+    o.threads = c.threads;
+    o.first = c.first;
+    o.firstWeight = c.weight;
+    std::memset(out.data(), 0, out.size());
+    size_t got = 0;
+    std::string err;
+    SpeculativeStats st;
+    const double t0 = Now();
+    const bool ok = inflater.Inflate(s.zlib.data(), s.zlib.size(), out.data(), capacity, o, &got, &st, &err);
+    const double t = Now() - t0;
+    if (!ok) {
+      std::fprintf(stderr, "bench_speculative_inflate: MISMATCH: %s on %s failed: %s\n", c.Name().c_str(),
+                   s.name.c_str(), err.c_str());
+      std::exit(1);
+    }
+    check(got, c.Name().c_str());
+    for (size_t i = 1; i < st.chunks.size(); i++) {
+      const vspng::bench::SpeculativeChunkStats& cs = st.chunks[i];
+      tally.searches += 1;
+      tally.found += cs.startBit >= 0 ? 1 : 0;
+      tally.positions += cs.positionsTested;
+      tally.headers += cs.headersValid;
+      tally.rejected += cs.trialsRejected;
+      tally.refuted += cs.refuted ? 1 : 0;
+    }
+    if (t < r->best) {
+      r->best = t;
+      r->stats = st;
+    }
+  };
+
+  // The one-pass baseline: ISA-L where built in, else zlib.
+#if defined(VSPNG_HAVE_ISAL)
+  auto isal = std::make_unique<inflate_state>();
+  const char* baseName = "ISA-L one-pass (raw deflate)";
+#else
+  const char* baseName = "zlib one-pass (no ISA-L in this build)";
+#endif
+  auto runBase = [&](double* best) {
+    std::memset(out.data(), 0, out.size());
+    const double t0 = Now();
+    size_t got = 0;
+#if defined(VSPNG_HAVE_ISAL)
+    const bool ok = IsalOnePass(s.zlib, out.data(), capacity, isal.get(), &got);
+#else
+    Bytes tmp;
+    const bool ok = ZlibInflate(s.zlib, capacity, &tmp);
+    got = tmp.size();
+    std::memcpy(out.data(), tmp.data(), got);
+#endif
+    const double t = Now() - t0;
+    if (!ok) {
+      std::fprintf(stderr, "bench_speculative_inflate: %s failed on %s\n", baseName, s.name.c_str());
+      std::exit(1);
+    }
+    check(got, baseName);
+    *best = std::min(*best, t);
+  };
+
+  std::vector<Config> configs;
+  const bool haveIsal = vspng::bench::SpeculativeIsalBuiltIn();
+  for (int t : {1, 2, 4}) {
+    if (haveIsal) configs.push_back(Config{t, FirstChunkEngine::kIsal, 1.0});
+    configs.push_back(Config{t, FirstChunkEngine::kOwn, 1.0});
+  }
+  std::vector<Result> results(configs.size());
+  double base = 1e30;
+  // A warm-up round (buffers allocated and touched), then one that sets the
+  // weight balancing ISA-L's chunk 0 against the own decoder's chunks: their
+  // speed ratio. Then the rounds, all configurations interleaved.
+  for (int round = 0; round < 2; round++) {
+    if (round == 0) {
+      double ignored = 1e30;
+      runBase(&ignored);
+      std::vector<Result> warm(configs.size());
+      for (size_t i = 0; i < configs.size(); i++) runConfig(configs[i], &warm[i]);
+      continue;
+    }
+    runBase(&base);
+    for (size_t i = 0; i < configs.size(); i++) runConfig(configs[i], &results[i]);
+  }
+  if (haveIsal) {
+    double own1 = 1e30;
+    for (size_t i = 0; i < configs.size(); i++) {
+      if (configs[i].threads == 1 && configs[i].first == FirstChunkEngine::kOwn) own1 = results[i].best;
+    }
+    const double w = std::clamp(own1 / base, 1.0, 20.0);
+    for (int t : {2, 4}) {
+      configs.push_back(Config{t, FirstChunkEngine::kIsal, w});
+      results.emplace_back();
+    }
+  }
+  for (int rep = 0; rep < reps; rep++) {
+    runBase(&base);
+    for (size_t i = 0; i < configs.size(); i++) runConfig(configs[i], &results[i]);
+  }
+
+  std::printf("%-40s %9.2f ms   1.00\n", baseName, base * 1e3);
+  std::printf("%-18s %9s %6s %7s %6s %6s %9s %9s %9s %7s %s\n", "configuration", "best ms", "ratio",
+              "speedup", "found", "false", "positions", "ahead %", "markers", "buf MiB",
+              "search ms per chunk");
+  for (size_t i = 0; i < configs.size(); i++) {
+    const SpeculativeStats& st = results[i].stats;
+    int found = 0;
+    int64_t positions = 0;
+    std::string search;
+    for (size_t c = 1; c < st.chunks.size(); c++) {
+      found += st.chunks[c].used ? 1 : 0;
+      positions += st.chunks[c].positionsTested;
+      char b[48];
+      std::snprintf(b, sizeof(b), "%s%.2f%s", search.empty() ? "" : " ", st.chunks[c].searchSeconds * 1e3,
+                    st.chunks[c].used ? "" : "(unused)");
+      search += b;
+    }
+    std::printf("%-18s %9.2f %6.2f %7.2f %6d %6lld %9lld %9.1f %9lld %7.1f %s\n", configs[i].Name().c_str(),
+                results[i].best * 1e3, results[i].best / base, base / results[i].best, found,
+                static_cast<long long>(st.falsePositives), static_cast<long long>(positions),
+                100.0 * static_cast<double>(st.speculativeBytes) / static_cast<double>(st.outputBytes),
+                static_cast<long long>(st.markers), static_cast<double>(st.usedBytes) / (1024.0 * 1024.0),
+                search.c_str());
+  }
+  std::printf(
+      "searches of all runs: %lld, %lld found a start; %lld bit positions tested, %lld valid headers, "
+      "%lld of them rejected by the trial decode, %lld found starts refuted\n",
+      static_cast<long long>(tally.searches), static_cast<long long>(tally.found),
+      static_cast<long long>(tally.positions), static_cast<long long>(tally.headers),
+      static_cast<long long>(tally.rejected), static_cast<long long>(tally.refuted));
+  // Per-chunk detail of the best run of each multi-threaded configuration.
+  for (size_t i = 0; i < configs.size(); i++) {
+    const SpeculativeStats& st = results[i].stats;
+    if (st.chunks.size() < 2) continue;
+    std::printf("  %s: decode %.2f ms, resolve %.2f ms;", configs[i].Name().c_str(), st.decodeSeconds * 1e3,
+                st.resolveSeconds * 1e3);
+    for (size_t c = 0; c < st.chunks.size(); c++) {
+      const auto& cs = st.chunks[c];
+      std::printf(
+          " [%zu: nominal %lld, start %+lld bits%s, %.2f MB, %lld markers in the first %.2f MB, headers "
+          "%lld, "
+          "rejected %lld, "
+          "%s%s]",
+          c, static_cast<long long>(cs.nominalBit / 8), static_cast<long long>(cs.startBit - cs.nominalBit),
+          cs.startStored ? " stored" : "", static_cast<double>(cs.outputSymbols) / 1e6,
+          static_cast<long long>(cs.markers), static_cast<double>(cs.markerSpan) / 1e6,
+          static_cast<long long>(cs.headersValid), static_cast<long long>(cs.trialsRejected),
+          cs.used ? "used" : "unused", cs.refuted ? ", refuted" : "");
+    }
+    std::printf("\n");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int reps = 7;
+  std::vector<Stream> streams;
+  for (int i = 1; i < argc; i++) {
+    const std::string a = argv[i];
+    if (a == "--self-test") return SelfTest();
+    if (a == "--reps" && i + 1 < argc) {
+      reps = std::max(1, std::atoi(argv[++i]));
+      continue;
+    }
+    vspng::bench::PngImageData png;
+    if (!vspng::bench::ReadPngImageData(argv[i], &png)) {
+      std::fprintf(stderr, "bench_speculative_inflate: %s is not a PNG file that can be used\n", argv[i]);
+      return 1;
+    }
+    const char* slash = std::strrchr(argv[i], '/');
+    streams.push_back(Stream{slash != nullptr ? slash + 1 : argv[i], std::move(png.compressed)});
+  }
+  if (streams.empty()) {
+    for (int channels : {3, 4}) {
+      const int64_t width = 3000, height = 2000;
+      const Bytes photo = vspng::bench::MakePhoto(width, height, channels);
+      const Bytes raw = vspng::bench::FilterPlain(photo, width, height, channels);
+      streams.push_back(Stream{channels == 3 ? "photo-rgb-3000x2000" : "photo-rgba-3000x2000",
+                               vspng::bench::Compress(raw, 6)});
+    }
+  }
+  std::printf("bench_speculative_inflate: best of %d interleaved rounds; ratio = time / one-pass time\n",
+              reps);
+  for (const Stream& s : streams) Measure(s, reps);
+  return 0;
+}

@@ -1,0 +1,1146 @@
+// Speculative parallel inflate: see speculative_inflate.h. The deflate
+// decoder here is the prototype's own, written from RFC 1951: a bit reader
+// with a 64-bit buffer, canonical Huffman codes decoded through an 11-bit
+// table with a bit-serial path for longer codes, and every table, buffer and
+// input access bounds-checked.
+#include "speculative_inflate.h"
+
+#if defined(VSPNG_HAVE_ISAL)
+#include <isa-l/igzip_lib.h>
+#endif
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+
+namespace vspng::bench {
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "the bit reader loads little-endian words");
+
+constexpr int64_t kWindow = 32768;
+constexpr int kMaxThreads = 64;
+constexpr int kMaxMatch = 258;
+constexpr int kTrialBlocks = 16;  // blocks a candidate may take to show its evidence
+
+// Published chunk starts: a boundary key, or one of these.
+constexpr int64_t kUnknown = -1;  // the search is still running
+constexpr int64_t kNone = -2;     // the search found no start in its range
+
+// A block boundary's key: the bit where its header starts, times 2; for a
+// stored block the bit of its LEN field (byte-aligned, so the padding before
+// it does not matter) times 2, plus 1.
+int64_t Key(int64_t bit, bool stored) { return bit * 2 + (stored ? 1 : 0); }
+int64_t KeyBit(int64_t key) { return key >> 1; }
+bool KeyStored(int64_t key) { return (key & 1) != 0; }
+
+double Now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// ---------------------------------------------------------------------------
+// Bits, least significant first. Past the end of the data the reader yields
+// zeros; Overrun() tells that it went there.
+
+class BitReader {
+ public:
+  BitReader(const uint8_t* data, int64_t size) : data_(data), size_(size) {}
+
+  void SeekBit(int64_t bit) {
+    next_ = bit >> 3;
+    buf_ = 0;
+    count_ = 0;
+    Refill();
+    Drop(static_cast<int>(bit & 7));
+  }
+
+  // Afterwards at least 56 bits are buffered.
+  void Refill() {
+    if (next_ >= 0 && next_ + 8 <= size_) {
+      uint64_t v;
+      std::memcpy(&v, data_ + next_, 8);
+      buf_ |= v << count_;
+      next_ += (63 - count_) >> 3;
+      count_ |= 56;
+      return;
+    }
+    while (count_ <= 56) {
+      const uint64_t b = (next_ >= 0 && next_ < size_) ? data_[next_] : 0;
+      buf_ |= b << count_;
+      count_ += 8;
+      next_ += 1;
+    }
+  }
+
+  uint32_t Peek(int n) const { return static_cast<uint32_t>(buf_ & ((uint64_t{1} << n) - 1)); }
+  void Drop(int n) {
+    buf_ >>= n;
+    count_ -= n;
+  }
+  uint32_t Take(int n) {
+    const uint32_t v = Peek(n);
+    Drop(n);
+    return v;
+  }
+  int64_t Bit() const { return next_ * 8 - count_; }
+  bool Overrun() const { return Bit() > size_ * 8; }
+  const uint8_t* data() const { return data_; }
+  int64_t size() const { return size_; }
+
+ private:
+  const uint8_t* data_;
+  int64_t size_;
+  int64_t next_ = 0;  // the next byte to load
+  uint64_t buf_ = 0;
+  int count_ = 0;  // bits in buf_, 0 to 63
+};
+
+// 64 bits from bit `bit` on, zeros past the end.
+uint64_t Load64(const uint8_t* data, int64_t size, int64_t bit) {
+  const int64_t at = bit >> 3;
+  uint64_t lo = 0;
+  uint8_t tmp[9] = {};
+  if (at + 9 <= size) {
+    std::memcpy(tmp, data + at, 9);
+  } else {
+    for (int64_t i = 0; i < 9; i++) tmp[i] = at + i < size ? data[at + i] : 0;
+  }
+  std::memcpy(&lo, tmp, 8);
+  const int r = static_cast<int>(bit & 7);
+  return r == 0 ? lo : (lo >> r) | (static_cast<uint64_t>(tmp[8]) << (64 - r));
+}
+
+// ---------------------------------------------------------------------------
+// Canonical Huffman codes.
+
+constexpr int kFastBits = 11;
+constexpr int kMaxSymbols = 288;
+
+enum class CodeShape { kComplete, kPermitted, kInvalid };
+
+// A code's decoding tables: a direct table for codes of up to `FastBits`
+// bits, and the counts and symbols in code order for longer ones.
+template <int FastBits>
+struct Code {
+  uint32_t fast[1 << FastBits];  // symbol | length << 16; length 0: a longer code, or none
+  uint16_t count[16];
+  uint16_t sorted[kMaxSymbols];
+
+  // kPermitted: incomplete, but a single code of length 1 or no code at all
+  // (as RFC 1951 allows for distances and zlib for both alphabets).
+  CodeShape Build(const uint8_t* lengths, int n) {
+    if (n < 0 || n > kMaxSymbols) return CodeShape::kInvalid;
+    std::memset(count, 0, sizeof(count));
+    for (int i = 0; i < n; i++) {
+      if (lengths[i] > 15) return CodeShape::kInvalid;
+      count[lengths[i]] += 1;
+    }
+    count[0] = 0;
+    int left = 1, maxLen = 0;
+    for (int len = 1; len <= 15; len++) {
+      left = (left << 1) - count[len];
+      if (left < 0) return CodeShape::kInvalid;
+      if (count[len] != 0) maxLen = len;
+    }
+    CodeShape shape = CodeShape::kComplete;
+    if (left > 0) {
+      if (maxLen > 1) return CodeShape::kInvalid;
+      shape = CodeShape::kPermitted;
+    }
+    uint16_t offs[17];
+    offs[1] = 0;
+    for (int len = 1; len <= 15; len++) offs[len + 1] = static_cast<uint16_t>(offs[len] + count[len]);
+    for (int i = 0; i < n; i++) {
+      if (lengths[i] != 0) sorted[offs[lengths[i]]++] = static_cast<uint16_t>(i);
+    }
+    std::memset(fast, 0, sizeof(fast));
+    uint32_t code = 0;
+    int k = 0;
+    for (int len = 1; len <= 15; len++) {
+      for (int c = 0; c < count[len]; c++, code++) {
+        const uint32_t sym = sorted[k++];
+        if (len > FastBits) continue;
+        uint32_t rev = 0;
+        for (int b = 0; b < len; b++) rev |= ((code >> b) & 1u) << (len - 1 - b);
+        for (uint32_t j = rev; j < (1u << FastBits); j += 1u << len)
+          fast[j] = sym | static_cast<uint32_t>(len) << 16;
+      }
+      code <<= 1;
+    }
+    return shape;
+  }
+
+  // At least 15 bits must be buffered. Returns the symbol, or -1.
+  int Decode(BitReader& br) const {
+    const uint32_t e = fast[br.Peek(FastBits)];
+    if ((e >> 16) != 0) {
+      br.Drop(static_cast<int>(e >> 16));
+      return static_cast<int>(e & 0xFFFF);
+    }
+    const uint32_t bits = br.Peek(15);
+    int code = 0, first = 0, index = 0;
+    for (int len = 1; len <= 15; len++) {
+      code |= static_cast<int>((bits >> (len - 1)) & 1u);
+      const int c = count[len];
+      if (code - c < first) {
+        const int at = index + (code - first);
+        if (at < 0 || at >= kMaxSymbols) return -1;
+        br.Drop(len);
+        return sorted[at];
+      }
+      index += c;
+      first = (first + c) << 1;
+      code <<= 1;
+    }
+    return -1;
+  }
+};
+
+using Huffman = Code<kFastBits>;
+using LengthsCode = Code<7>;  // code-length codes are at most 7 bits long
+
+const uint16_t kLenBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                               31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+const uint8_t kLenExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                               2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+const uint16_t kDistBase[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
+                                1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+const uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+const uint8_t kCodeOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+struct FixedCodes {
+  Huffman lit, dist;
+  FixedCodes() {
+    uint8_t l[288];
+    for (int i = 0; i < 288; i++) l[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
+    lit.Build(l, 288);
+    uint8_t d[32];
+    std::memset(d, 5, sizeof(d));
+    dist.Build(d, 32);
+  }
+};
+
+const FixedCodes& Fixed() {
+  static const FixedCodes codes;
+  return codes;
+}
+
+// The dynamic block header after BFINAL and BTYPE. `strict` (a search's
+// candidate) also wants a complete literal/length code; `complete` tells
+// whether it is one (the distance code may be a single code).
+bool ReadDynamicHeader(BitReader& br, bool strict, Huffman* lit, Huffman* dist, LengthsCode* lengthsCode,
+                       bool* complete) {
+  *complete = false;
+  br.Refill();
+  const int hlit = static_cast<int>(br.Take(5)) + 257;
+  const int hdist = static_cast<int>(br.Take(5)) + 1;
+  const int hclen = static_cast<int>(br.Take(4)) + 4;
+  if (hlit > 286 || hdist > 30) return false;
+  uint8_t cl[19] = {};
+  for (int i = 0; i < hclen; i++) {
+    if (i % 8 == 0) br.Refill();
+    cl[kCodeOrder[i]] = static_cast<uint8_t>(br.Take(3));
+  }
+  if (lengthsCode->Build(cl, 19) != CodeShape::kComplete) return false;
+  uint8_t lens[286 + 30] = {};
+  const int total = hlit + hdist;
+  int i = 0;
+  while (i < total) {
+    br.Refill();
+    const int sym = lengthsCode->Decode(br);
+    if (sym < 0 || sym > 18) return false;
+    if (sym < 16) {
+      lens[i++] = static_cast<uint8_t>(sym);
+      continue;
+    }
+    int rep = 0;
+    uint8_t val = 0;
+    if (sym == 16) {
+      if (i == 0) return false;
+      val = lens[i - 1];
+      rep = 3 + static_cast<int>(br.Take(2));
+    } else if (sym == 17) {
+      rep = 3 + static_cast<int>(br.Take(3));
+    } else {
+      rep = 11 + static_cast<int>(br.Take(7));
+    }
+    if (rep > total - i) return false;
+    std::memset(lens + i, val, static_cast<size_t>(rep));
+    i += rep;
+  }
+  if (lens[256] == 0 || br.Overrun()) return false;
+  const CodeShape l = lit->Build(lens, hlit);
+  if (l == CodeShape::kInvalid || (strict && l != CodeShape::kComplete)) return false;
+  const CodeShape d = dist->Build(lens + hlit, hdist);
+  *complete = l == CodeShape::kComplete && d != CodeShape::kInvalid;
+  return d != CodeShape::kInvalid;
+}
+
+// The cheap part of a search's check at bit `p`: a non-final dynamic header
+// with counts in range and a complete code-length code.
+bool PlausibleDynamic(const uint8_t* data, int64_t size, int64_t p) {
+  const uint64_t v = Load64(data, size, p);
+  if ((v & 7) != 4) return false;  // BFINAL 0, BTYPE 2
+  if (((v >> 3) & 31) > 29 || ((v >> 8) & 31) > 29) return false;
+  const int hclen = static_cast<int>((v >> 13) & 15) + 4;
+  const uint64_t c = Load64(data, size, p + 17);
+  int kraft = 0;
+  for (int i = 0; i < hclen; i++) {
+    const int len = static_cast<int>((c >> (3 * i)) & 7);
+    if (len != 0) kraft += 128 >> len;
+  }
+  return kraft == 128;
+}
+
+// A stored block whose LEN field is at byte `q`: LEN and NLEN agree and the
+// three bits before it are zero (a non-final stored header, or its padding).
+bool PlausibleStored(const uint8_t* data, int64_t size, int64_t q) {
+  if (q < 1 || q + 4 > size) return false;
+  if ((data[q - 1] >> 5) != 0) return false;
+  const uint32_t len = data[q] | static_cast<uint32_t>(data[q + 1]) << 8;
+  const uint32_t nlen = data[q + 2] | static_cast<uint32_t>(data[q + 3]) << 8;
+  return len == (~nlen & 0xFFFFu);
+}
+
+// ---------------------------------------------------------------------------
+// Where a chunk ends: at the first of its recorded boundaries that is the
+// start a later chunk published. A published start that the boundaries pass
+// over was a false one; the next chunk's start is the target then.
+
+struct Boundary {
+  int64_t key;
+  int64_t out;  // symbols decoded before it
+};
+
+struct Decision {
+  bool decided = false;
+  int64_t boundary = -1;  // index into the boundaries
+  int target = -1;        // the chunk that follows
+};
+
+Decision Decide(const std::vector<Boundary>& b, const std::atomic<int64_t>* starts, int from, int threads,
+                std::vector<int>* refuted) {
+  int k = from;
+  size_t r = 0;
+  for (;;) {
+    while (k < threads && starts[k].load(std::memory_order_acquire) == kNone) k++;
+    if (k >= threads) return {};
+    const int64_t s = starts[k].load(std::memory_order_acquire);
+    if (s == kUnknown || r >= b.size()) return {};
+    if (b[r].key == s) return Decision{true, static_cast<int64_t>(r), k};
+    if (KeyBit(b[r].key) >= KeyBit(s)) {
+      if (refuted != nullptr) refuted->push_back(k);
+      k++;
+      continue;
+    }
+    r++;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The chunk decoder: 16-bit output symbols, markers for the unknown window.
+
+enum class RunStatus {
+  kHeaderInvalid,  // a search candidate whose first header is not valid
+  kTrialFailed,    // a candidate that failed before its second header was read
+  kFailed,         // corrupt data after the trial
+  kDone,           // stopped at a decided boundary or at the end of the data
+};
+
+struct Shared {
+  const uint8_t* data = nullptr;  // the deflate data
+  int64_t size = 0;
+  int threads = 1;
+  int64_t capacity = 0;  // the most output symbols anyone may produce
+  std::atomic<int64_t> starts[kMaxThreads];
+  int64_t nominalBit[kMaxThreads + 1] = {};
+};
+
+class ChunkDecoder {
+ public:
+  // Decodes chunk `index` from `startBit` (at a stored block's LEN when
+  // `storedStart`). A search's candidate (`trial`) publishes its start once
+  // its first block and the next header have been read.
+  RunStatus Run(Shared* sh, int index, int64_t startBit, bool storedStart, bool trial) {
+    sh_ = sh;
+    index_ = index;
+    n_ = 0;
+    n16_ = -1;
+    nextCheck_ = 0;
+    boundaries_.clear();
+    reachedEnd_ = false;
+    endBit_ = -1;
+    headerValid_ = !trial;
+    const int64_t window = index == 0 ? 0 : kWindow;
+    const int64_t recordFrom = sh->nominalBit[index + 1];
+    BitReader br(sh->data, sh->size);
+    br.SeekBit(startBit);
+    int blocks = 0;
+    // A candidate's evidence: its own header, then each later header that is
+    // a complete dynamic one or a stored one with a matching NLEN. Fixed-code
+    // headers are no evidence: three bits, and garbage decodes as fixed codes
+    // for a while.
+    int evidence = 0;
+    auto publish = [&] {
+      if (!trial || published_) return;
+      sh->starts[index].store(Key(startBit, storedStart), std::memory_order_release);
+      sh->starts[index].notify_all();
+      published_ = true;
+      publishedAt_ = Now();
+    };
+    for (;;) {
+      const int64_t hdrBit = br.Bit();
+      bool final = false;
+      int type = 0;
+      if (blocks == 0 && storedStart) {
+        type = 0;
+      } else {
+        br.Refill();
+        final = br.Take(1) != 0;
+        type = static_cast<int>(br.Take(2));
+        if (type == 3) return Fail(trial, blocks);
+        if (type == 0) br.Drop(static_cast<int>((8 - (br.Bit() & 7)) & 7));
+      }
+      if (blocks == 0 && trial && (final || (!storedStart && type != 2))) return RunStatus::kHeaderInvalid;
+      const Huffman* lit = &Fixed().lit;
+      const Huffman* dist = &Fixed().dist;
+      bool strong = false;
+      if (type == 2) {
+        bool complete = false;
+        if (!ReadDynamicHeader(br, trial && blocks == 0, &lit_, &dist_, &lengths_, &complete)) {
+          return Fail(trial, blocks);
+        }
+        lit = &lit_;
+        dist = &dist_;
+        strong = complete;
+      } else if (type == 0) {
+        br.Refill();
+        const uint32_t v = br.Peek(32);
+        strong = (v & 0xFFFF) == (~(v >> 16) & 0xFFFF);
+      }
+      if (blocks == 0) headerValid_ = true;
+      if (strong) evidence += 1;
+      if (trial && !published_) {
+        if (evidence >= 2) {
+          publish();
+        } else if (blocks >= kTrialBlocks) {
+          return RunStatus::kTrialFailed;
+        }
+      }
+      if (blocks > 0) {
+        const int64_t key = type == 0 ? Key(br.Bit(), true) : Key(hdrBit, false);
+        if (KeyBit(key) >= recordFrom) {
+          boundaries_.push_back(Boundary{key, n_});
+          if (Decide(boundaries_, sh->starts, index + 1, sh->threads, nullptr).decided) {
+            // Ending exactly at the next chunk's start is evidence enough.
+            publish();
+            return RunStatus::kDone;
+          }
+        }
+      }
+      bool ok = false;
+      if (type == 0) {
+        ok = CopyStored(br);
+      } else if (n16_ >= 0) {
+        ok = DecodeCodes<false>(br, *lit, *dist, window) == Decoded::kEnd;
+      } else {
+        const Decoded r = DecodeCodes<true>(br, *lit, *dist, window);
+        ok = r == Decoded::kEnd;
+        if (r == Decoded::kNarrow)
+          ok = Narrow() && DecodeCodes<false>(br, *lit, *dist, window) == Decoded::kEnd;
+      }
+      if (!ok) return Fail(trial, blocks);
+      blocks += 1;
+      if (final) {
+        publish();
+        reachedEnd_ = true;
+        endBit_ = br.Bit();
+        return RunStatus::kDone;
+      }
+    }
+  }
+
+  int64_t Symbols() const { return n_; }
+  // Symbols [0, WideSymbols()) are 16-bit (markers possible), the rest bytes.
+  int64_t WideSymbols() const { return n16_ >= 0 ? n16_ : n_; }
+  const uint16_t* WideOutput() const { return out_.get(); }
+  const uint8_t* NarrowOutput() const { return out8_.get() + kWindow; }  // from symbol WideSymbols()
+  int64_t HeldBytes() const { return cap_ * 2 + cap8_; }
+  int64_t UsedBytes() const { return WideSymbols() * 2 + (n16_ >= 0 ? kWindow + n_ - n16_ : 0); }
+  const std::vector<Boundary>& Boundaries() const { return boundaries_; }
+  bool ReachedEnd() const { return reachedEnd_; }
+  int64_t EndBit() const { return endBit_; }
+  bool HeaderValid() const { return headerValid_; }
+  bool Published() const { return published_; }
+  double PublishedAt() const { return publishedAt_; }
+  void ClearPublished() { published_ = false; }
+
+ private:
+  RunStatus Fail(bool trial, int blocks) const {
+    if (trial && blocks == 0 && !headerValid_) return RunStatus::kHeaderInvalid;
+    return trial && !published_ ? RunStatus::kTrialFailed : RunStatus::kFailed;
+  }
+
+  // Room for `more` symbols past n_ in the 16-bit buffer (Wide) or the byte
+  // buffer; false beyond the capacity.
+  template <bool Wide>
+  bool Reserve(int64_t more) {
+    const int64_t used = Wide ? n_ : kWindow + n_ - n16_;
+    const int64_t need = used + more;
+    int64_t& cap = Wide ? cap_ : cap8_;
+    if (need <= cap) return true;
+    const int64_t limit = sh_->capacity + kSlack + (Wide ? 0 : kWindow);
+    if (need > limit) return false;
+    int64_t grow = std::max<int64_t>(cap * 2, int64_t{1} << 20);
+    grow = std::min(std::max(grow, need), limit);
+    if constexpr (Wide) {
+      std::unique_ptr<uint16_t[]> bigger(new uint16_t[static_cast<size_t>(grow)]);
+      if (used > 0 && out_ != nullptr) std::memcpy(bigger.get(), out_.get(), static_cast<size_t>(used) * 2);
+      out_ = std::move(bigger);
+    } else {
+      std::unique_ptr<uint8_t[]> bigger(new uint8_t[static_cast<size_t>(grow)]);
+      if (used > 0 && out8_ != nullptr) std::memcpy(bigger.get(), out8_.get(), static_cast<size_t>(used));
+      out8_ = std::move(bigger);
+    }
+    cap = grow;
+    return true;
+  }
+
+  // From here on bytes: the last 32 KiB of 16-bit symbols, which hold no
+  // marker, become the byte buffer's history.
+  bool Narrow() {
+    n16_ = n_;
+    if (!Reserve<false>(kSlack)) return false;
+    const uint16_t* src = out_.get() + n_ - kWindow;
+    uint16_t any = 0;
+    for (int64_t i = 0; i < kWindow; i++) {
+      any |= src[i];
+      out8_[static_cast<size_t>(i)] = static_cast<uint8_t>(src[i]);
+    }
+    return any < 256;  // AnyMarker() saw none
+  }
+
+  bool CopyStored(BitReader& br) {
+    br.Refill();
+    const uint32_t len = br.Take(16);
+    const uint32_t nlen = br.Take(16);
+    if (len != (~nlen & 0xFFFFu) || br.Overrun()) return false;
+    const int64_t at = br.Bit() >> 3;
+    const bool wide = n16_ < 0;
+    if (at + len > br.size() || !(wide ? Reserve<true>(len + kSlack) : Reserve<false>(len + kSlack)))
+      return false;
+    const uint8_t* src = br.data() + at;
+    if (wide) {
+      uint16_t* dst = out_.get() + n_;
+      for (uint32_t i = 0; i < len; i++) dst[i] = src[i];
+    } else {
+      std::memcpy(out8_.get() + kWindow + n_ - n16_, src, len);
+    }
+    n_ += len;
+    br.SeekBit((at + len) * 8);
+    return true;
+  }
+
+  // Slack past the output for the copies in 8- and 16-symbol blocks.
+  static constexpr int64_t kSlack = kMaxMatch + 32;
+
+  enum class Decoded { kEnd, kError, kNarrow };
+
+  // How often the 16-bit phase looks whether its last 32 KiB are free of
+  // markers (a scan of 64 KB, a few per cent of decoding as many symbols).
+  static constexpr int64_t kCheckEvery = 65536;
+
+  static bool AnyMarker(const uint16_t* p, int64_t n) {
+    const int64_t blocks = n / 8;
+    uint16_t any = 0;
+#if defined(__SSE2__)
+    __m128i acc = _mm_setzero_si128();
+    for (int64_t b = 0; b < blocks; b++) {
+      acc = _mm_or_si128(acc, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + b * 8)));
+    }
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_srli_epi16(acc, 8), _mm_setzero_si128())) != 0xFFFF) return true;
+#else
+    for (int64_t i = 0; i < blocks * 8; i++) any |= p[i];
+#endif
+    for (int64_t i = blocks * 8; i < n; i++) any |= p[i];
+    return any >= 256;
+  }
+
+  // One block's codes, into the 16-bit buffer (Wide: a back-reference before
+  // the chunk's start gives markers; returns kNarrow once the last 32 KiB
+  // hold no marker) or into the byte buffer.
+  template <bool Wide>
+  Decoded DecodeCodes(BitReader& br, const Huffman& lit, const Huffman& dist, int64_t window) {
+    using Sym = std::conditional_t<Wide, uint16_t, uint8_t>;
+    const int64_t endBit = br.size() * 8;
+    // m: the buffer index of the next symbol; symbol index n_ = m + base.
+    const int64_t base = Wide ? 0 : n16_ - kWindow;
+    auto buffer = [this] {
+      if constexpr (Wide) {
+        return out_.get();
+      } else {
+        return out8_.get();
+      }
+    };
+    Sym* out = buffer();
+    int64_t m = n_ - base;
+    Decoded result = Decoded::kError;
+    for (;;) {
+      if (m + kSlack > (Wide ? cap_ : cap8_)) {
+        n_ = m + base;
+        if (!Reserve<Wide>(kSlack)) break;
+        out = buffer();
+      }
+      if constexpr (Wide) {
+        if (m >= nextCheck_) {
+          nextCheck_ = m + kCheckEvery;
+          if (m >= kWindow && !AnyMarker(out + m - kWindow, kWindow)) {
+            result = Decoded::kNarrow;
+            break;
+          }
+        }
+      }
+      br.Refill();
+      if (br.Bit() > endBit) break;
+      int sym = lit.Decode(br);
+      if (sym < 256) {
+        if (sym < 0) break;
+        out[m++] = static_cast<Sym>(sym);
+        // At least 41 bits are left: a second literal needs no refill.
+        sym = lit.Decode(br);
+        if (sym < 256) {
+          if (sym < 0) break;
+          out[m++] = static_cast<Sym>(sym);
+          continue;
+        }
+      }
+      if (sym == 256) {
+        result = Decoded::kEnd;
+        break;
+      }
+      sym -= 257;
+      if (sym >= 29) break;
+      const int64_t len = kLenBase[sym] + br.Take(kLenExtra[sym]);
+      br.Refill();
+      const int ds = dist.Decode(br);
+      if (ds < 0 || ds >= 30) break;
+      const int64_t d = kDistBase[ds] + br.Take(kDistExtra[ds]);
+      // The byte buffer's 32 KiB of history count as data before m.
+      if (d > m + (Wide ? window : 0)) break;
+      Sym* o = out + m;
+      constexpr int64_t kBlock = 16 / sizeof(Sym);  // symbols in 16 bytes
+      if (d >= 2 * kBlock && d <= m) {
+        // As below, 32 bytes at a time.
+        const Sym* s = o - d;
+        for (int64_t j = 0; j < len; j += 2 * kBlock) {
+          std::memcpy(o + j, s + j, 16);
+          std::memcpy(o + j + kBlock, s + j + kBlock, 16);
+        }
+      } else if (d >= kBlock && d <= m) {
+        // Every 16-byte block read lies before the one written (d >= a
+        // block); the last one may write up to a block less one symbol into
+        // the slack (two blocks above).
+        const Sym* s = o - d;
+        for (int64_t j = 0; j < len; j += kBlock) std::memcpy(o + j, s + j, 16);
+      } else if (!Wide && d >= 8 && d <= m) {
+        // Bytes: 8 at a time likewise.
+        const Sym* s = o - d;
+        for (int64_t j = 0; j < len; j += 8) std::memcpy(o + j, s + j, 8);
+      } else if (d <= m) {
+        const Sym* s = o - d;
+        for (int64_t j = 0; j < len; j++) o[j] = s[j];
+      } else if constexpr (Wide) {
+        for (int64_t j = 0; j < len; j++) {
+          const int64_t src = m + j - d;
+          o[j] = src >= 0 ? out[static_cast<size_t>(src)] : static_cast<uint16_t>(256 + kWindow + src);
+        }
+      }
+      m += len;
+    }
+    n_ = m + base;
+    return result;
+  }
+
+  Shared* sh_ = nullptr;
+  int index_ = 0;
+  std::unique_ptr<uint16_t[]> out_;  // symbols [0, WideSymbols())
+  int64_t cap_ = 0;
+  std::unique_ptr<uint8_t[]> out8_;  // 32 KiB of history, then symbols from n16_ on
+  int64_t cap8_ = 0;
+  int64_t n_ = 0;          // symbols decoded
+  int64_t n16_ = -1;       // where the bytes begin; -1: all 16-bit so far
+  int64_t nextCheck_ = 0;  // where the 16-bit phase next looks for markers
+  std::vector<Boundary> boundaries_;
+  bool reachedEnd_ = false;
+  int64_t endBit_ = -1;
+  bool headerValid_ = false;
+  bool published_ = false;
+  double publishedAt_ = 0;
+  Huffman lit_, dist_;
+  LengthsCode lengths_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+struct SpeculativeInflater::Impl {
+  std::vector<std::unique_ptr<ChunkDecoder>> decoders;
+  std::vector<std::unique_ptr<uint8_t[]>> luts;  // per chunk: 256 literals then the window
+#if defined(VSPNG_HAVE_ISAL)
+  std::unique_ptr<inflate_state> isal, isalTry;
+#endif
+};
+
+SpeculativeInflater::SpeculativeInflater() : impl_(new Impl) {}
+SpeculativeInflater::~SpeculativeInflater() { delete impl_; }
+
+bool SpeculativeIsalBuiltIn() {
+#if defined(VSPNG_HAVE_ISAL)
+  return true;
+#else
+  return false;
+#endif
+}
+
+namespace {
+
+struct ChunkRun {
+  RunStatus status = RunStatus::kHeaderInvalid;
+  int64_t startBit = -1;
+  bool stored = false;
+  int64_t positions = 0, headers = 0, rejected = 0;
+  double searchSeconds = 0, decodeSeconds = 0;
+};
+
+// Chunk `index` >= 1: search its range, then decode from the first start
+// whose trial passes. Publishes its start, or kNone, whatever happens.
+void SearchAndDecode(Shared* sh, int index, ChunkDecoder* dec, ChunkRun* run) {
+  const double t0 = Now();
+  dec->ClearPublished();
+  const int64_t from = sh->nominalBit[index], to = std::min(sh->nominalBit[index + 1], sh->size * 8);
+  for (int64_t p = from; p < to; p++) {
+    for (int kind = 0; kind < 2; kind++) {
+      const bool stored = kind == 0;
+      if (stored ? ((p & 7) != 0 || !PlausibleStored(sh->data, sh->size, p >> 3))
+                 : !PlausibleDynamic(sh->data, sh->size, p)) {
+        continue;
+      }
+      const RunStatus st = dec->Run(sh, index, p, stored, true);
+      if (st == RunStatus::kHeaderInvalid) continue;
+      run->headers += 1;
+      if (st == RunStatus::kTrialFailed) {
+        run->rejected += 1;
+        continue;
+      }
+      run->status = st;
+      run->startBit = p;
+      run->stored = stored;
+      run->positions = p - from + 1;
+      run->searchSeconds = dec->Published() ? dec->PublishedAt() - t0 : Now() - t0;
+      run->decodeSeconds = Now() - t0;
+      return;
+    }
+  }
+  run->positions = to - from;
+  run->searchSeconds = Now() - t0;
+  if (!dec->Published()) {
+    sh->starts[index].store(kNone, std::memory_order_release);
+    sh->starts[index].notify_all();
+  }
+}
+
+#if defined(VSPNG_HAVE_ISAL)
+// Chunk 0 with ISA-L into `out`: fed the deflate data up to where chunk 1's
+// search begins, then for each published start in turn up to it. A start is
+// confirmed when a copy of the state, fed the bits before it followed by a
+// final fixed block holding only an end-of-block code, finishes exactly
+// after those 10 bits. Sets the output length and the following chunk (-1:
+// the data ended).
+bool IsalFirstChunk(Shared* sh, inflate_state* st, inflate_state* trial, uint8_t* out, int64_t capacity,
+                    int64_t* outLen, int* target, std::vector<int>* refuted, std::string* error) {
+  isal_inflate_init(st);
+  st->crc_flag = ISAL_DEFLATE;
+  st->next_out = out;
+  st->avail_out = static_cast<uint32_t>(std::min<int64_t>(capacity, UINT32_MAX));
+  int64_t fed = 0;
+  auto feed = [&](int64_t to) -> bool {
+    to = std::min(to, sh->size);
+    if (to <= fed) return true;
+    st->next_in = const_cast<uint8_t*>(sh->data + fed);
+    st->avail_in = static_cast<uint32_t>(to - fed);
+    const int r = isal_inflate(st);
+    if (r != ISAL_DECOMP_OK) return false;
+    fed = to - st->avail_in;
+    return true;
+  };
+  if (!feed(sh->nominalBit[1] / 8 - 2)) {
+    *error = "corrupt deflate data (chunk 0)";
+    return false;
+  }
+  for (int k = 1; k < sh->threads; k++) {
+    sh->starts[k].wait(kUnknown, std::memory_order_acquire);
+    const int64_t s = sh->starts[k].load(std::memory_order_acquire);
+    if (s == kNone) continue;
+    if (st->block_state == ISAL_BLOCK_FINISH) break;
+    // The header bits where the block may begin.
+    int64_t lo = KeyBit(s), hi = KeyBit(s);
+    if (KeyStored(s)) {
+      lo = KeyBit(s) - 10;
+      hi = KeyBit(s) - 3;
+    }
+    for (int64_t h = lo; h <= hi; h++) {
+      if (h < 0 || (h >> 3) < fed) continue;
+      if (KeyStored(s) && (Load64(sh->data, sh->size, h) & 7) != 0) continue;
+      if (!feed(h >> 3)) {
+        *error = "corrupt deflate data (chunk 0)";
+        return false;
+      }
+      if (fed != (h >> 3) || st->block_state == ISAL_BLOCK_FINISH) break;
+      std::memcpy(trial, st, sizeof(inflate_state));
+      const int r = static_cast<int>(h & 7);
+      const uint32_t last = (h >> 3) < sh->size ? sh->data[h >> 3] : 0;
+      const uint32_t v = (last & ((1u << r) - 1)) | (3u << r);  // BFINAL 1, BTYPE 1, then 7 zero bits
+      uint8_t tail[8] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
+                         static_cast<uint8_t>(v >> 16)};
+      trial->next_in = tail;
+      trial->avail_in = sizeof(tail);
+      if (isal_inflate(trial) != ISAL_DECOMP_OK || trial->block_state != ISAL_BLOCK_FINISH) continue;
+      const int64_t used = (static_cast<int64_t>(sizeof(tail)) - trial->avail_in) * 8 - trial->read_in_length;
+      if (h - (h & 7) + used != h + 10) continue;
+      *outLen = static_cast<int64_t>(trial->total_out);
+      *target = k;
+      return true;
+    }
+    refuted->push_back(k);
+  }
+  if (!feed(sh->size) || st->block_state != ISAL_BLOCK_FINISH) {
+    *error = "corrupt or truncated deflate data (chunk 0)";
+    return false;
+  }
+  *outLen = static_cast<int64_t>(st->total_out);
+  *target = -1;
+  return true;
+}
+#endif
+
+// Resolves symbols [from, to) of a chunk placed at `at` in `out`; the window
+// is the 32 KiB before `at`. Returns the markers met, or -1 for a marker that
+// reaches before the start of the data.
+int64_t Resolve(const uint16_t* sym, int64_t from, int64_t to, uint8_t* out, int64_t at, const uint8_t* lut,
+                int64_t* lastMarker) {
+  int64_t markers = 0;
+  int64_t last = -1;
+  uint8_t* o = out + at;
+  const bool whole = at >= kWindow;  // the lookup table holds the whole window
+  bool bad = false;
+  auto one = [&](int64_t k) {
+    const uint16_t s = sym[k];
+    if (whole) {
+      markers += s >= 256;
+      last = s >= 256 ? k : last;
+      o[k] = lut[s];
+      return;
+    }
+    if (s < 256) {
+      o[k] = static_cast<uint8_t>(s);
+      return;
+    }
+    const int64_t src = at - kWindow + (s - 256);
+    if (src < 0) {
+      bad = true;
+      return;
+    }
+    o[k] = out[src];
+    markers += 1;
+    last = k;
+  };
+  int64_t i = from;
+#if defined(__SSE2__)
+  // 16 symbols at a time: packed to bytes, then the markers among them (a
+  // high byte not zero) looked up one by one.
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= to; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sym + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sym + i + 8));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), _mm_packus_epi16(a, b));
+    const __m128i high = _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8));
+    unsigned m = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(high, zero))) & 0xFFFFu;
+    while (m != 0) {
+      one(i + std::countr_zero(m));
+      m &= m - 1;
+    }
+  }
+#endif
+  for (; i < to; i++) one(i);
+  *lastMarker = std::max(*lastMarker, last);
+  return bad ? -1 : markers;
+}
+
+// Symbols [from, to) of a decoded chunk placed at `at`: the 16-bit part
+// resolved, the byte part copied.
+int64_t ResolveChunk(const ChunkDecoder& d, int64_t from, int64_t to, uint8_t* out, int64_t at,
+                     const uint8_t* lut, int64_t* lastMarker) {
+  const int64_t wide = d.WideSymbols();
+  int64_t markers = 0;
+  if (from < std::min(to, wide)) {
+    markers = Resolve(d.WideOutput(), from, std::min(to, wide), out, at, lut, lastMarker);
+    if (markers < 0) return -1;
+  }
+  const int64_t b = std::max(from, wide);
+  if (b < to) std::memcpy(out + at + b, d.NarrowOutput() + (b - wide), static_cast<size_t>(to - b));
+  return markers;
+}
+
+}  // namespace
+
+bool SpeculativeInflater::Inflate(const uint8_t* zlib, size_t size, uint8_t* out, size_t capacity,
+                                  const SpeculativeOptions& options, size_t* outLen, SpeculativeStats* stats,
+                                  std::string* error) {
+  *outLen = 0;
+  error->clear();
+  const int threads = options.threads;
+  if (threads < 1 || threads > kMaxThreads || options.firstWeight <= 0 || options.firstWeight > 1000) {
+    *error = "bad options";
+    return false;
+  }
+  if (size < 2 + 4 || capacity > (size_t{1} << 40)) {
+    *error = "stream too short, or capacity too large";
+    return false;
+  }
+  if ((zlib[0] & 0x0F) != 8 || (zlib[0] >> 4) > 7 || (zlib[1] & 0x20) != 0 ||
+      ((zlib[0] << 8) | zlib[1]) % 31 != 0) {
+    *error = "bad zlib header";
+    return false;
+  }
+  bool useIsal = options.first == FirstChunkEngine::kIsal && SpeculativeIsalBuiltIn();
+  if (useIsal && capacity > UINT32_MAX) useIsal = false;
+  const double t0 = Now();
+
+  auto sh = std::make_unique<Shared>();
+  sh->data = zlib + 2;
+  sh->size = static_cast<int64_t>(size) - 2;
+  sh->threads = threads;
+  sh->capacity = static_cast<int64_t>(capacity);
+  const double total = options.firstWeight + (threads - 1);
+  for (int i = 0; i < threads; i++) {
+    const double share = i == 0 ? 0 : (options.firstWeight + (i - 1)) / total;
+    sh->nominalBit[i] = static_cast<int64_t>(share * static_cast<double>(sh->size)) * 8;
+    sh->starts[i].store(i == 0 ? 0 : kUnknown);
+  }
+  sh->nominalBit[threads] = INT64_MAX / 4;
+
+  Impl& im = *impl_;
+  while (static_cast<int>(im.decoders.size()) < threads) {
+    im.decoders.push_back(std::make_unique<ChunkDecoder>());
+    im.luts.push_back(std::unique_ptr<uint8_t[]>(new uint8_t[256 + kWindow]));
+  }
+  std::vector<ChunkRun> runs(static_cast<size_t>(threads));
+  const auto n = static_cast<size_t>(threads);
+
+  // The chain of trusted chunks, placed in order as their decodes end: a
+  // chunk's place is known once its predecessor in the chain is placed and
+  // its own decode has ended. Placing a chunk resolves its last 32 KiB (the
+  // window of the next); its owner thread then resolves the rest.
+  struct Chain {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<bool> finished, used;
+    std::vector<int> fate;  // 0 not yet known, 1 placed, 2 not used
+    std::vector<int64_t> at, len, markers, lastMarker;
+    int next = 0;  // the chunk the chain goes on with; -1: the chain has ended
+    int64_t total = 0;
+    bool failed = false;
+    std::string error;
+    std::vector<int> refuted;
+    double lastDecodeEnd = 0;
+    // chunk 0 with ISA-L
+    int64_t len0 = 0;
+    int target0 = -1;
+  } ch;
+  ch.finished.assign(n, false);
+  ch.used.assign(n, false);
+  ch.fate.assign(n, 0);
+  ch.at.assign(n, 0);
+  ch.len.assign(n, 0);
+  ch.markers.assign(n, 0);
+  ch.lastMarker.assign(n, -1);
+
+  // Under ch.mu: places chunks while the next one in the chain has ended.
+  auto place = [&] {
+    while (!ch.failed && ch.next >= 0 && ch.finished[static_cast<size_t>(ch.next)]) {
+      const int c = ch.next;
+      const auto ci = static_cast<size_t>(c);
+      int64_t len = 0;
+      int following = -1;
+      if (c == 0 && useIsal) {
+        len = ch.len0;
+        following = ch.target0;
+      } else {
+        const ChunkDecoder& d = *im.decoders[ci];
+        const Decision dec = Decide(d.Boundaries(), sh->starts, c + 1, threads, &ch.refuted);
+        if (dec.decided) {
+          len = d.Boundaries()[static_cast<size_t>(dec.boundary)].out;
+          following = dec.target;
+        } else if (d.ReachedEnd() && runs[ci].status == RunStatus::kDone) {
+          len = d.Symbols();
+        } else {
+          ch.failed = true;
+          ch.error = "corrupt deflate data (chunk " + std::to_string(c) + ")";
+          break;
+        }
+      }
+      if (len > static_cast<int64_t>(capacity) - ch.total || (following >= 0 && following <= c)) {
+        ch.failed = true;
+        ch.error = following >= 0 && following <= c ? "internal: chunks out of order"
+                                                    : "output larger than the capacity";
+        break;
+      }
+      ch.at[ci] = ch.total;
+      ch.len[ci] = len;
+      ch.total += len;
+      if (!(c == 0 && useIsal)) {
+        uint8_t* lut = im.luts[ci].get();
+        for (int v = 0; v < 256; v++) lut[v] = static_cast<uint8_t>(v);
+        if (ch.at[ci] >= kWindow) std::memcpy(lut + 256, out + ch.at[ci] - kWindow, kWindow);
+        const int64_t tail = std::min(len, kWindow);
+        const int64_t m =
+            ResolveChunk(*im.decoders[ci], len - tail, len, out, ch.at[ci], lut, &ch.lastMarker[ci]);
+        if (m < 0) {
+          ch.failed = true;
+          ch.error = "a back-reference reaches before the start of the data";
+          break;
+        }
+        ch.markers[ci] += m;
+      }
+      ch.used[ci] = true;
+      ch.fate[ci] = 1;
+      for (int k = c + 1; k < (following >= 0 ? following : threads); k++)
+        ch.fate[static_cast<size_t>(k)] = 2;
+      ch.next = following;
+    }
+    ch.cv.notify_all();
+  };
+  // A chunk's decode has ended: place what can be placed, wait for the
+  // chunk's fate, and resolve its body when it is placed.
+  auto finish = [&](int c) {
+    const auto ci = static_cast<size_t>(c);
+    std::unique_lock<std::mutex> lock(ch.mu);
+    ch.finished[ci] = true;
+    ch.lastDecodeEnd = std::max(ch.lastDecodeEnd, Now());
+    place();
+    ch.cv.wait(lock, [&] { return ch.failed || ch.fate[ci] != 0; });
+    if (ch.failed || ch.fate[ci] != 1 || (c == 0 && useIsal)) return;
+    const int64_t at = ch.at[ci], body = ch.len[ci] - std::min(ch.len[ci], kWindow);
+    lock.unlock();
+    int64_t last = -1;
+    const int64_t m = ResolveChunk(*im.decoders[ci], 0, body, out, at, im.luts[ci].get(), &last);
+    lock.lock();
+    if (m < 0) {
+      ch.failed = true;
+      ch.error = "a back-reference reaches before the start of the data";
+      ch.cv.notify_all();
+      return;
+    }
+    ch.markers[ci] += m;
+    ch.lastMarker[ci] = std::max(ch.lastMarker[ci], last);
+  };
+
+  std::vector<std::thread> workers;
+  for (int i = 1; i < threads; i++) {
+    workers.emplace_back([&, i] {
+      SearchAndDecode(sh.get(), i, im.decoders[static_cast<size_t>(i)].get(), &runs[static_cast<size_t>(i)]);
+      finish(i);
+    });
+  }
+
+  // Chunk 0 on this thread.
+  const double c0 = Now();
+  if (useIsal) {
+#if defined(VSPNG_HAVE_ISAL)
+    if (!im.isal) {
+      im.isal = std::make_unique<inflate_state>();
+      im.isalTry = std::make_unique<inflate_state>();
+    }
+    std::string error0;
+    std::vector<int> refuted0;
+    const bool ok0 =
+        IsalFirstChunk(sh.get(), im.isal.get(), im.isalTry.get(), out, static_cast<int64_t>(capacity),
+                       &ch.len0, &ch.target0, &refuted0, &error0);
+    {
+      std::lock_guard<std::mutex> lock(ch.mu);
+      ch.refuted.insert(ch.refuted.end(), refuted0.begin(), refuted0.end());
+      if (!ok0) {
+        ch.failed = true;
+        ch.error = error0;
+        ch.cv.notify_all();
+      }
+    }
+#endif
+  } else {
+    runs[0].status = im.decoders[0]->Run(sh.get(), 0, 0, false, false);
+  }
+  runs[0].decodeSeconds = Now() - c0;
+  finish(0);
+  for (std::thread& w : workers) w.join();
+  const double t2 = Now();
+  if (ch.failed) {
+    *error = ch.error;
+    return false;
+  }
+  if (ch.next >= 0) {
+    *error = "internal: the chain did not end";
+    return false;
+  }
+  *outLen = static_cast<size_t>(ch.total);
+
+  if (stats != nullptr) {
+    *stats = SpeculativeStats{};
+    stats->chunks.resize(n);
+    for (int i = 0; i < threads; i++) {
+      const auto ii = static_cast<size_t>(i);
+      SpeculativeChunkStats& cs = stats->chunks[ii];
+      const ChunkRun& r = runs[ii];
+      cs.nominalBit = sh->nominalBit[i];
+      const int64_t s = sh->starts[i].load();
+      cs.startBit = i == 0 ? 0 : s >= 0 ? KeyBit(s) : -1;
+      cs.startStored = i > 0 && s >= 0 && KeyStored(s);
+      cs.used = ch.used[ii];
+      cs.refuted = std::find(ch.refuted.begin(), ch.refuted.end(), i) != ch.refuted.end();
+      cs.positionsTested = r.positions;
+      cs.headersValid = r.headers;
+      cs.trialsRejected = r.rejected;
+      cs.outputSymbols = cs.used ? ch.len[ii] : 0;
+      cs.markers = ch.markers[ii];
+      cs.markerSpan = ch.lastMarker[ii] + 1;
+      cs.heldBytes = (i == 0 && useIsal) ? 0 : im.decoders[ii]->HeldBytes();
+      cs.usedBytes = (i == 0 && useIsal) ? 0 : im.decoders[ii]->UsedBytes();
+      cs.searchSeconds = r.searchSeconds;
+      cs.decodeSeconds = r.decodeSeconds;
+      stats->falsePositives += r.rejected + (cs.refuted ? 1 : 0);
+      stats->heldBytes += cs.heldBytes;
+      stats->usedBytes += cs.usedBytes;
+      stats->markers += cs.markers;
+      if (i != 0) stats->speculativeBytes += cs.outputSymbols;
+    }
+    stats->outputBytes = ch.total;
+    stats->decodeSeconds = ch.lastDecodeEnd - t0;
+    stats->resolveSeconds = t2 - ch.lastDecodeEnd;
+  }
+  return true;
+}
+
+}  // namespace vspng::bench

@@ -1,0 +1,101 @@
+// Speculative parallel inflate of one zlib stream: a measured prototype for
+// the benches, not part of the filter or the host layer.
+//
+// The deflate data is split at nominal byte offsets into `threads` chunks.
+// Chunk 0 inflates from the start (with ISA-L, or with the prototype's own
+// decoder). Each later chunk, on its own thread, searches forward from its
+// nominal offset for a bit position where a dynamic-Huffman or a stored block
+// starts, and decodes from there into 16-bit symbols: a literal is its byte,
+// a back-reference that reaches before the chunk's start yields a marker
+// (256 + the index into the unknown 32 KiB that precede the chunk); once the
+// last 32 KiB it decoded hold no marker, it goes on in bytes. A chunk ends at
+// the first block boundary at or after its nominal end that is the start
+// another chunk found. As chunks end, their markers are resolved: the last
+// 32 KiB of each chunk in order (each needs only its predecessor's), then
+// each chunk's body by the chunk's own thread, overlapping the decodes still
+// running.
+//
+// A start found by a search is trusted only when the chunk before it (itself
+// trusted, chunk 0 is) ends exactly there; a start that the predecessor's
+// decode passes over was a false one, and the predecessor decodes on to the
+// next chunk's start.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vspng::bench {
+
+enum class FirstChunkEngine {
+  kIsal,  // ISA-L's inflate, stopped at the boundary the next chunk found
+  kOwn,   // the prototype's own decoder (also what builds without ISA-L use)
+};
+
+struct SpeculativeOptions {
+  int threads = 1;  // 1 to 64
+  FirstChunkEngine first = FirstChunkEngine::kIsal;
+  // The share of the deflate data chunk 0 gets relative to each later chunk
+  // (a faster first engine can take more); 1 splits evenly.
+  double firstWeight = 1.0;
+};
+
+struct SpeculativeChunkStats {
+  int64_t nominalBit = 0;       // where the search started
+  int64_t startBit = -1;        // the block start it found (-1: none in its range)
+  bool startStored = false;     // that block is a stored one (startBit is its LEN)
+  bool used = false;            // part of the decoded result
+  bool refuted = false;         // found, but the decode before it passed over it
+  int64_t positionsTested = 0;  // bit positions looked at by the search
+  int64_t headersValid = 0;     // of those, with a complete, valid block header
+  int64_t trialsRejected = 0;   // valid headers whose trial decode failed
+  int64_t outputSymbols = 0;    // symbols (bytes) this chunk contributes
+  int64_t markers = 0;          // of those, markers resolved from the window
+  int64_t markerSpan = 0;       // symbols up to and with the last marker
+  int64_t heldBytes = 0;        // its output buffers' sizes (they are kept from call to call)
+  int64_t usedBytes = 0;        // of that, what this call filled: 2 bytes a 16-bit symbol, 1 a byte
+  int64_t compressedBits = 0;   // deflate bits this chunk decoded for the result
+  double searchSeconds = 0;
+  double decodeSeconds = 0;
+};
+
+struct SpeculativeStats {
+  std::vector<SpeculativeChunkStats> chunks;
+  int64_t outputBytes = 0;
+  int64_t speculativeBytes = 0;  // output decoded by chunks other than chunk 0
+  int64_t markers = 0;
+  int64_t heldBytes = 0;       // all chunks' output buffers
+  int64_t usedBytes = 0;       // of those, what this call filled
+  int64_t falsePositives = 0;  // valid headers rejected by trial decode, and refuted starts
+  double decodeSeconds = 0;    // until the last decode ended (wall)
+  double resolveSeconds = 0;   // from then on: resolving not overlapped with decoding (wall)
+};
+
+// Inflates zlib streams; holds each chunk's output buffers and decoder tables
+// from one call to the next, as a product would (first-touch page faults of
+// fresh buffers would otherwise dominate a 20 ms inflate).
+class SpeculativeInflater {
+ public:
+  SpeculativeInflater();
+  ~SpeculativeInflater();
+  SpeculativeInflater(const SpeculativeInflater&) = delete;
+  SpeculativeInflater& operator=(const SpeculativeInflater&) = delete;
+
+  // Inflates the zlib stream `zlib` (header, deflate data, trailer; the
+  // trailer is not checked) into `out`, at most `capacity` bytes (more is an
+  // error), and sets `*outLen`. Returns false with `error` set for a malformed
+  // stream or bad options; `stats` may be null.
+  bool Inflate(const uint8_t* zlib, size_t size, uint8_t* out, size_t capacity,
+               const SpeculativeOptions& options, size_t* outLen, SpeculativeStats* stats,
+               std::string* error);
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+// Whether FirstChunkEngine::kIsal is built in.
+bool SpeculativeIsalBuiltIn();
+
+}  // namespace vspng::bench

@@ -5,8 +5,10 @@
 // the tool is interrupted. Standard output's writes are checked.
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -50,8 +52,50 @@ void UnregisterTemp(int slot) {
   if (slot >= 0) gTemps[slot].state.store(kSlotFree);
 }
 
+// A thread creates a temporary file and records it in the table with SIGINT
+// and SIGTERM blocked, counted in gCreating; the handler first sets gExiting,
+// then waits for the creations under way. So every file made before the
+// handler began is in the table when it removes them, and none is made after
+// (another worker thread might otherwise create one between the handler's
+// look through the table and the exit).
+std::atomic<int> gCreating{0};
+std::atomic<bool> gExiting{false};
+
+// mkostemp on `temp`, the file recorded in the table (its slot in *slot, -1
+// when the table is full). Returns the descriptor, or -1 with errno set.
+int CreateTemp(std::string* temp, int* slot) {
+  sigset_t block;
+  sigset_t old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  gCreating.fetch_add(1);
+  const bool exiting = gExiting.load();
+  int fd = -1;
+  if (!exiting) {
+    fd = mkostemp(temp->data(), O_CLOEXEC);
+    if (fd >= 0) *slot = RegisterTemp(*temp);
+  }
+  const int saved = errno;
+  gCreating.fetch_sub(1);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (exiting) {
+    for (;;) pause();  // the handler is removing the files on another thread and ends the process
+  }
+  errno = saved;
+  return fd;
+}
+
 // SIGINT and SIGTERM: the temporary files go, and the status is 128 + the signal.
 void RemoveTempsAndExit(int sig) {
+  gExiting.store(true);
+  // A thread that is creating a file has these signals blocked, so it is
+  // not this one; its creation takes microseconds (at most 10 s are waited).
+  for (int i = 0; i < 100000 && gCreating.load() != 0; ++i) {
+    struct timespec pause = {0, 100000};
+    nanosleep(&pause, nullptr);
+  }
   for (TempSlot& slot : gTemps) {
     if (slot.state.load() == kSlotSet) unlink(slot.path);
   }
@@ -124,12 +168,11 @@ OutputFile::Result OutputFile::Open(const std::string& target, const Source* inp
   const std::string dir = slash == std::string::npos ? std::string(".") : target_.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
   std::string temp = (slash == std::string::npos ? std::string() : dir) + "." + base + ".vspng-XXXXXX";
-  const int fd = mkostemp(temp.data(), O_CLOEXEC);
+  const int fd = CreateTemp(&temp, &slot_);
   if (fd < 0) {
     *error = "cannot create a file in " + dir + ": " + std::strerror(errno);
     return kFailed;
   }
-  slot_ = RegisterTemp(temp);
   temp_ = temp;
   if (exists) {
     // The new file takes the old one's owner, group and mode where the

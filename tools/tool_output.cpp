@@ -93,8 +93,8 @@ void RemoveTempsAndExit(int sig) {
   // A thread that is creating a file has these signals blocked, so it is
   // not this one; its creation takes microseconds (at most 10 s are waited).
   for (int i = 0; i < 100000 && gCreating.load() != 0; ++i) {
-    struct timespec pause = {0, 100000};
-    nanosleep(&pause, nullptr);
+    struct timespec nap = {0, 100000};
+    nanosleep(&nap, nullptr);
   }
   for (TempSlot& slot : gTemps) {
     if (slot.state.load() == kSlotSet) unlink(slot.path);

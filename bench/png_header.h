@@ -27,8 +27,8 @@ bool ReadPngHeader(const uint8_t* data, size_t size, PngHeader* header, std::str
 uint32_t ChannelCount(uint32_t colourType);
 
 // The group of a file, from its header alone, first match wins:
+//   tiny        at most 64 x 64 pixels, interlaced or not (the cost per file dominates)
 //   interlaced  Adam7, any layout
-//   small       at most 64 x 64 pixels (the cost per file dominates)
 //   16bit       16 bits per sample
 //   lowbit      1, 2 or 4 bits per sample (grey or palette)
 //   palette     8-bit palette

@@ -1,5 +1,7 @@
 #include "synthetic_image.h"
 
+#include "png_header.h"
+
 #include <zlib.h>
 
 #include <cmath>
@@ -7,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <string>
 
 namespace vspng::bench {
 
@@ -60,11 +63,6 @@ void AppendFilteredRow(Bytes* out, const uint8_t* cur, const uint8_t* prev, size
     }
   }
   out->insert(out->end(), best.begin(), best.end());
-}
-
-uint32_t Be32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
 }
 
 }  // namespace
@@ -140,26 +138,15 @@ Bytes Compress(const Bytes& raw, int level) {
 bool ReadPngImageData(const char* path, PngImageData* out) {
   std::ifstream f(path, std::ios::binary);
   const Bytes file((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (file.size() < 8 + 25) return false;
+  ::bench::PngHeader header;
+  std::string error;
+  if (!::bench::ReadPngHeader(file.data(), file.size(), &header, &error)) return false;
   *out = PngImageData{};
-  for (size_t at = 8; at + 12 <= file.size();) {
-    const uint32_t len = Be32(&file[at]);
-    if (len > file.size() - at - 12) return false;
-    const uint8_t* type = &file[at + 4];
-    const uint8_t* body = &file[at + 8];
-    if (std::memcmp(type, "IHDR", 4) == 0 && len >= 13) {
-      static const int kChannels[7] = {1, 0, 3, 1, 2, 0, 4};
-      out->width = Be32(body);
-      out->height = Be32(body + 4);
-      const int colour = body[9];
-      out->bitsPerPixel = colour < 7 ? static_cast<int64_t>(body[8]) * kChannels[colour] : 0;
-      out->interlaced = body[12] == 1;
-    } else if (std::memcmp(type, "IDAT", 4) == 0) {
-      out->compressed.insert(out->compressed.end(), body, body + len);
-    }
-    at += 12 + static_cast<size_t>(len);
-  }
-  return out->width > 0 && out->height > 0 && out->bitsPerPixel > 0 && !out->compressed.empty();
+  out->width = header.width;
+  out->height = header.height;
+  out->bitsPerPixel = int64_t{header.bitDepth} * ::bench::ChannelCount(header.colourType);
+  out->interlaced = header.interlace == 1;
+  return ::bench::JoinIdat(file.data(), file.size(), &out->compressed, &error);
 }
 
 }  // namespace vspng::bench

@@ -1,9 +1,9 @@
-// Speculative parallel inflate: see speculative_inflate.h. The deflate
+// Speculative parallel inflate: see parallel_inflate.h. The deflate
 // decoder here is the prototype's own, written from RFC 1951: a bit reader
 // with a 64-bit buffer, canonical Huffman codes decoded through an 11-bit
 // table with a bit-serial path for longer codes, and every table, buffer and
 // input access bounds-checked.
-#include "speculative_inflate.h"
+#include "parallel_inflate.h"
 
 #if defined(VSPNG_HAVE_ISAL)
 #include <isa-l/igzip_lib.h>

@@ -1,8 +1,8 @@
-// bench_speculative_inflate - speculative parallel inflate of one PNG zlib
-// stream (speculative_inflate.h) against ISA-L's one-pass inflate.
+// bench_parallel_inflate - speculative parallel inflate of one PNG zlib
+// stream (parallel_inflate.h) against ISA-L's one-pass inflate.
 //
-//   bench_speculative_inflate [--reps N] [file.png ...]
-//   bench_speculative_inflate --self-test
+//   bench_parallel_inflate [--reps N] [file.png ...]
+//   bench_parallel_inflate --self-test
 //
 // Without files it measures synthetic photo-like images (bench_inflate's
 // generator): 3000 x 2000 RGB and RGBA, rows PNG-filtered, zlib level 6. With
@@ -41,7 +41,7 @@
 #include <string>
 #include <vector>
 
-#include "speculative_inflate.h"
+#include "parallel_inflate.h"
 #include "synthetic_image.h"
 
 namespace {
@@ -132,7 +132,7 @@ int SelfTest() {
   SpeculativeInflater inflater;
   int cases = 0;
   auto fail = [](const std::string& what) {
-    std::fprintf(stderr, "bench_speculative_inflate: self-test FAILED: %s\n", what.c_str());
+    std::fprintf(stderr, "bench_parallel_inflate: self-test FAILED: %s\n", what.c_str());
     std::exit(1);
   };
   const Bytes photo = vspng::bench::MakePhoto(600, 400, 3);
@@ -235,7 +235,7 @@ int SelfTest() {
       cases++;
     }
   }
-  std::printf("bench_speculative_inflate: self-test passed (%d cases)\n", cases);
+  std::printf("bench_parallel_inflate: self-test passed (%d cases)\n", cases);
   return 0;
 }
 
@@ -267,7 +267,7 @@ struct SearchTally {
 void Measure(const Stream& s, int reps) {
   Bytes ref;
   if (!ZlibInflate(s.zlib, size_t{1} << 32, &ref)) {
-    std::fprintf(stderr, "bench_speculative_inflate: %s: zlib cannot inflate it\n", s.name.c_str());
+    std::fprintf(stderr, "bench_parallel_inflate: %s: zlib cannot inflate it\n", s.name.c_str());
     std::exit(1);
   }
   const size_t capacity = ref.size();
@@ -278,7 +278,7 @@ void Measure(const Stream& s, int reps) {
   SearchTally tally;
   auto check = [&](size_t got, const char* what) {
     if (got != ref.size() || std::memcmp(out.data(), ref.data(), ref.size()) != 0) {
-      std::fprintf(stderr, "bench_speculative_inflate: MISMATCH: %s on %s differs from zlib's output\n", what,
+      std::fprintf(stderr, "bench_parallel_inflate: MISMATCH: %s on %s differs from zlib's output\n", what,
                    s.name.c_str());
       std::exit(1);
     }
@@ -296,7 +296,7 @@ void Measure(const Stream& s, int reps) {
     const bool ok = inflater.Inflate(s.zlib.data(), s.zlib.size(), out.data(), capacity, o, &got, &st, &err);
     const double t = Now() - t0;
     if (!ok) {
-      std::fprintf(stderr, "bench_speculative_inflate: MISMATCH: %s on %s failed: %s\n", c.Name().c_str(),
+      std::fprintf(stderr, "bench_parallel_inflate: MISMATCH: %s on %s failed: %s\n", c.Name().c_str(),
                    s.name.c_str(), err.c_str());
       std::exit(1);
     }
@@ -337,7 +337,7 @@ void Measure(const Stream& s, int reps) {
 #endif
     const double t = Now() - t0;
     if (!ok) {
-      std::fprintf(stderr, "bench_speculative_inflate: %s failed on %s\n", baseName, s.name.c_str());
+      std::fprintf(stderr, "bench_parallel_inflate: %s failed on %s\n", baseName, s.name.c_str());
       std::exit(1);
     }
     check(got, baseName);
@@ -449,7 +449,7 @@ int main(int argc, char** argv) {
     }
     vspng::bench::PngImageData png;
     if (!vspng::bench::ReadPngImageData(argv[i], &png)) {
-      std::fprintf(stderr, "bench_speculative_inflate: %s is not a PNG file that can be used\n", argv[i]);
+      std::fprintf(stderr, "bench_parallel_inflate: %s is not a PNG file that can be used\n", argv[i]);
       return 1;
     }
     const char* slash = std::strrchr(argv[i], '/');
@@ -464,7 +464,7 @@ int main(int argc, char** argv) {
                                vspng::bench::Compress(raw, 6)});
     }
   }
-  std::printf("bench_speculative_inflate: best of %d interleaved rounds; ratio = time / one-pass time\n",
+  std::printf("bench_parallel_inflate: best of %d interleaved rounds; ratio = time / one-pass time\n",
               reps);
   for (const Stream& s : streams) Measure(s, reps);
   return 0;

@@ -37,8 +37,12 @@ namespace {
 
 constexpr size_t kOutFirst = 32 * 1024;  // first output buffer of a cursor: all the data up to 64 x 64 RGBA
 constexpr size_t kOutMax = 64 * 1024;    // largest output buffer of a cursor
-constexpr size_t kOutKeep = 8 * 1024;    // inflated bytes kept when the buffer slides
-constexpr size_t kOutSmallest = 1024;    // smallest first output buffer, for data known to be small
+// With several readers (an interlaced image's passes) every cursor's buffers
+// are halved: its output buffer (shrunk when it slides) and the input blocks
+// it grows from then on. Memory then grows more slowly with the cursors.
+constexpr size_t kOutMaxShared = 32 * 1024;
+constexpr size_t kOutKeep = 8 * 1024;  // inflated bytes kept when the buffer slides
+constexpr size_t kOutSmallest = 1024;  // smallest first output buffer, for data known to be small
 // Compressed data of at most this size, known whole from the first input
 // block, is inflated with zlib first when the engine is kAuto: its start is
 // far cheaper than ISA-L's for the few hundred bytes of a small image.
@@ -167,6 +171,13 @@ void DestroyCursor(Stream* s, Cursor* c) {
   s->memory.Release(c, sizeof(Cursor));
 }
 
+// The largest output buffer and input block of a cursor of `s` now.
+size_t OutMax(const Stream* s) { return s->cursorCount > 1 ? kOutMaxShared : kOutMax; }
+size_t InputBlockNow(const Stream* s) {
+  if (s->cursorCount < 2) return s->inputBlock;
+  return s->inputBlock / 2 < kInflateMinInputBlock ? kInflateMinInputBlock : s->inputBlock / 2;
+}
+
 // ---------------------------------------------------------------------------
 // Cursors on workers: the calling thread's side.
 
@@ -257,7 +268,7 @@ bool TopUp(Stream* s, Cursor* c) {
     b->srcStatus = 0;
     // Blocks grow along the queue as one cursor's block grows (Refill doubles it).
     if (b->cap < a.fedCap && !s->memory.Resize(&b->data, &b->cap, a.fedCap, 0)) return false;
-    if (!s->source.Refill(&s->memory, b, s->inputBlock)) return false;
+    if (!s->source.Refill(&s->memory, b, InputBlockNow(s))) return false;
     a.fedSrcPos = b->srcPos;
     a.fedStatus = b->srcStatus;
     a.fedCap = b->cap;
@@ -439,11 +450,16 @@ bool CloneCursor(Stream* s, Cursor* d, Cursor* c, int64_t p) {
 }
 
 bool CopyCursor(Stream* s, Cursor* d, Cursor* c, int64_t p) {
-  if (d->outCap < c->outCap && !s->memory.Resize(&d->out, &d->outCap, c->outCap, 0)) return false;
-  if (d->in.cap < c->in.cap && !s->memory.Resize(&d->in.data, &d->in.cap, c->in.cap, 0)) return false;
+  // Room for what `c` holds from p on, and at least a full buffer.
+  const int64_t from = p > c->bufStart ? p : c->bufStart;
+  const size_t held = from < c->bufEnd() ? static_cast<size_t>(c->bufEnd() - from) : 0;
+  const size_t want = held > OutMax(s) ? c->outCap : OutMax(s);
+  if (d->outCap < want && !s->memory.Resize(&d->out, &d->outCap, want, 0)) return false;
+  const size_t unread = c->in.len - c->in.pos;
+  const size_t block = unread > InputBlockNow(s) ? unread : InputBlockNow(s);
+  if (d->in.cap < block && !s->memory.Resize(&d->in.data, &d->in.cap, block, 0)) return false;
   d->header = c->header;
   if (!s->engine->clone(&s->ctx, &d->engine, &c->engine)) return false;
-  const int64_t from = p > c->bufStart ? p : c->bufStart;
   if (from < c->bufEnd()) {
     const size_t skip = static_cast<size_t>(from - c->bufStart);
     d->outLen = c->outLen - skip;
@@ -680,9 +696,10 @@ int32_t Advance(Stream* s, Cursor* c) {
     return SwitchEngine(s, c);
   }
   if (c->outLen == c->outCap) {
-    if (c->outCap < kOutMax) {
+    const size_t most = OutMax(s);
+    if (c->outCap < most) {
       const size_t size = c->outCap == 0 ? s->outFirst : c->outCap * 2;
-      if (!s->memory.Resize(&c->out, &c->outCap, size > kOutMax ? kOutMax : size, c->outLen)) {
+      if (!s->memory.Resize(&c->out, &c->outCap, size > most ? most : size, c->outLen)) {
         return kInflateErrMemory;
       }
     } else {
@@ -690,11 +707,14 @@ int32_t Advance(Stream* s, Cursor* c) {
       std::memmove(c->out, c->out + (c->outLen - keep), keep);
       c->bufStart += static_cast<int64_t>(c->outLen - keep);
       c->outLen = keep;
+      // Grown before the stream had several readers, or cloned from such a
+      // cursor: it shrinks now that it holds little (on no memory it stays).
+      if (c->outCap > most) (void)s->memory.Resize(&c->out, &c->outCap, most, keep);
     }
   }
   if (c->ahead.on) return TakeAhead(s, c);
   if (c->in.pos == c->in.len && c->in.srcStatus == 0 &&
-      !s->source.Refill(&s->memory, &c->in, s->inputBlock)) {
+      !s->source.Refill(&s->memory, &c->in, InputBlockNow(s))) {
     return kInflateErrMemory;
   }
 

@@ -28,8 +28,8 @@ constexpr size_t kInflateMaxInputBlock = 16u << 20;
 // What a cursor on a worker holds ahead of its reader: a ring of inflated
 // blocks and queued input blocks (each of InflateOptions::inputBlock bytes).
 constexpr int kAheadSlots = 4;
-constexpr size_t kAheadSlotBytes = 32 * 1024;
-constexpr int kAheadInputs = 4;
+constexpr size_t kAheadSlotBytes = 16 * 1024;
+constexpr int kAheadInputs = 2;
 
 // The worker threads that InflateOptions::workers asks for on this machine:
 // -1 (or any negative number) one per core beyond the caller's, at most

@@ -1186,8 +1186,8 @@ Bytes StoredRgbaPng(uint32_t width, uint32_t height, uint8_t interlace) {
 // Read one line per call, the interlaced image keeps its copies beside the
 // stream's Adam7 cursors: 1 MiB more. None of it depends on the height or on
 // the number of read calls: a taller image takes the same. With the stream's
-// workers, each cursor on a worker holds its ring and queued input besides
-// (256 KiB), once.
+// workers each cursor on a worker holds its ring and queued input besides
+// (96 KiB), and the limits hold with them.
 TEST(DecodeHeap, An8000PixelWideRgbaImageTakesUnder2MiB) {
   if (!heap::Active()) GTEST_SKIP() << "the allocator here is not this program's (sanitizer or valgrind)";
   const vspng::host::FilterLibrary* library = vspng::test::DefaultFilterLibrary();
@@ -1233,8 +1233,7 @@ TEST(DecodeHeap, An8000PixelWideRgbaImageTakesUnder2MiB) {
             peak >> 10, r.inflateStats.peakBytes >> 10);
         const int ahead = r.inflateStats.aheadCursors;
         EXPECT_EQ(ahead > 0, threaded);
-        EXPECT_LE(peak, ((interlace != 0 && linesPerCall != 0 ? size_t{3} : size_t{2}) << 20) +
-                            static_cast<size_t>(ahead) * kAheadBytes);
+        EXPECT_LE(peak, (interlace != 0 && linesPerCall != 0 ? size_t{3} : size_t{2}) << 20);
         EXPECT_LE(r.inflateStats.peakBytes, vspng::host::InflateStreamMemoryBound(file->inflateOptions()));
         peaks[height == 400u ? 0 : 1] = peak;
         aheadCursors[height == 400u ? 0 : 1] = ahead;

@@ -15,14 +15,27 @@ constexpr int64_t kMaxPos = INT32_MAX;
 // ---------------------------------------------------------------------------
 // Memory.
 
-void InflateMemory::Init(size_t held, size_t* peak) {
+namespace {
+// Blocks in the front room are whole cache lines (16-byte aligned, as malloc gives).
+size_t FrontSize(size_t size) { return (size + 63) & ~size_t{63}; }
+}  // namespace
+
+void InflateMemory::Init(size_t held, size_t* peak, uint8_t* front, size_t frontBytes) {
   held_ = held;
   peak_ = peak;
   poolCount_ = 0;
+  front_ = front;
+  frontBytes_ = front != nullptr ? frontBytes : 0;
+  frontUsed_ = 0;
   if (held_ > *peak_) *peak_ = held_;
 }
 
 void* InflateMemory::Allocate(size_t size) {
+  if (size > 0 && size <= frontBytes_ && FrontSize(size) <= frontBytes_ - frontUsed_) {
+    void* p = front_ + frontUsed_;
+    frontUsed_ += FrontSize(size);
+    return p;
+  }
   void* p = std::malloc(size);
   if (p == nullptr) return nullptr;
   held_ += size;
@@ -32,6 +45,10 @@ void* InflateMemory::Allocate(size_t size) {
 
 void InflateMemory::Release(void* p, size_t size) {
   if (p == nullptr) return;
+  if (InFront(p)) {
+    if (static_cast<uint8_t*>(p) + FrontSize(size) == front_ + frontUsed_) frontUsed_ -= FrontSize(size);
+    return;
+  }
   std::free(p);
   held_ -= size;
 }

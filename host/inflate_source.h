@@ -39,12 +39,21 @@ inline void CopyBytes(uint8_t* dst, const uint8_t* src, size_t n) {
 // Every byte a stream allocates, counted for InflateStats::peakBytes. The
 // pool keeps blocks that an engine gave back (zlib's state and window) for
 // the next start or clone, so that clones and restarts do not allocate.
+// The first blocks may come from room allocated with the stream record
+// (kFrontBytes, counted with the record; only for data not known to be
+// large): a small image's cursor, its input and output blocks and zlib's
+// state fit there, so its decode calls malloc once for the whole stream.
+// That room is taken in order and given back only from its end; a block
+// given back elsewhere stays unused until the stream closes.
 class InflateMemory {
  public:
   static constexpr int kMaxPoolBlocks = 2 * kInflateMaxCursors + 4;
 
-  // `held`: bytes already held (the stream record); the peak goes to *peak.
-  void Init(size_t held, size_t* peak);
+  static constexpr size_t kFrontBytes = 16 * 1024;
+
+  // `held`: bytes already held (the stream record and the room); the peak
+  // goes to *peak. `front`: the room, 16-byte aligned, of `frontBytes` (0: none).
+  void Init(size_t held, size_t* peak, uint8_t* front, size_t frontBytes);
   void* Allocate(size_t size);
   void Release(void* p, size_t size);
   // Replaces an empty-or-unneeded buffer with one of `size` bytes, keeping
@@ -63,9 +72,18 @@ class InflateMemory {
     size_t size;
     bool used;
   };
+  bool InFront(const void* p) const {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t start = reinterpret_cast<uintptr_t>(front_);
+    return at >= start && at - start < frontBytes_;
+  }
+
   size_t held_;
   size_t* peak_;
   int poolCount_;
+  uint8_t* front_;
+  size_t frontBytes_;
+  size_t frontUsed_;
   PoolBlock pool_[kMaxPoolBlocks];  // used up to poolCount_, not cleared
 };
 

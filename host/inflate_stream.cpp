@@ -876,6 +876,26 @@ bool IsOurs(HostStream* hs) {
          hs->ops[VW_STREAM_READ] == reinterpret_cast<VwRoutine>(StreamRead);
 }
 
+// Whether data opened with `options` may be small: no size hint, or one
+// that kAuto would inflate with zlib.
+bool MaybeSmall(const InflateOptions& options) {
+  return options.sizeHint == 0 || options.sizeHint <= static_cast<uint64_t>(kTinyInflated);
+}
+
+// The stream record, rounded up so that the memory's front room behind it is
+// 16-byte aligned.
+constexpr size_t kRecord = (sizeof(Stream) + 15) & ~size_t{15};
+
+// The front room of the stream's memory (behind the record): for zlib, and
+// for kAuto on data that may be small, which zlib then inflates; the first
+// cursor, its first blocks and zlib's state fit there. ISA-L's state does
+// not, and large data would soon leave it.
+size_t FrontRoom(const InflateOptions& options, const InflateEngineOps* engine) {
+  const bool zlibMayRun =
+      engine == &kZlibEngine || (options.engine == InflateEngine::kAuto && MaybeSmall(options));
+  return zlibMayRun ? InflateMemory::kFrontBytes : 0;
+}
+
 size_t ClampInputBlock(size_t inputBlock) {
   if (inputBlock < kInflateMinInputBlock) return kInflateMinInputBlock;
   if (inputBlock > kInflateMaxInputBlock) return kInflateMaxInputBlock;
@@ -913,7 +933,8 @@ size_t InflateStreamMemoryBound(const InflateOptions& options) {
     perCursor += kAheadSlots * kAheadSlotBytes + kAheadInputs * inputBlock;
   // A buffer that grows (to kOutMax, keeping what it holds) is held twice
   // while its bytes are copied; one at a time, on the calling thread.
-  return sizeof(Stream) + static_cast<size_t>(ClampCursors(options.cursors)) * perCursor + kOutFirst;
+  const size_t record = kRecord + FrontRoom(options, engine != nullptr ? engine : &kZlibEngine);
+  return record + static_cast<size_t>(ClampCursors(options.cursors)) * perCursor + kOutFirst;
 }
 
 // Returns null on no memory, for a null source, and when the engine asked for
@@ -922,16 +943,18 @@ HostStream* OpenInflateStream(HostStream* source, const InflateOptions& options)
   if (source == nullptr) return nullptr;
   const InflateEngineOps* engine = FindInflateEngine(options.engine);
   if (engine == nullptr) return nullptr;
-  void* mem = std::malloc(sizeof(Stream));
+  const size_t room = FrontRoom(options, engine);
+  void* mem = std::malloc(kRecord + room);
   if (mem == nullptr) return nullptr;
   Stream* s = new (mem) Stream;
-  s->memory.Init(sizeof(Stream), &s->stats.peakBytes);
+  s->memory.Init(kRecord + room, &s->stats.peakBytes,
+                 room > 0 ? static_cast<uint8_t*>(mem) + kRecord : nullptr, room);
   s->source.Init(source, &s->stats);
   s->engine = engine;
   // A choice is left to make only for kAuto and data not known to be large.
-  const bool maybeSmall = options.sizeHint == 0 || options.sizeHint <= static_cast<uint64_t>(kTinyInflated);
-  s->fastEngine =
-      options.engine == InflateEngine::kAuto && engine != &kZlibEngine && maybeSmall ? engine : nullptr;
+  s->fastEngine = options.engine == InflateEngine::kAuto && engine != &kZlibEngine && MaybeSmall(options)
+                      ? engine
+                      : nullptr;
   s->engineChosen = false;
   s->outFirst = kOutFirst;
   s->ctx = EngineContext{&s->memory, &s->source, options.verifyAdler, FastestAdler32()};

@@ -1109,12 +1109,13 @@ TEST_P(InflateStreamTest, MemoryStaysBoundedUnderRandomSeeks) {
     const size_t bound = vspng::host::InflateStreamMemoryBound(o);
     EXPECT_LE(s.stats().peakBytes, bound);
     // What the bound amounts to per cursor: buffers and inflater (194 KiB
-    // with ISA-L, 144 KiB with zlib), and with workers a ring of 128 KiB and
-    // four queued input blocks of 32 KiB; besides, the stream record and one
+    // with ISA-L, 144 KiB with zlib), and with workers a ring of 64 KiB and
+    // two queued input blocks of 32 KiB; besides, the stream record (with
+    // 16 KiB of room for the first blocks when zlib may inflate) and one
     // first output buffer while it grows: far from anything that grows with
     // the 4 MiB of data.
-    const size_t ring = GetParam().threaded ? (256u << 10) : 0;
-    EXPECT_LE(bound, static_cast<size_t>(cursors) * ((196u << 10) + ring) + (8u << 10) + (32u << 10));
+    const size_t ring = GetParam().threaded ? (128u << 10) : 0;
+    EXPECT_LE(bound, static_cast<size_t>(cursors) * ((196u << 10) + ring) + (24u << 10) + (32u << 10));
     EXPECT_GT(s.stats().peakBytes, static_cast<size_t>(cursors) * (64u << 10));  // it did use them all
   }
 }

@@ -120,6 +120,7 @@ struct Stream {
   const InflateEngineOps* fastEngine = nullptr;
   bool engineChosen = false;    // the first start has chosen the engine
   size_t outFirst = kOutFirst;  // first output buffer of a cursor
+  uint64_t sizeHint = 0;        // InflateOptions::sizeHint
   EngineContext ctx{};
   InflateMemory memory;
   InflateSource source;
@@ -397,7 +398,8 @@ int32_t TakeAhead(Stream* s, Cursor* c) {
 // The first start of a stream opened with kAuto reads the first input block
 // before it starts the engine: compressed data that the block holds whole
 // and that is small is inflated with zlib (until it passes kTinyInflated),
-// and the first output buffer is sized by it.
+// and the first output buffer is sized by the size hint, or without one by
+// the compressed length.
 bool ChooseEngine(Stream* s, Cursor* c) {
   s->engineChosen = true;
   if (s->fastEngine == nullptr) return true;
@@ -407,8 +409,9 @@ bool ChooseEngine(Stream* s, Cursor* c) {
     return true;
   }
   s->engine = &kZlibEngine;
+  const uint64_t want = s->sizeHint > 0 ? s->sizeHint : 8 * uint64_t{c->in.len};
   size_t out = kOutSmallest;
-  while (out < kOutFirst && out < 8 * c->in.len) out *= 2;
+  while (out < kOutFirst && out < want) out *= 2;
   s->outFirst = out;
   return true;
 }
@@ -957,6 +960,7 @@ HostStream* OpenInflateStream(HostStream* source, const InflateOptions& options)
                       : nullptr;
   s->engineChosen = false;
   s->outFirst = kOutFirst;
+  s->sizeHint = options.sizeHint;
   s->ctx = EngineContext{&s->memory, &s->source, options.verifyAdler, FastestAdler32()};
   s->maxCursors = ClampCursors(options.cursors);
   s->inputBlock = ClampInputBlock(options.inputBlock);

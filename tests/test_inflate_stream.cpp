@@ -1131,6 +1131,44 @@ TEST_P(InflateStreamTest, SmallDataNeedsLittleMemory) {
   EXPECT_LE(s.stats().peakBytes, 140u << 10);
 }
 
+// The data of a small image, read whole with the default set-up (kAuto,
+// which picks zlib for it, and the inflated size as the hint, as the host
+// gives it), costs the stream one allocation: its first blocks are taken
+// from the room that comes with the record.
+TEST(InflateStreamMemory, SmallDataTakesOneAllocation) {
+  if (!heap::Active()) GTEST_SKIP() << "the allocator here is not this program's (sanitizer or valgrind)";
+  vspng::host::DefaultInflateEngine();  // the ISA-L self-test, once per process, outside the count
+  for (size_t size : {size_t{1}, size_t{300}, size_t{3000}}) {
+    SCOPED_TRACE(size);
+    const Bytes raw = MakeData(size, 112);
+    const Bytes comp = Compress(raw, {6});
+    InflateOptions o;
+    o.sizeHint = size;
+    o.workers = 0;
+    MemorySource source;
+    InitSource(&source, &comp);
+    Bytes out(raw.size() + 1);
+    int32_t got[2] = {};
+    int32_t results[2] = {};
+    heap::Stats used;
+    {
+      heap::Recording count;
+      HostStream* stream = OpenInflateStream(&source.base, o);
+      ASSERT_NE(stream, nullptr);
+      const int32_t first = static_cast<int32_t>(size / 2);
+      results[0] = Read(stream, out.data(), first, &got[0]);
+      results[1] = Read(stream, out.data() + first, static_cast<int32_t>(out.size()) - first, &got[1]);
+      reinterpret_cast<HostStreamClose>(stream->ops[VW_STREAM_CLOSE])(stream);
+      used = count.stats();
+    }
+    EXPECT_EQ(results[0], 0);
+    EXPECT_EQ(got[0] + got[1], static_cast<int32_t>(raw.size()));
+    EXPECT_EQ(0, std::memcmp(out.data(), raw.data(), raw.size()));
+    EXPECT_EQ(used.requests, 1u);
+    EXPECT_EQ(used.liveBlocks, 0u);
+  }
+}
+
 TEST(InflateStreamStats, OnlyForInflateStreams) {
   MemorySource m;
   const Bytes data(10);

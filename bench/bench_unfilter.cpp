@@ -69,6 +69,62 @@ void BM_Unfilter(benchmark::State& state) {
                  std::to_string(level));
 }
 
+// Two Paeth rows, the second filtered against the first: reversed one after
+// the other through the kernel table (paired 0), or by the pair kernel (1;
+// skipped where the table has none). Bytes of both rows per second.
+void BM_PaethPair(benchmark::State& state) {
+  const auto d = static_cast<uint32_t>(state.range(0));
+  const int level = static_cast<int>(state.range(1));
+  const bool paired = state.range(2) != 0;
+  if (level > DetectSimdLevel()) {
+    state.SkipWithError("level not available on this processor");
+    return;
+  }
+  Kernels k{};
+  ChooseUnfilterKernels(&k, level, d);
+  if (paired && k.paethPair == nullptr) {
+    state.SkipWithError("no pair kernel for this pixel size and level");
+    return;
+  }
+  const uint32_t n = kPixels * d;
+  std::mt19937 rng(1);
+  const std::vector<uint8_t> above = ImageRow(rng, n, d, 0.0);
+  const std::vector<uint8_t> raw0 = ImageRow(rng, n, d, 0.05);
+  const std::vector<uint8_t> raw1 = ImageRow(rng, n, d, 0.1);
+  std::vector<uint8_t> prev(n + 1), filtered0(n + 1), filtered1(n + 1), row0(n + 1), row1(n + 1);
+  std::memcpy(prev.data() + 1, above.data(), n);
+  const auto filter = [&](const std::vector<uint8_t>& up, const std::vector<uint8_t>& raw,
+                          std::vector<uint8_t>& out) {
+    out[0] = 4;
+    for (uint32_t i = 0; i < n; ++i) {
+      const int a = i >= d ? raw[i - d] : 0, b = up[i], c = i >= d ? up[i - d] : 0;
+      out[i + 1] = static_cast<uint8_t>(raw[i] - BenchPaeth(a, b, c));
+    }
+  };
+  filter(above, raw0, filtered0);
+  filter(raw0, raw1, filtered1);
+  for (auto _ : state) {
+    std::memcpy(row0.data(), filtered0.data(), n + 1);
+    std::memcpy(row1.data(), filtered1.data(), n + 1);
+    if (paired) {
+      k.paethPair(row0.data(), prev.data(), row1.data(), n, d);
+    } else {
+      k.unfilter[0][4](row0.data(), prev.data(), n, d);
+      k.unfilter[0][4](row1.data(), row0.data(), n, d);
+    }
+    benchmark::DoNotOptimize(row0.data());
+    benchmark::DoNotOptimize(row1.data());
+    benchmark::ClobberMemory();
+  }
+  if (std::memcmp(row0.data() + 1, raw0.data(), n) != 0 ||
+      std::memcmp(row1.data() + 1, raw1.data(), n) != 0) {
+    state.SkipWithError("wrong result");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * n);
+  state.SetLabel(std::string(paired ? "pair" : "two rows") + " d=" + std::to_string(d) +
+                 " level=" + std::to_string(level));
+}
+
 void Arguments(benchmark::internal::Benchmark* b) {
   for (int type = 1; type <= 4; ++type) {
     for (int d : {1, 2, 3, 4, 6, 8}) {
@@ -78,6 +134,11 @@ void Arguments(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_Unfilter)->Apply(Arguments);
+BENCHMARK(BM_PaethPair)->Apply([](benchmark::internal::Benchmark* b) {
+  for (int d : {1, 2, 3, 4, 6, 8}) {
+    for (int paired : {0, 1}) b->Args({d, kSimdBuildMax, paired});
+  }
+});
 
 }  // namespace
 

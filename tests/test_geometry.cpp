@@ -63,8 +63,9 @@ void ExpectGeometry(const PngProc* p, const Geometry& g) {
 }
 
 // Buffers exist, are distinct, and hold what their rows need: the line, the
-// previous row, the alpha bytes of a line (a layout that splits alpha off) and
-// the two rows of each pass (an interlaced image), parts of the block
+// previous row, the alpha bytes of a line (a layout that splits alpha off),
+// the two rows of each pass (an interlaced image) and the row in hand (a
+// progressive image, where the kernels pair Paeth rows), parts of the block
 // lineBlock that overlap no other part (and lie inside the block as asked of
 // the allocator, when it is tracked).
 void ExpectBuffers(const PngProc* p, bool tracked) {
@@ -99,6 +100,11 @@ void ExpectBuffers(const PngProc* p, bool tracked) {
     parts.push_back({p->passRowBuf[i], p->passRowBytes[i] + size_t{1}, "row of pass " + std::to_string(i)});
     parts.push_back(
         {p->passPrevRow[i], p->passRowBytes[i] + size_t{1}, "previous row of pass " + std::to_string(i)});
+  }
+  if (interlaced) {
+    EXPECT_EQ(p->aheadRow, nullptr) << "only a progressive image keeps a row in hand";
+  } else if (p->aheadRow != nullptr) {
+    parts.push_back({p->aheadRow, p->rowBytes + size_t{1}, "row in hand"});
   }
   std::sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) { return a.at < b.at; });
   for (size_t k = 1; k < parts.size(); ++k) {

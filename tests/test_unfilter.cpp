@@ -1,6 +1,7 @@
 // Filter reversal: the scalar routines against a textbook reversal, every
-// vector level against the scalar routines, the comparison-table Paeth
-// predictor against the textbook predictor, and the kernels' memory accesses.
+// vector level against the scalar routines, the pair kernels against two
+// scalar rows, the comparison-table Paeth predictor against the textbook
+// predictor, and the kernels' memory accesses.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -202,6 +203,62 @@ TEST(UnfilterRowLevels, EveryLevelMatchesScalarAndStaysInsideTheRows) {
       }
     }
   }
+}
+
+// The pair kernels of every level (where the table has one) against their
+// scalar twin, two scalar Paeth rows: every width up to 400 bytes and some
+// long ones, on both sides of the widths where a kernel starts to pair rows.
+// Rows of random bytes, and rows of the values at the ends of the byte range
+// (ties and the largest differences), all three buffers against an
+// inaccessible page.
+TEST(UnfilterPaethPair, EveryPairKernelMatchesTwoScalarRows) {
+  struct Fill {
+    const char* what;
+    std::vector<uint8_t> values;  // drawn from at random; empty: any byte
+  };
+  const std::vector<Fill> fills = {
+      {"random bytes", {}},
+      {"end values", {0, 1, 2, 127, 128, 129, 253, 254, 255}},
+  };
+  std::vector<uint32_t> lengths;
+  for (uint32_t n = 0; n <= 400; ++n) lengths.push_back(n);
+  for (uint32_t n : {1000u, 4095u, 4101u}) lengths.push_back(n);
+  GuardedArena prevArena(8192), arena0(8192), arena1(8192);
+  ASSERT_TRUE(prevArena.ok() && arena0.ok() && arena1.ok());
+  std::mt19937 rng(41);
+  int kernels = 0;
+  for (int level : Levels()) {
+    for (uint32_t d : kPixelBytes) {
+      Kernels k{};
+      ChooseUnfilterKernels(&k, level, d);
+      if (k.paethPair == nullptr) continue;
+      ++kernels;
+      for (const Fill& fill : fills) {
+        for (uint32_t n : lengths) {
+          for (bool atEnd : {true, false}) {
+            uint8_t* prev = prevArena.Place(n + 1, atEnd);
+            uint8_t* row0 = arena0.Place(n + 1, atEnd);
+            uint8_t* row1 = arena1.Place(n + 1, atEnd);
+            for (uint8_t* p : {prev, row0, row1}) {
+              for (uint32_t i = 0; i <= n; ++i) {
+                p[i] = fill.values.empty() ? static_cast<uint8_t>(rng())
+                                           : fill.values[rng() % fill.values.size()];
+              }
+            }
+            row0[0] = row1[0] = 4;
+            std::vector<uint8_t> want0(row0, row0 + n + 1), want1(row1, row1 + n + 1);
+            UnfilterPaethPair(want0.data(), prev, want1.data(), n, d);
+            k.paethPair(row0, prev, row1, n, d);
+            const std::string where = Where(level, d, 4, false, n) + ", " + fill.what;
+            ASSERT_EQ(std::vector<uint8_t>(row0, row0 + n + 1), want0) << where << ", first row";
+            ASSERT_EQ(std::vector<uint8_t>(row1, row1 + n + 1), want1) << where << ", second row";
+          }
+        }
+      }
+    }
+  }
+  // Where the processor has AVX2 the table has pair kernels to test.
+  if (DetectSimdLevel() >= kSimdAvx2) EXPECT_GT(kernels, 0);
 }
 
 // A cyclic sequence of 65536 bytes in which every ordered pair of bytes

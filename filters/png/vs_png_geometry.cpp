@@ -40,7 +40,7 @@ bool SetUpLines(PngProc* p) {
   p->rowBytes = static_cast<uint32_t>(RowBytesOf(bits, w));
   // The line buffers, one after the other in one block: the line and the
   // previous row, the alpha bytes of a line (a layout that splits alpha off),
-  // and the two rows of each pass (an interlaced image). Each part is at most
+  // the two rows of each pass (an interlaced image) and the row in hand. Each part is at most
   // a few lines of the image: the sum stays far below 2^64, but need not fit
   // the address space.
   const uint64_t lineSize = uint64_t{p->layout->lineScale()} * p->rowBytes + 1;
@@ -62,7 +62,12 @@ bool SetUpLines(PngProc* p) {
     p->passRowBytes[0] = p->rowBytes;
     p->passStart[0] = 0;
   }
-  const uint64_t blockSize = 2 * lineSize + alphaSize + passRowsSize;
+  p->pixelBytes = bits >> 3 ? bits >> 3 : 1;
+  ChooseKernels(&p->kernels, DetectSimdLevel(), *p->layout);
+  // The row in hand of a progressive image, where Paeth rows go in pairs.
+  const uint64_t aheadSize =
+      p->interlaceMethod == 0 && p->kernels.paethPair != nullptr ? p->rowBytes + uint64_t{1} : 0;
+  const uint64_t blockSize = 2 * lineSize + alphaSize + passRowsSize + aheadSize;
   if (blockSize > SIZE_MAX) return false;
   p->lineBlock = static_cast<uint8_t*>(std::calloc(1, static_cast<size_t>(blockSize)));
   if (p->lineBlock == nullptr) return false;
@@ -80,8 +85,7 @@ bool SetUpLines(PngProc* p) {
       at += 2 * bytes;
     }
   }
-  p->pixelBytes = bits >> 3 ? bits >> 3 : 1;
-  ChooseKernels(&p->kernels, DetectSimdLevel(), *p->layout);
+  if (aheadSize != 0) p->aheadRow = at;
   SetUpRowCopies(p);
   return true;
 }

@@ -144,6 +144,18 @@ struct PngProc {
   uint8_t* passRowBuf[kPasses];
   uint8_t* passPrevRow[kPasses];
   uint8_t* prevRow;
+  // The row in hand (a progressive image whose kernels reverse Paeth rows in
+  // pairs; null otherwise): rowBytes + 1 bytes in lineBlock. When aheadValid,
+  // it holds line aheadLine, read and reconstructed together with the line
+  // before it (against that line as the previous row), and the decompressing
+  // stream stands after it. It lives only inside one read call: the first
+  // line of a call never reads ahead (readAhead is set once the host asked
+  // for a second line), and a row still in hand when the call ends is
+  // dropped, the stream put back to its start.
+  uint8_t* aheadRow;
+  uint32_t aheadLine;
+  uint8_t aheadValid;
+  uint8_t readAhead;
   // Row copies: the previous rows (of every pass) as they stood at the end
   // of a read call, each tagged with the position it belongs to. A fixed
   // number of slots (rowCopySlots, at most kMaxRowCopies), sized by the
@@ -260,6 +272,9 @@ int32_t ChunkClose(HostStream* s) VS_HIDDEN;
 
 // Line assembly.
 LineStatus ReadScanLine(uint32_t line, uint8_t* row, PngProc* p) VS_HIDDEN;
+// Drops the row in hand, if there is one, and puts the decompressing stream
+// back where it stood after the line before it.
+void DropRowInHand(PngProc* p) VS_HIDDEN;
 int32_t ReadPass(int pass, PngProc* p) VS_HIDDEN;
 void CollectLine(PngProc* p) VS_HIDDEN;
 // Merges the row `src` of `pass` (its filter-type byte first) into the line

@@ -327,19 +327,58 @@ void AdvancePreviousRow(PngProc* p, int pass, uint32_t from, uint32_t to) {
   RebuildRows(p, p->passStart[pass], n, from, to - from, p->passRowBuf[pass], p->passPrevRow[pass]);
 }
 
+void DropRowInHand(PngProc* p) {
+  if (p->aheadValid == 0) return;
+  p->aheadValid = 0;
+  (void)SeekTo(p->inflateStream, uint64_t{p->aheadLine} * (uint64_t{p->rowBytes} + 1));
+}
+
+// Reads the row of `line` (the stream standing at its start) into the row in
+// hand; true when the whole row was there. Otherwise the stream goes back to
+// the row's start, and the line's own read later meets the same end of the data.
+static bool ReadAhead(PngProc* p, uint32_t line) {
+  const int32_t rowSize = static_cast<int32_t>(p->rowBytes + 1);
+  int32_t got = 0;
+  if (StreamRead(p->inflateStream, p->aheadRow, rowSize, &got) == 0 && got == rowSize) return true;
+  (void)SeekTo(p->inflateStream, uint64_t{line} * static_cast<uint32_t>(rowSize));
+  return false;
+}
+
 LineStatus ReadScanLine(uint32_t line, uint8_t* row, PngProc* p) {
   if (p->interlaceMethod == 0) {
     p->passLine[0] = line;
-    int32_t result = SeekTo(p->inflateStream, uint64_t{line} * (uint64_t{p->rowBytes} + 1));
-    int32_t got = 0;
-    if (result == 0) {
-      result = StreamRead(p->inflateStream, row, static_cast<int32_t>(p->rowBytes + 1), &got);
-    }
-    if (result == 0 && got == static_cast<int32_t>(p->rowBytes + 1)) {
-      UnfilterWith(p->kernels, row, p->prevRow, p->rowBytes, p->pixelBytes, p->passLine[0] == 0);
+    const size_t rowSize = size_t{p->rowBytes} + 1;
+    if (p->aheadValid && p->aheadLine == line) {  // read and reconstructed with the line before
+      std::memcpy(row, p->aheadRow, rowSize);
+      p->aheadValid = 0;
       return LineStatus::kReady;
     }
-    return (result == 0 || result == VW_STREAM_END) ? LineStatus::kEnd : LineStatus::kFailed;
+    p->aheadValid = 0;
+    int32_t result = SeekTo(p->inflateStream, uint64_t{line} * rowSize);
+    int32_t got = 0;
+    if (result == 0) {
+      result = StreamRead(p->inflateStream, row, static_cast<int32_t>(rowSize), &got);
+    }
+    if (result != 0 || got != static_cast<int32_t>(rowSize)) {
+      return (result == 0 || result == VW_STREAM_END) ? LineStatus::kEnd : LineStatus::kFailed;
+    }
+    // A Paeth row with a previous row, when the host reads on: the next row
+    // too, both reconstructed at once if it is a Paeth row as well (else one
+    // after the other), and kept in hand for the next line.
+    const bool pairs = p->aheadRow != nullptr && p->readAhead && line != 0 && line + 1 < p->imageHeight;
+    if (pairs && row[0] == 4 && ReadAhead(p, line + 1)) {
+      if (p->aheadRow[0] == 4) {
+        p->kernels.paethPair(row, p->prevRow, p->aheadRow, p->rowBytes, p->pixelBytes);
+      } else {
+        UnfilterWith(p->kernels, row, p->prevRow, p->rowBytes, p->pixelBytes, false);
+        UnfilterWith(p->kernels, p->aheadRow, row, p->rowBytes, p->pixelBytes, false);
+      }
+      p->aheadLine = line + 1;
+      p->aheadValid = 1;
+      return LineStatus::kReady;
+    }
+    UnfilterWith(p->kernels, row, p->prevRow, p->rowBytes, p->pixelBytes, line == 0);
+    return LineStatus::kReady;
   }
 
   const LinePasses& lp = kLinePasses[p->currentLine & 7];

@@ -63,7 +63,8 @@ void ReleaseBuffers(PngProc* p) {
   p->chunkBufBytes = kChunkBufInline;
   if (p->lineBlock != nullptr) {
     Release(p->lineBlock);
-    p->lineBuf = p->prevRow = p->alphaBuf = nullptr;
+    p->lineBuf = p->prevRow = p->alphaBuf = p->aheadRow = nullptr;
+    p->aheadValid = 0;
     for (int pass = 0; pass < kPasses; ++pass) p->passRowBuf[pass] = p->passPrevRow[pass] = nullptr;
   }
   ReleaseRowCopies(p);

@@ -203,7 +203,12 @@ int32_t VwStreamRead(HostStream* stream, PngProc* p) {
   // without its row count: the rows in hand then belong to no position.
   bool rowsKept = true;
   int32_t r = 0;
-  while (r == 0) r = SendScanLine(p, &rowsKept);
+  p->readAhead = 0;
+  while (r == 0) {
+    r = SendScanLine(p, &rowsKept);
+    p->readAhead = 1;  // the host asks for another line: rows may be read ahead
+  }
+  DropRowInHand(p);
   const bool failed = r < 0;
 
   p->rowsValid = rowsKept ? 1 : 0;

@@ -34,6 +34,7 @@ void ChooseUnfilterKernels(Kernels* k, int level, uint32_t d) {
   first[3] = &UnfilterAverageFirst;
   rest[4] = &UnfilterPaeth;
   first[4] = &UnfilterSub;  // Paeth on a first row predicts the left byte
+  k->paethPair = nullptr;   // the scalar rows gain nothing from pairs
   if (k->level >= kSimdSse2) ChooseUnfilterKernelsX86(k, k->level, d);
 }
 

@@ -53,6 +53,10 @@ int DetectSimdLevel() VS_HIDDEN;
 // at index 0, n bytes from index 1), d the bytes per pixel. prev is not read
 // for the first row of a pass.
 using UnfilterKernel = void (*)(uint8_t* row, const uint8_t* prev, uint32_t n, uint32_t d);
+// Paeth reversal of two consecutive rows of a pass, neither its first: row0
+// against prev, then row1 against row0 (all row buffers of n bytes).
+using UnfilterPairKernel = void (*)(uint8_t* row0, const uint8_t* prev, uint8_t* row1, uint32_t n,
+                                    uint32_t d);
 // The conversions' vector parts: each converts a leading part of the line
 // (PadLine: a trailing part) in whole blocks and says how far it got; the
 // scalar routine does the rest. x is the line's first pixel byte.
@@ -72,6 +76,10 @@ struct Kernels {
   // Indexed by [first row of its pass][filter type 0 to 4]; null: the row
   // stays as it is (type 0, and Up on a first row).
   UnfilterKernel unfilter[2][5];
+  // Two Paeth rows at once where that is faster than one after the other
+  // (its scalar twin: UnfilterPaethPair); null for the other pixel sizes and
+  // levels.
+  UnfilterPairKernel paethPair;
   // Null where only the scalar routine serves.
   AlphaKernel addAlpha;
   SqueezeKernel squeeze;

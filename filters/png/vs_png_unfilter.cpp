@@ -50,3 +50,8 @@ void UnfilterPaeth(uint8_t* row, const uint8_t* prev, uint32_t n, uint32_t d) {
     x[i] = static_cast<uint8_t>(x[i] + PaethPredict(x[i - d], up[i], up[i - d]));
   }
 }
+
+void UnfilterPaethPair(uint8_t* row0, const uint8_t* prev, uint8_t* row1, uint32_t n, uint32_t d) {
+  UnfilterPaeth(row0, prev, n, d);
+  UnfilterPaeth(row1, row0, n, d);
+}

@@ -39,5 +39,8 @@ void UnfilterUp(uint8_t* row, const uint8_t* prev, uint32_t n, uint32_t d) VS_HI
 void UnfilterAverage(uint8_t* row, const uint8_t* prev, uint32_t n, uint32_t d) VS_HIDDEN;
 void UnfilterAverageFirst(uint8_t* row, const uint8_t* prev, uint32_t n, uint32_t d) VS_HIDDEN;
 void UnfilterPaeth(uint8_t* row, const uint8_t* prev, uint32_t n, uint32_t d) VS_HIDDEN;
+// Two Paeth rows: row0 against prev, then row1 against row0 (the shape of an
+// UnfilterPairKernel; the reference of the vector pair kernels).
+void UnfilterPaethPair(uint8_t* row0, const uint8_t* prev, uint8_t* row1, uint32_t n, uint32_t d) VS_HIDDEN;
 
 #endif  // VS_PNG_UNFILTER_H

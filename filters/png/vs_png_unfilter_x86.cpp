@@ -318,11 +318,13 @@ void PaethSse2(uint8_t* x, const uint8_t* up, size_t n) {
 //   X1 = b + F, X2 = (3c - b + F) >> 1, X3 = 3c - 2b - 1 - F
 // and gk = a > Xk, the masks of the flipped values are mk = gk ^ F. The flip
 // cancels in m1 ^ m3 = g1 ^ g3, and "m2 ? c : b" becomes "g2 ? hi : lo" with
-// lo and hi being b and c, swapped where b > c. The chain from pixel to pixel
-// is one compare, two blends and an add. High bytes of every lane stay 0, so
+// lo = min(b, c) and hi = max(b, c). The third test is made the other way
+// round, against Y3 = X3 + 1 = 3c - b - X1: h3 = Y3 > a is ~g3, so the pixel
+// takes a where g1 ^ h3 is set. The chain from pixel to pixel is one compare,
+// an xor, two blends and an add. High bytes of every lane stay 0, so
 // the add can be a byte add that wraps as PNG wants.
 struct PaethWide {
-  __m128i x1, x2, x3, lo, hi;
+  __m128i x1, x2, y3, lo, hi;
 };
 
 VSPNG_TARGET_SSE41 VSPNG_INLINE PaethWide PreparePaethWide(__m128i b, __m128i c) {
@@ -332,9 +334,9 @@ VSPNG_TARGET_SSE41 VSPNG_INLINE PaethWide PreparePaethWide(__m128i b, __m128i c)
   PaethWide s;
   s.x1 = _mm_add_epi16(b, f);
   s.x2 = _mm_srai_epi16(_mm_add_epi16(c3MinusB, f), 1);
-  s.x3 = _mm_add_epi16(_mm_sub_epi16(c3MinusB, b), _mm_xor_si128(f, _mm_set1_epi16(-1)));
-  s.lo = _mm_blendv_epi8(b, c, f);
-  s.hi = _mm_blendv_epi8(c, b, f);
+  s.y3 = _mm_sub_epi16(c3MinusB, s.x1);
+  s.lo = _mm_min_epi16(b, c);
+  s.hi = _mm_max_epi16(b, c);
   return s;
 }
 
@@ -346,9 +348,9 @@ VSPNG_TARGET_SSE41 VSPNG_INLINE __m128i LoadWidened(const uint8_t* p) {
 VSPNG_TARGET_SSE41 VSPNG_INLINE __m128i PaethPredictWide(__m128i a, const PaethWide& s) {
   const __m128i g1 = _mm_cmpgt_epi16(a, s.x1);
   const __m128i g2 = _mm_cmpgt_epi16(a, s.x2);
-  const __m128i g3 = _mm_cmpgt_epi16(a, s.x3);
+  const __m128i h3 = _mm_cmpgt_epi16(s.y3, a);
   const __m128i bOrC = _mm_blendv_epi8(s.lo, s.hi, g2);
-  return _mm_blendv_epi8(a, bOrC, _mm_xor_si128(g1, g3));
+  return _mm_blendv_epi8(bOrC, a, _mm_xor_si128(g1, h3));
 }
 
 // The lanes of pixel P of a group: the prepared vector moved down P pixels.
@@ -358,7 +360,7 @@ VSPNG_TARGET_SSE41 VSPNG_INLINE PaethWide PaethWideLanes(const PaethWide& s) {
     return s;
   } else {
     constexpr int kBytes = static_cast<int>(2 * P * D);
-    return {_mm_srli_si128(s.x1, kBytes), _mm_srli_si128(s.x2, kBytes), _mm_srli_si128(s.x3, kBytes),
+    return {_mm_srli_si128(s.x1, kBytes), _mm_srli_si128(s.x2, kBytes), _mm_srli_si128(s.y3, kBytes),
             _mm_srli_si128(s.lo, kBytes), _mm_srli_si128(s.hi, kBytes)};
   }
 }
@@ -381,36 +383,45 @@ VSPNG_TARGET_SSE41 VSPNG_INLINE void PaethWideGroup(uint8_t* x, size_t i, const 
   }
 }
 
-// Groups of pixels share one preparation of 8 lanes of the row above; the
-// preparation does not depend on the chain, so it runs in the shadow of the
-// previous pixels.
+template <uint32_t D>
+constexpr uint32_t kPaethGroupBytes = kPaethGroup<D>* D;
+
+// The row from the pixel at byte i (i >= D, n - i >= D + W) to its end, with
+// the left pixel and the pixel at i (its filtered bytes) in hand. Groups of
+// pixels share one preparation of 8 lanes of the row above; the preparation
+// does not depend on the chain, so it runs in the shadow of the previous
+// pixels.
+template <uint32_t D>
+VSPNG_TARGET_SSE41 VSPNG_INLINE void PaethWideFrom(uint8_t* x, const uint8_t* up, size_t n, size_t i,
+                                                   __m128i left, __m128i cur) {
+  constexpr uint32_t W = kWide<D>;
+  // A group reads 8 bytes of the row above and loads the pixel after it.
+  for (; n - i >= 8 + D; i += kPaethGroupBytes<D>) {
+    const PaethWide s = PreparePaethWide(LoadWidened<8>(up + i), LoadWidened<8>(up + i - D));
+    PaethWideGroup<D, 0>(x, i, s, &left, &cur);
+  }
+  for (; n - i >= D + W; i += D) {
+    const __m128i next = LoadWidened<W>(x + i + D);
+    const PaethWide s = PreparePaethWide(LoadWidened<W>(up + i), LoadWidened<W>(up + i - D));
+    left = _mm_add_epi8(cur, PaethPredictWide(left, s));
+    StoreBytes<W>(x + i, _mm_packus_epi16(left, left));
+    cur = next;
+  }
+  const PaethWide s = PreparePaethWide(LoadWidened<W>(up + i), LoadWidened<W>(up + i - D));
+  left = _mm_add_epi8(cur, PaethPredictWide(left, s));
+  StoreBytes<D>(x + i, _mm_packus_epi16(left, left));
+  PaethScalarFrom(x, up, i + D, n, D);
+}
+
 template <uint32_t D>
 VSPNG_TARGET_SSE41 VSPNG_INLINE void PaethWideRow(uint8_t* x, const uint8_t* up, size_t n) {
   constexpr uint32_t W = kWide<D>;
-  constexpr uint32_t kGroupBytes = kPaethGroup<D> * D;
   PaethHead(x, up, n, D);
-  size_t i = D;
   if (n >= D + W) {
-    __m128i left = LoadWidened<W>(x);
-    __m128i cur = LoadWidened<W>(x + D);
-    // A group reads 8 bytes of the row above and loads the pixel after it.
-    for (; n - i >= 8 + D; i += kGroupBytes) {
-      const PaethWide s = PreparePaethWide(LoadWidened<8>(up + i), LoadWidened<8>(up + i - D));
-      PaethWideGroup<D, 0>(x, i, s, &left, &cur);
-    }
-    for (; n - i >= D + W; i += D) {
-      const __m128i next = LoadWidened<W>(x + i + D);
-      const PaethWide s = PreparePaethWide(LoadWidened<W>(up + i), LoadWidened<W>(up + i - D));
-      left = _mm_add_epi8(cur, PaethPredictWide(left, s));
-      StoreBytes<W>(x + i, _mm_packus_epi16(left, left));
-      cur = next;
-    }
-    const PaethWide s = PreparePaethWide(LoadWidened<W>(up + i), LoadWidened<W>(up + i - D));
-    left = _mm_add_epi8(cur, PaethPredictWide(left, s));
-    StoreBytes<D>(x + i, _mm_packus_epi16(left, left));
-    i += D;
+    PaethWideFrom<D>(x, up, n, D, LoadWidened<W>(x), LoadWidened<W>(x + D));
+  } else {
+    PaethScalarFrom(x, up, D, n, D);
   }
-  PaethScalarFrom(x, up, i, n, D);
 }
 
 // The row code built twice: for SSE4.1, and inlined into an AVX2 function,
@@ -422,6 +433,178 @@ VSPNG_TARGET_SSE41 void PaethSse41(uint8_t* x, const uint8_t* up, size_t n) {
 template <uint32_t D>
 VSPNG_TARGET_AVX2 void PaethAvx2(uint8_t* x, const uint8_t* up, size_t n) {
   PaethWideRow<D>(x, up, n);
+}
+
+// ---- Paeth on two rows at once (AVX2) ---------------------------------------
+//
+// Two consecutive Paeth rows share one chain: the first row (against the row
+// above it) in the low 128-bit lane, the second (against the first) in the
+// high lane, some groups of pixels behind (kPairLag). A group of the second
+// row needs only the bytes of the first row above it and above-left of it,
+// which the first row's earlier groups finished. Every operation on the
+// chain, and the byte shifts that give each pixel its lanes of the
+// thresholds, stay within a 128-bit lane, so each lane computes what
+// PaethWideRow computes for its row: the chain's instructions do the work of
+// both rows at once.
+struct PaethWidePair {
+  __m256i x1, x2, y3, lo, hi;
+};
+
+// PreparePaethWide on both lanes.
+VSPNG_TARGET_AVX2 VSPNG_INLINE PaethWidePair PreparePaethWidePair(__m256i b, __m256i c) {
+  const __m256i f = _mm256_cmpgt_epi16(b, c);
+  const __m256i c3 = _mm256_add_epi16(_mm256_add_epi16(c, c), c);
+  const __m256i c3MinusB = _mm256_sub_epi16(c3, b);
+  PaethWidePair s;
+  s.x1 = _mm256_add_epi16(b, f);
+  s.x2 = _mm256_srai_epi16(_mm256_add_epi16(c3MinusB, f), 1);
+  s.y3 = _mm256_sub_epi16(c3MinusB, s.x1);
+  s.lo = _mm256_min_epi16(b, c);
+  s.hi = _mm256_max_epi16(b, c);
+  return s;
+}
+
+VSPNG_TARGET_AVX2 VSPNG_INLINE __m256i PaethPredictWidePair(__m256i a, const PaethWidePair& s) {
+  const __m256i g1 = _mm256_cmpgt_epi16(a, s.x1);
+  const __m256i g2 = _mm256_cmpgt_epi16(a, s.x2);
+  const __m256i h3 = _mm256_cmpgt_epi16(s.y3, a);
+  const __m256i bOrC = _mm256_blendv_epi8(s.lo, s.hi, g2);
+  return _mm256_blendv_epi8(bOrC, a, _mm256_xor_si256(g1, h3));
+}
+
+template <uint32_t D, uint32_t P>
+VSPNG_TARGET_AVX2 VSPNG_INLINE PaethWidePair PaethWidePairLanes(const PaethWidePair& s) {
+  if constexpr (P == 0) {
+    return s;
+  } else {
+    constexpr int kBytes = static_cast<int>(2 * P * D);
+    return {_mm256_srli_si256(s.x1, kBytes), _mm256_srli_si256(s.x2, kBytes), _mm256_srli_si256(s.y3, kBytes),
+            _mm256_srli_si256(s.lo, kBytes), _mm256_srli_si256(s.hi, kBytes)};
+  }
+}
+
+// W bytes at lo widened into the low lane, W bytes at hi into the high lane.
+template <uint32_t W>
+VSPNG_TARGET_AVX2 VSPNG_INLINE __m256i LoadWidenedPair(const uint8_t* lo, const uint8_t* hi) {
+  return _mm256_cvtepu8_epi16(_mm_unpacklo_epi64(LoadBytes<W>(lo), LoadBytes<W>(hi)));
+}
+
+// The low Count bytes of each lane's pixel to lo and to hi.
+template <uint32_t Count>
+VSPNG_TARGET_AVX2 VSPNG_INLINE void StorePair(uint8_t* lo, uint8_t* hi, __m256i v) {
+  const __m256i packed = _mm256_packus_epi16(v, v);
+  StoreBytes<Count>(lo, _mm256_castsi256_si128(packed));
+  StoreBytes<Count>(hi, _mm256_extracti128_si256(packed, 1));
+}
+
+// The first row's group at x0 and the second row's group at x1. cur holds
+// the filtered bytes of both groups (8 lanes from the group's first byte),
+// loaded before the stores of the group before reached them.
+template <uint32_t D, uint32_t P>
+VSPNG_TARGET_AVX2 VSPNG_INLINE void PaethPairGroup(uint8_t* x0, uint8_t* x1, const PaethWidePair& s,
+                                                   __m256i cur, __m256i* left) {
+  if constexpr (P < kPaethGroup<D>) {
+    constexpr uint32_t W = kWide<D>;
+    const __m256i pixel = P == 0 ? cur : _mm256_srli_si256(cur, 2 * P * D);
+    *left = _mm256_add_epi8(pixel, PaethPredictWidePair(*left, PaethWidePairLanes<D, P>(s)));
+    StorePair<W>(x0 + P * D, x1 + P * D, *left);
+    PaethPairGroup<D, P + 1>(x0, x1, s, cur, left);
+  }
+}
+
+// The shuffle control that packs the two pixels of a group of 3- or 4-byte
+// pixels into the group's bytes (pixel 0 from byte 0, pixel 1 from byte 8 of
+// the pack of both), in each 128-bit lane; the bytes after them are zeros.
+struct PairPackControl {
+  alignas(32) uint8_t index[32];
+};
+constexpr PairPackControl MakePairPackControl(uint32_t d) {
+  PairPackControl s{};
+  for (uint32_t lane = 0; lane < 2; ++lane) {
+    for (uint32_t j = 0; j < 16; ++j) {
+      s.index[16 * lane + j] = j < d ? j : j < 2 * d ? 8 + j - d : 0x80;
+    }
+  }
+  return s;
+}
+constexpr PairPackControl kPairPack3 = MakePairPackControl(3);
+constexpr PairPackControl kPairPack4 = MakePairPackControl(4);
+
+// Groups of two pixels store the group at once: one pack, one shuffle and
+// 8 bytes per row (for 3-byte pixels the last two reach into the next
+// group, whose filtered bytes are loaded already).
+template <uint32_t D>
+VSPNG_TARGET_AVX2 VSPNG_INLINE void PaethPairGroupOfTwo(uint8_t* x0, uint8_t* x1, const PaethWidePair& s,
+                                                        __m256i cur, __m256i control, __m256i* left) {
+  const __m256i first = _mm256_add_epi8(cur, PaethPredictWidePair(*left, s));
+  *left = _mm256_add_epi8(_mm256_srli_si256(cur, 2 * D),
+                          PaethPredictWidePair(first, PaethWidePairLanes<D, 1>(s)));
+  const __m256i bytes = _mm256_shuffle_epi8(_mm256_packus_epi16(first, *left), control);
+  simd::Store8(x0, _mm256_castsi256_si128(bytes));
+  simd::Store8(x1, _mm256_extracti128_si256(bytes, 1));
+}
+
+// How far the second row stays behind the first, in bytes rounded up to whole
+// groups. The second row reads the first row's bytes from memory; read soon
+// after the stores that wrote them, a load that spans several stores waits
+// until they reach the cache (in the benchmark 24 bytes cost a fifth of the
+// speed, 40 and more nothing).
+constexpr uint32_t kPairLagBytes = 64;
+template <uint32_t D>
+constexpr uint32_t kPairLag = (kPairLagBytes + kPaethGroupBytes<D> - 1) / kPaethGroupBytes<D>;
+
+// x0 against up, then x1 against x0; both rows n bytes. The first row's first
+// kPairLag groups go alone, then both rows group by group; each row's rest is
+// the row code's, from the state its lane holds (at least 8 bytes are left,
+// enough for a pixel of up to 4 bytes).
+template <uint32_t D>
+VSPNG_TARGET_AVX2 void PaethPairAvx2(uint8_t* x0, const uint8_t* up, uint8_t* x1, size_t n) {
+  static_assert(D <= 4, "the rest after the pairs holds one pixel of at most 4 bytes");
+  constexpr uint32_t W = kWide<D>;
+  constexpr uint32_t G = kPaethGroupBytes<D>;
+  constexpr uint32_t kLagBytes = kPairLag<D> * G;
+  if (n < D + kLagBytes + G + 8) {  // no group of the first row with the second beside it
+    PaethWideRow<D>(x0, up, n);
+    PaethWideRow<D>(x1, x0, n);
+    return;
+  }
+  PaethHead(x0, up, n, D);
+  PaethHead(x1, x0, n, D);
+  __m128i left0 = LoadWidened<W>(x0), cur0 = LoadWidened<W>(x0 + D);
+  size_t i = D;
+  __m128i ahead = _mm_setzero_si128();
+  for (; i < D + kLagBytes; i += G) {
+    ahead = LoadWidened<8>(x0 + i + G);  // before the group's last store reaches it
+    PaethWideGroup<D, 0>(x0, i, PreparePaethWide(LoadWidened<8>(up + i), LoadWidened<8>(up + i - D)), &left0,
+                         &cur0);
+  }
+  __m256i left = _mm256_set_m128i(LoadWidened<W>(x1), left0);
+  __m256i cur = _mm256_set_m128i(LoadWidened<8>(x1 + D), ahead);
+  // The rows' groups at p0 and p1, the rows above them at u0 and u1.
+  uint8_t* p0 = x0 + i;
+  uint8_t* p1 = x1 + D;
+  const uint8_t* u0 = up + i;
+  const uint8_t* u1 = x0 + D;
+  const uint8_t* const end = x0 + n - (G + 8);  // the last group start with 8 bytes after the group
+  const __m256i control =
+      kPaethGroup<D> == 2
+          ? _mm256_load_si256(reinterpret_cast<const __m256i*>(D == 3 ? kPairPack3.index : kPairPack4.index))
+          : _mm256_setzero_si256();
+  for (; p0 <= end; p0 += G, p1 += G, u0 += G, u1 += G) {
+    const PaethWidePair s =
+        PreparePaethWidePair(LoadWidenedPair<8>(u0, u1), LoadWidenedPair<8>(u0 - D, u1 - D));
+    const __m256i next = LoadWidenedPair<8>(p0 + G, p1 + G);
+    if constexpr (kPaethGroup<D> == 2) {
+      PaethPairGroupOfTwo<D>(p0, p1, s, cur, control, &left);
+    } else {
+      PaethPairGroup<D, 0>(p0, p1, s, cur, &left);
+    }
+    cur = next;
+  }
+  i = static_cast<size_t>(p0 - x0);
+  PaethWideFrom<D>(x0, up, n, i, _mm256_castsi256_si128(left), _mm256_castsi256_si128(cur));
+  PaethWideFrom<D>(x1, x0, n, i - kLagBytes, _mm256_extracti128_si256(left, 1),
+                   _mm256_extracti128_si256(cur, 1));
 }
 
 // ---- The kernels for a pixel size and level ---------------------------------
@@ -437,6 +620,11 @@ void Row(uint8_t* row, const uint8_t* /*prev*/, uint32_t n, uint32_t /*d*/) {
 template <RowUpFn F>
 void RowUp(uint8_t* row, const uint8_t* prev, uint32_t n, uint32_t /*d*/) {
   F(row + 1, prev + 1, n);
+}
+using PairFn = void (*)(uint8_t* x0, const uint8_t* up, uint8_t* x1, size_t n);
+template <PairFn F>
+void RowPair(uint8_t* row0, const uint8_t* prev, uint8_t* row1, uint32_t n, uint32_t /*d*/) {
+  F(row0 + 1, prev + 1, row1 + 1, n);
 }
 template <RowUpFn F>
 void RowFirst(uint8_t* row, const uint8_t* /*prev*/, uint32_t n, uint32_t /*d*/) {
@@ -458,6 +646,11 @@ void ChooseForPixel(Kernels* k, int level) {
             : level >= kSimdSse41 ? &RowUp<PaethSse41<D>>
                                   : &RowUp<PaethSse2<D>>;
   first[4] = sub;
+  // Pairs are faster for pixels of 1 to 4 bytes; for 6 and 8 the row code has
+  // one pixel per group and little left to share (bench_unfilter).
+  if constexpr (D <= 4) {
+    if (level >= kSimdAvx2) k->paethPair = &RowPair<PaethPairAvx2<D>>;
+  }
 }
 
 }  // namespace

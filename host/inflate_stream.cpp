@@ -19,6 +19,7 @@
 // holds a cursor (waits until no worker runs it) before it clones, restarts
 // or ends it. The contract, the policy, the memory bound and measured costs
 // are described in docs/decompressing-stream.md.
+#include <chrono>
 #include <climits>
 #include <cstddef>
 #include <cstdlib>
@@ -51,6 +52,10 @@ constexpr size_t kTinyCompressed = 4 * 1024;
 // 64 x 64 RGBA at 16 bits): then ISA-L takes over, which is faster per byte.
 constexpr int64_t kTinyInflated = 32 * 1024 + 64;
 constexpr int64_t kMaxPos = INT32_MAX;
+// A lone reader's cursor moves to a worker only for data of at least this
+// size (by the size hint): below it, the thread's start and the hand-overs
+// cost more than the rest of the data lets a worker hide.
+constexpr uint64_t kOneReaderMinData = 2u << 20;
 
 // The 2-byte zlib header, which the stream takes for every engine.
 struct ZlibHeader {
@@ -74,7 +79,8 @@ struct Ahead {
   bool done = false;                 // locked; the engine ended the data where the ring ends
   bool starved = false;              // locked; the worker has consumed every input block it was given
   int32_t doneCode = 0;              // locked; the result for reads past that end
-  uint8_t* slots[kAheadSlots] = {};  // kAheadSlotBytes each, allocated on the calling thread
+  uint8_t* slots[kAheadSlots] = {};  // slotBytes each, allocated on the calling thread
+  size_t slotBytes = 0;              // kAheadSlotBytes, or kAheadSlotBytesShared with several readers
   size_t slotLen[kAheadSlots] = {};  // locked
   int head = 0;                      // locked
   int count = 0;                     // locked
@@ -134,6 +140,16 @@ struct Stream {
   int workers = 0;          // worker threads allowed (InflateWorkerCount)
   int64_t workersFrom = 0;  // a cursor moves to a worker from this position on
   bool workersForOneReader = false;
+  double oneReaderShare = 0;  // InflateOptions::oneReaderShare
+  // While a lone reader's cursor may still move to a worker: the time the
+  // calling thread spent in engine calls, and outside the stream between
+  // two reads (steady-clock ticks).
+  struct {
+    bool on = false;
+    int64_t engine = 0;
+    int64_t outside = 0;
+    int64_t lastExit = 0;  // 0: no read has ended yet
+  } timing;
   int aheadOn = 0;   // cursors on a worker now
   int pickFrom = 0;  // locked; where a worker begins to look for work
   InflateWorkers pool{WorkOnce, this};
@@ -166,10 +182,18 @@ void DestroyCursor(Stream* s, Cursor* c) {
   s->engine->end(&s->ctx, &c->engine);
   s->memory.Release(c->out, c->outCap);
   s->memory.Release(c->in.data, c->in.cap);
-  for (uint8_t* slot : c->ahead.slots) s->memory.Release(slot, kAheadSlotBytes);
+  for (uint8_t* slot : c->ahead.slots) s->memory.Release(slot, c->ahead.slotBytes);
   for (InputBlock& b : c->ahead.queue) s->memory.Release(b.data, b.cap);
   c->~Cursor();
   s->memory.Release(c, sizeof(Cursor));
+}
+
+// The clock of the lone reader's timing, and whether it runs.
+int64_t Ticks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+// It runs over the second half of the lone cursor's way to workersFrom, where
+// the decision falls; the first reads of a file (its set-up) stay out.
+bool Timing(const Stream* s, int64_t at) {
+  return s->timing.on && s->cursorCount < 2 && s->aheadOn == 0 && at >= s->workersFrom / 2;
 }
 
 // The largest output buffer and input block of a cursor of `s` now.
@@ -190,9 +214,8 @@ constexpr int kAheadWakeSlots = 2;
 
 bool ReaderMayGo(const Ahead& a) {
   if (a.done || a.starved) return true;
-  const int full = a.count > 0 && a.slotLen[(a.head + a.count - 1) % kAheadSlots] < kAheadSlotBytes
-                       ? a.count - 1
-                       : a.count;
+  const int full =
+      a.count > 0 && a.slotLen[(a.head + a.count - 1) % kAheadSlots] < a.slotBytes ? a.count - 1 : a.count;
   return full >= kAheadWakeSlots;
 }
 
@@ -241,11 +264,20 @@ void Detach(Stream* s, Cursor* c) {
   s->aheadOn -= 1;
 }
 
-// The ring's blocks of `c`, allocated once. False on no memory.
-bool AllocateRing(Stream* s, Cursor* c) {
-  if (c->ahead.slots[kAheadSlots - 1] != nullptr) return true;
-  for (uint8_t*& slot : c->ahead.slots) {
-    if (slot == nullptr) slot = static_cast<uint8_t*>(s->memory.Allocate(kAheadSlotBytes));
+// The ring's blocks of `c`, of `size` bytes each, allocated once (again only
+// for another size). False on no memory.
+bool AllocateRing(Stream* s, Cursor* c, size_t size) {
+  Ahead& a = c->ahead;
+  if (a.slots[kAheadSlots - 1] != nullptr && a.slotBytes == size) return true;
+  if (a.slotBytes != size) {
+    for (uint8_t*& slot : a.slots) {
+      s->memory.Release(slot, a.slotBytes);
+      slot = nullptr;
+    }
+    a.slotBytes = size;
+  }
+  for (uint8_t*& slot : a.slots) {
+    if (slot == nullptr) slot = static_cast<uint8_t*>(s->memory.Allocate(size));
     if (slot == nullptr) return false;
   }
   s->stats.aheadCursors += 1;
@@ -281,15 +313,26 @@ bool TopUp(Stream* s, Cursor* c) {
   return true;
 }
 
+// Whether a lone reader's caller spends enough of its time outside the
+// stream, against the time the stream inflates for it, that a worker would
+// hide more than the hand-overs cost (InflateOptions::oneReaderShare).
+// Decided once, when the cursor may first move; the timing stops then.
+bool CallerIsBusy(Stream* s) {
+  if (!s->timing.on) return false;
+  s->timing.on = false;
+  return s->timing.engine > 0 &&
+         static_cast<double>(s->timing.outside) >= s->oneReaderShare * static_cast<double>(s->timing.engine);
+}
+
 // Moves `c` to a worker when the stream has workers, the engine may run
 // there and the cursor has inflated enough for it. It stays on the calling
 // thread when no block or thread can be had.
 void MaybeMoveAhead(Stream* s, Cursor* c) {
   if (s->workers == 0 || s->fastEngine != nullptr || c->ended || !c->live) return;
   if (c->bufEnd() < s->workersFrom || c->bufEnd() < s->engine->workerFrom) return;
-  if (!s->workersForOneReader && s->cursorCount < 2) return;  // one reader: it stays here
+  if (s->cursorCount < 2 && !s->workersForOneReader && !CallerIsBusy(s)) return;  // it stays here
   Ahead& a = c->ahead;
-  if (!AllocateRing(s, c)) return;
+  if (!AllocateRing(s, c, s->cursorCount < 2 ? kAheadSlotBytes : kAheadSlotBytesShared)) return;
   const int want = s->aheadOn + 1 < s->workers ? s->aheadOn + 1 : s->workers;
   if (s->pool.running() < want) s->stats.workerThreads = s->pool.Grow(want);
   if (s->pool.running() == 0) return;
@@ -312,7 +355,7 @@ void MaybeMoveAhead(Stream* s, Cursor* c) {
 bool CloneAhead(Stream* s, Cursor* d, const Cursor* c) {
   Ahead& to = d->ahead;
   const Ahead& from = c->ahead;
-  if (!AllocateRing(s, d)) return false;
+  if (!AllocateRing(s, d, from.slotBytes)) return false;
   for (int i = 0; i < from.queueCount; i++) {
     const InputBlock& b = from.queue[(from.queueHead + i) % kAheadInputs];
     InputBlock& q = to.queue[i];
@@ -358,7 +401,7 @@ int32_t TakeAhead(Stream* s, Cursor* c) {
   for (;;) {
     s->stats.bytesInflated += a.inflated;
     a.inflated = 0;
-    if (a.count > 0 && a.headRead == kAheadSlotBytes) {  // taken whole: back to the worker
+    if (a.count > 0 && a.headRead == a.slotBytes) {  // taken whole: back to the worker
       ReleaseHead(s, &a);
       continue;
     }
@@ -391,7 +434,7 @@ int32_t TakeAhead(Stream* s, Cursor* c) {
   c->outLen += k;
   lock.lock();
   a.headRead += k;
-  if (a.headRead == kAheadSlotBytes) ReleaseHead(s, &a);
+  if (a.headRead == a.slotBytes) ReleaseHead(s, &a);
   return 0;
 }
 
@@ -571,8 +614,7 @@ bool StepEnds(EngineStep step, const EngineCall& call, bool progress, const Inpu
 bool Runnable(const Cursor* c) {
   const Ahead& a = c->ahead;
   if (!a.on || a.busy || a.held || a.done) return false;
-  const bool room =
-      a.count < kAheadSlots || a.slotLen[(a.head + a.count - 1) % kAheadSlots] < kAheadSlotBytes;
+  const bool room = a.count < kAheadSlots || a.slotLen[(a.head + a.count - 1) % kAheadSlots] < a.slotBytes;
   const bool input = c->in.pos < c->in.len || c->in.srcStatus != 0 || a.queueCount > 0;
   return room && input;
 }
@@ -601,13 +643,13 @@ bool WorkOnce(void* stream, std::unique_lock<std::mutex>& lock) {
   }
   a.starved = false;
   int tail = (a.head + a.count - 1) % kAheadSlots;
-  if (a.count == 0 || a.slotLen[tail] == kAheadSlotBytes) {
+  if (a.count == 0 || a.slotLen[tail] == a.slotBytes) {
     tail = (a.head + a.count) % kAheadSlots;
     a.slotLen[tail] = 0;
     a.count += 1;
   }
   uint8_t* out = a.slots[tail] + a.slotLen[tail];
-  const size_t room = kAheadSlotBytes - a.slotLen[tail];
+  const size_t room = a.slotBytes - a.slotLen[tail];
   const int64_t outPos = a.made;
   lock.unlock();
 
@@ -722,6 +764,7 @@ int32_t Advance(Stream* s, Cursor* c) {
   }
 
   EngineCall call;
+  const int64_t started = Timing(s, c->bufEnd()) ? Ticks() : 0;
   EngineStep step = RunInBuffer(s, c, &call);
   const bool progress = call.consumed > 0 || call.produced > 0;
   while (step == EngineStep::kNeedRoom) {
@@ -731,6 +774,7 @@ int32_t Advance(Stream* s, Cursor* c) {
       (void)s->memory.Resize(&c->out, &c->outCap, kOutMax, c->outLen);
     step = RunInBuffer(s, c, &call);
   }
+  if (started != 0) s->timing.engine += Ticks() - started;
   int32_t code = 0;
   int64_t cut = -1;
   if (StepEnds(step, call, progress, c->in, &code, &cut)) {
@@ -790,8 +834,23 @@ int32_t ChooseCursor(Stream* s, int64_t p, int64_t n, Cursor** out, bool* ownRea
 // ---------------------------------------------------------------------------
 // The stream's operations.
 
+// Counts the caller's time between two reads while the lone reader's timing
+// runs: from the end of one read (when this ends) to the start of the next.
+struct ReadTiming {
+  explicit ReadTiming(Stream* stream) : s(stream) {
+    if (Timing(s, s->pos) && s->timing.lastExit != 0) s->timing.outside += Ticks() - s->timing.lastExit;
+  }
+  ~ReadTiming() {
+    if (Timing(s, s->pos)) s->timing.lastExit = Ticks();
+  }
+  ReadTiming(const ReadTiming&) = delete;
+  ReadTiming& operator=(const ReadTiming&) = delete;
+  Stream* s;
+};
+
 int32_t StreamRead(HostStream* hs, uint8_t* buf, int32_t count, int32_t* got) {
   Stream* s = reinterpret_cast<Stream*>(hs);
+  const ReadTiming timing(s);
   if (got != nullptr) *got = 0;
   if (count <= 0) return 0;
   if (buf == nullptr) return kInflateErrArgument;
@@ -969,6 +1028,10 @@ HostStream* OpenInflateStream(HostStream* source, const InflateOptions& options)
                        ? kMaxPos
                        : static_cast<int64_t>(options.workersFrom);
   s->workersForOneReader = options.workersForOneReader;
+  s->oneReaderShare = options.oneReaderShare >= 0 ? options.oneReaderShare : -1;  // NaN: never
+  // A lone reader may move only for data known to be large, or of unknown size.
+  s->timing.on = s->workers > 0 && !s->workersForOneReader && s->oneReaderShare >= 0 &&
+                 (options.sizeHint == 0 || options.sizeHint >= kOneReaderMinData);
   s->aheadOn = 0;
   s->pickFrom = 0;
   for (VwRoutine& op : s->base.ops) op = reinterpret_cast<VwRoutine>(StreamUnsupported);

@@ -28,7 +28,8 @@ constexpr size_t kInflateMaxInputBlock = 16u << 20;
 // What a cursor on a worker holds ahead of its reader: a ring of inflated
 // blocks and queued input blocks (each of InflateOptions::inputBlock bytes).
 constexpr int kAheadSlots = 4;
-constexpr size_t kAheadSlotBytes = 16 * 1024;
+constexpr size_t kAheadSlotBytes = 32 * 1024;        // a lone reader's
+constexpr size_t kAheadSlotBytesShared = 16 * 1024;  // with several readers
 constexpr int kAheadInputs = 2;
 
 // The worker threads that InflateOptions::workers asks for on this machine:

@@ -107,17 +107,23 @@ struct InflateOptions {
   // thread); -1 one per core beyond the caller's, at most 4; at most 8. A
   // cursor moves to a worker only once it has inflated `workersFrom` bytes,
   // so small data never starts a thread; each cursor on a worker holds a
-  // ring of 4 x 16 KiB inflated blocks and 2 input blocks ahead (see
+  // ring of 4 x 32 KiB inflated blocks (16 KiB with several readers) and 2
+  // input blocks ahead (see
   // docs/decompressing-stream.md). Reads, seeks, positions and results are
   // the same with and without workers.
   int workers = -1;
   uint64_t workersFrom = 256 * 1024;
   // Whether a lone reader's cursor (the sequential reads of a non-interlaced
-  // image) moves to a worker too. Off: cursors move only while the stream
-  // serves several readers (an interlaced image's passes), which is where
-  // workers were measured to pay; a lone reader gains at most the filter's
-  // share of the time, less than the hand-overs cost on a busy machine.
+  // image) always moves to a worker too. Off: cursors move while the stream
+  // serves several readers (an interlaced image's passes), and a lone
+  // reader's when its caller is busy enough (below).
   bool workersForOneReader = false;
+  // A lone reader's cursor moves to a worker (at `workersFrom`) once the
+  // caller's time between reads reaches this share of the time the stream
+  // spent inflating for it: a worker can hide at most that time, and where
+  // it is small (inflate dominates: palette and low-bit images) the
+  // hand-overs cost more than it hides. Negative: never.
+  double oneReaderShare = 0.25;
 };
 
 // What a decompressing stream did; for tests and benchmarks.

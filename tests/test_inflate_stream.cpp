@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -1109,12 +1110,13 @@ TEST_P(InflateStreamTest, MemoryStaysBoundedUnderRandomSeeks) {
     const size_t bound = vspng::host::InflateStreamMemoryBound(o);
     EXPECT_LE(s.stats().peakBytes, bound);
     // What the bound amounts to per cursor: buffers and inflater (194 KiB
-    // with ISA-L, 144 KiB with zlib), and with workers a ring of 64 KiB and
-    // two queued input blocks of 32 KiB; besides, the stream record (with
+    // with ISA-L, 144 KiB with zlib), and with workers a ring of 128 KiB
+    // (64 KiB with several readers) and two queued input blocks of 32 KiB;
+    // besides, the stream record (with
     // 16 KiB of room for the first blocks when zlib may inflate) and one
     // first output buffer while it grows: far from anything that grows with
     // the 4 MiB of data.
-    const size_t ring = GetParam().threaded ? (128u << 10) : 0;
+    const size_t ring = GetParam().threaded ? (192u << 10) : 0;
     EXPECT_LE(bound, static_cast<size_t>(cursors) * ((196u << 10) + ring) + (24u << 10) + (32u << 10));
     EXPECT_GT(s.stats().peakBytes, static_cast<size_t>(cursors) * (64u << 10));  // it did use them all
   }
@@ -1422,10 +1424,34 @@ TEST(InflateWorkers, CloseAtAnyMomentWhileWorkersRun) {
   }
 }
 
+// Reads `raw` to its end in reads of 5000 bytes; a busy caller works (spins)
+// after each read for twice the time the read took.
+void ReadSequentially(HostStream* stream, const Bytes& raw, bool busy) {
+  Bytes buf(5000);
+  size_t at = 0;
+  for (;;) {
+    const auto start = std::chrono::steady_clock::now();
+    int32_t got = 0;
+    const int32_t r = Read(stream, buf.data(), static_cast<int32_t>(buf.size()), &got);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_LE(at + static_cast<size_t>(got), raw.size());
+    ASSERT_EQ(0, std::memcmp(buf.data(), raw.data() + at, static_cast<size_t>(got)));
+    at += static_cast<size_t>(got);
+    if (r != 0 || got == 0) break;
+    if (busy) {
+      const auto until = std::chrono::steady_clock::now() + 2 * took;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    }
+  }
+  EXPECT_EQ(at, raw.size());
+}
+
 // Small data starts no thread with the host's default set-up; large data
 // read by several readers (the passes of an interlaced image) does; a lone
-// sequential reader only when asked (workersForOneReader); none starts with
-// workers 0.
+// sequential reader when asked (workersForOneReader), or by default when its
+// caller spends more time between reads than the stream inflating for it,
+// and never with oneReaderShare < 0; none starts with workers 0.
 TEST(InflateWorkers, OnlyLargeDataWithSeveralReadersStartsThreads) {
   const PassLayout smallLayout = Adam7Layout(300, 200, 3);   // 180 KB
   const PassLayout largeLayout = Adam7Layout(1000, 800, 3);  // 2.4 MB
@@ -1438,29 +1464,31 @@ TEST(InflateWorkers, OnlyLargeDataWithSeveralReadersStartsThreads) {
     bool large, adam7;
     int workers;
     bool oneReader;
+    double share;
+    bool busyCaller;
     bool threads;
   };
   const bool cores = vspng::host::InflateWorkerCount(-1) > 0;
   const Case cases[] = {
-      {"small, Adam7, default", false, true, -1, false, false},
-      {"large, Adam7, default", true, true, -1, false, cores},
-      {"large, sequential, default", true, false, -1, false, false},
-      {"large, sequential, one reader too", true, false, 1, true, true},
-      {"large, Adam7, none", true, true, 0, true, false},
+      {"small, Adam7, default", false, true, -1, false, 0.25, false, false},
+      {"large, Adam7, default", true, true, -1, false, 0.25, false, cores},
+      {"large, sequential, busy caller, default", true, false, -1, false, 0.25, true, cores},
+      {"large, sequential, busy caller, never", true, false, -1, false, -1, true, false},
+      {"large, sequential, one reader too", true, false, 1, true, -1, false, true},
+      {"large, Adam7, none", true, true, 0, true, 0.25, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     InflateOptions o;
     o.workers = c.workers;
     o.workersForOneReader = c.oneReader;
+    o.oneReaderShare = c.share;
     const Bytes& raw = c.large ? large : small;
     Opened s(c.large ? largeComp : smallComp, o);
     if (c.adam7) {
       ReadAdam7(s.stream, raw, c.large ? largeLayout : smallLayout, c.large ? 800 : 200);
     } else {
-      int32_t last = 1;
-      EXPECT_TRUE(ReadToEnd(s.stream, {5000}, &last) == raw);
-      EXPECT_EQ(last, 0);
+      ReadSequentially(s.stream, raw, c.busyCaller);
       EXPECT_EQ(s.stats().bytesInflated, raw.size());  // read to the end: nothing inflated twice
     }
     EXPECT_EQ(s.stats().workerThreads > 0, c.threads);

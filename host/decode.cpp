@@ -238,24 +238,16 @@ DecodeResult Decode(const FilterLibrary& library, FileStream& file, const Decode
 std::string DescribeOpenStatus(int32_t status) {
   std::string words;
   switch (status) {
-    case VW_OK:
-      words = "the file was opened";
-      break;
+    case VW_OK: words = "the file was opened"; break;
     case VW_ERR_TYPE:
       words = "the file type is not PNG, or the colour type / bit depth is not one PNG defines";
       break;
     case VW_ERR_HEADER:
       words = "the first chunk is not a 13-byte IHDR, or the image size is out of range";
       break;
-    case VW_ERR_MEMORY:
-      words = "out of memory";
-      break;
-    case VW_ERR_COMPRESSION:
-      words = "the compression method is not 0";
-      break;
-    default:
-      words = "an unknown open status";
-      break;
+    case VW_ERR_MEMORY: words = "out of memory"; break;
+    case VW_ERR_COMPRESSION: words = "the compression method is not 0"; break;
+    default: words = "an unknown open status"; break;
   }
   return words + " (status " + std::to_string(status) + ")";
 }
@@ -263,21 +255,13 @@ std::string DescribeOpenStatus(int32_t status) {
 std::string DescribeSectionStatus(int32_t status) {
   std::string words;
   switch (status) {
-    case VW_OK:
-      words = "the section is ready to be read";
-      break;
+    case VW_OK: words = "the section is ready to be read"; break;
     case VW_ERR_HEADER:
       words = "the chunk walk failed (a chunk header could not be read, or a chunk length is out of range)";
       break;
-    case VW_ERR_INFLATE:
-      words = "the decompressing stream could not be opened";
-      break;
-    case VW_ERR_MEMORY:
-      words = "out of memory";
-      break;
-    default:
-      words = "an unknown section status";
-      break;
+    case VW_ERR_INFLATE: words = "the decompressing stream could not be opened"; break;
+    case VW_ERR_MEMORY: words = "out of memory"; break;
+    default: words = "an unknown section status"; break;
   }
   return words + " (status " + std::to_string(status) + ")";
 }

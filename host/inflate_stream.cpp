@@ -220,12 +220,14 @@ bool ReaderMayGo(const Ahead& a) {
 }
 
 // Gives the first block of the ring back to the worker once the reader has
-// taken it whole. Under the lock.
+// taken it whole. Under the lock. A full ring stops the worker; it is woken
+// when two blocks are free again, so that it wakes once for two (a reader
+// that waits for bytes wakes it at once).
 void ReleaseHead(Stream* s, Ahead* a) {
-  if (a->count == kAheadSlots) s->pool.Wake();  // a full ring had stopped the worker
   a->head = (a->head + 1) % kAheadSlots;
   a->count -= 1;
   a->headRead = 0;
+  if (a->count == kAheadSlots - kAheadWakeSlots) s->pool.Wake();
 }
 
 // Waits until no worker runs `c` and keeps them off it: the calling thread

@@ -27,10 +27,10 @@ constexpr size_t kInflateMinInputBlock = 256;
 constexpr size_t kInflateMaxInputBlock = 16u << 20;
 // What a cursor on a worker holds ahead of its reader: a ring of inflated
 // blocks and queued input blocks (each of InflateOptions::inputBlock bytes).
-constexpr int kAheadSlots = 4;
+constexpr int kAheadSlots = 3;
 constexpr size_t kAheadSlotBytes = 32 * 1024;        // a lone reader's
-constexpr size_t kAheadSlotBytesShared = 16 * 1024;  // with several readers
-constexpr int kAheadInputs = 2;
+constexpr size_t kAheadSlotBytesShared = 28 * 1024;  // with several readers
+constexpr int kAheadInputs = 1;
 
 // The worker threads that InflateOptions::workers asks for on this machine:
 // -1 (or any negative number) one per core beyond the caller's, at most

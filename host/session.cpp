@@ -58,16 +58,17 @@ std::string HexWord(uint32_t v) {
 
 std::string DescribeHeader(const SoBitmapHeader& h) {
   char text[256];
-  std::snprintf(text, sizeof text,
-                "size %u type %u %ux%u tile %ux%u bits %u planes %u res %ux%u transparency 0x%x value 0x%x reserved %u",
-                h.headerSize, h.imageType, h.width, h.height, h.tileWidth, h.tileHeight, h.bitsPerPixel,
-                h.planeCount, h.xResolution, h.yResolution, h.transparencyFlags, h.transparentValue, h.reserved);
+  std::snprintf(
+      text, sizeof text,
+      "size %u type %u %ux%u tile %ux%u bits %u planes %u res %ux%u transparency 0x%x value 0x%x reserved %u",
+      h.headerSize, h.imageType, h.width, h.height, h.tileWidth, h.tileHeight, h.bitsPerPixel, h.planeCount,
+      h.xResolution, h.yResolution, h.transparencyFlags, h.transparentValue, h.reserved);
   return text;
 }
 
 std::string DescribeSaveData(const PngSaveData& d) {
-  std::string out = "inflatePos " + std::to_string(d.inflatePos) + " currentLine " + std::to_string(d.currentLine) +
-                    " passLine";
+  std::string out = "inflatePos " + std::to_string(d.inflatePos) + " currentLine " +
+                    std::to_string(d.currentLine) + " passLine";
   for (uint32_t v : d.passLine) out += " " + std::to_string(v);
   out += " readCount " + std::to_string(d.readCount);
   return out;
@@ -247,7 +248,9 @@ struct Session::Hooks {
     Guarded(s, [&] {
       s->receiver_.Line(pixels, alpha, code);
       if (s->options_.trace) {
-        const size_t alphaBytes = !s->haveHeader_ ? 0 : s->width_ < kTraceHexBytes ? s->width_ : kTraceHexBytes;
+        const size_t alphaBytes = !s->haveHeader_              ? 0
+                                  : s->width_ < kTraceHexBytes ? s->width_
+                                                               : kTraceHexBytes;
         Trace(s, SO_DELIVER_LINE_ALPHA, "SoDeliverLineAlpha", {AddressOf(pixels), AddressOf(alpha), code},
               "pixels " + Hex(pixels, TraceBytes(s)) + " alpha " + Hex(alpha, alphaBytes));
       }
@@ -286,8 +289,8 @@ struct Session::Hooks {
   }
 
   // A filter entry, as the trace shows it.
-  static void TraceEntry(Session* s, int32_t slot, const char* name, std::vector<int64_t> args, int64_t result,
-                         std::string detail = std::string()) {
+  static void TraceEntry(Session* s, int32_t slot, const char* name, std::vector<int64_t> args,
+                         int64_t result, std::string detail = std::string()) {
     TraceEvent e;
     e.hostRoutine = false;
     e.number = slot;
@@ -392,9 +395,10 @@ int32_t Session::Open(FileStream& file, FilterFileInfo* info) {
   if (options_.trace) {
     std::string name(target->formatName, strnlen(target->formatName, sizeof target->formatName));
     Hooks::TraceEntry(this, VW_RTN_STREAM_OPEN, "VwStreamOpen",
-                      {AddressOf(file.stream()), VW_PNG_FILE_TYPE, 0, AddressOf(target), AddressOf(proc_)}, status,
-                      "fileKind " + std::to_string(target->fileKind) + " fileFlags " + HexWord(target->fileFlags) +
-                          " formatName \"" + name + "\"");
+                      {AddressOf(file.stream()), VW_PNG_FILE_TYPE, 0, AddressOf(target), AddressOf(proc_)},
+                      status,
+                      "fileKind " + std::to_string(target->fileKind) + " fileFlags " +
+                          HexWord(target->fileFlags) + " formatName \"" + name + "\"");
   }
   return status;
 }
@@ -408,8 +412,8 @@ int32_t Session::Section() {
   }
   RethrowPending();
   if (options_.trace) {
-    Hooks::TraceEntry(this, VW_RTN_STREAM_SECTION, "VwStreamSection", {AddressOf(file_->stream()), AddressOf(proc_)},
-                      status);
+    Hooks::TraceEntry(this, VW_RTN_STREAM_SECTION, "VwStreamSection",
+                      {AddressOf(file_->stream()), AddressOf(proc_)}, status);
   }
   return status;
 }
@@ -426,8 +430,9 @@ void Session::Read() {
   }
   RethrowPending();
   if (options_.trace) {
-    Hooks::TraceEntry(this, VW_RTN_STREAM_READ, "VwStreamRead", {AddressOf(file_->stream()), AddressOf(proc_)},
-                      result, "lines " + std::to_string(linesThisCall_));
+    Hooks::TraceEntry(this, VW_RTN_STREAM_READ, "VwStreamRead",
+                      {AddressOf(file_->stream()), AddressOf(proc_)}, result,
+                      "lines " + std::to_string(linesThisCall_));
   }
 }
 
@@ -440,8 +445,8 @@ int32_t Session::Tell() {
   }
   RethrowPending();
   if (options_.trace) {
-    Hooks::TraceEntry(this, VW_RTN_STREAM_TELL, "VwStreamTell", {AddressOf(file_->stream()), AddressOf(proc_)},
-                      status);
+    Hooks::TraceEntry(this, VW_RTN_STREAM_TELL, "VwStreamTell",
+                      {AddressOf(file_->stream()), AddressOf(proc_)}, status);
   }
   return status;
 }
@@ -483,8 +488,8 @@ int32_t Session::Seek() {
   }
   RethrowPending();
   if (options_.trace) {
-    Hooks::TraceEntry(this, VW_RTN_STREAM_SEEK, "VwStreamSeek", {AddressOf(file_->stream()), AddressOf(proc_)},
-                      status);
+    Hooks::TraceEntry(this, VW_RTN_STREAM_SEEK, "VwStreamSeek",
+                      {AddressOf(file_->stream()), AddressOf(proc_)}, status);
   }
   return status;
 }
@@ -497,7 +502,8 @@ void Session::Close() {
   }
   open_ = false;
   if (options_.trace) {
-    Hooks::TraceEntry(this, VW_RTN_STREAM_CLOSE, "VwStreamClose", {AddressOf(file_->stream()), AddressOf(proc_)}, 0);
+    Hooks::TraceEntry(this, VW_RTN_STREAM_CLOSE, "VwStreamClose",
+                      {AddressOf(file_->stream()), AddressOf(proc_)}, 0);
   }
 }
 

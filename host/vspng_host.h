@@ -107,8 +107,8 @@ struct InflateOptions {
   // thread); -1 one per core beyond the caller's, at most 4; at most 8. A
   // cursor moves to a worker only once it has inflated `workersFrom` bytes,
   // so small data never starts a thread; each cursor on a worker holds a
-  // ring of 4 x 32 KiB inflated blocks (16 KiB with several readers) and 2
-  // input blocks ahead (see
+  // ring of 3 x 32 KiB inflated blocks (28 KiB with several readers) and
+  // one input block ahead (see
   // docs/decompressing-stream.md). Reads, seeks, positions and results are
   // the same with and without workers.
   int workers = -1;

@@ -1110,13 +1110,13 @@ TEST_P(InflateStreamTest, MemoryStaysBoundedUnderRandomSeeks) {
     const size_t bound = vspng::host::InflateStreamMemoryBound(o);
     EXPECT_LE(s.stats().peakBytes, bound);
     // What the bound amounts to per cursor: buffers and inflater (194 KiB
-    // with ISA-L, 144 KiB with zlib), and with workers a ring of 128 KiB
-    // (64 KiB with several readers) and two queued input blocks of 32 KiB;
+    // with ISA-L, 144 KiB with zlib), and with workers a ring of 96 KiB
+    // (84 KiB with several readers) and a queued input block of 32 KiB;
     // besides, the stream record (with
     // 16 KiB of room for the first blocks when zlib may inflate) and one
     // first output buffer while it grows: far from anything that grows with
     // the 4 MiB of data.
-    const size_t ring = GetParam().threaded ? (192u << 10) : 0;
+    const size_t ring = GetParam().threaded ? (128u << 10) : 0;
     EXPECT_LE(bound, static_cast<size_t>(cursors) * ((196u << 10) + ring) + (24u << 10) + (32u << 10));
     EXPECT_GT(s.stats().peakBytes, static_cast<size_t>(cursors) * (64u << 10));  // it did use them all
   }
@@ -1228,7 +1228,7 @@ Bytes StoredRgbaPng(uint32_t width, uint32_t height, uint8_t interlace) {
 // stream's Adam7 cursors: 1 MiB more. None of it depends on the height or on
 // the number of read calls: a taller image takes the same. With the stream's
 // workers each cursor on a worker holds its ring and queued input besides
-// (96 KiB), and the limits hold with them.
+// (at most 100 KiB), and the limits hold with them.
 TEST(DecodeHeap, An8000PixelWideRgbaImageTakesUnder2MiB) {
   if (!heap::Active()) GTEST_SKIP() << "the allocator here is not this program's (sanitizer or valgrind)";
   const vspng::host::FilterLibrary* library = vspng::test::DefaultFilterLibrary();

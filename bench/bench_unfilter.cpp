@@ -36,6 +36,20 @@ std::vector<uint8_t> ImageRow(std::mt19937& rng, uint32_t n, uint32_t d, double 
   return raw;
 }
 
+// The row buffer (filter-type byte first) of `raw` filtered with `type`
+// against the row above `up` (n bytes each, d bytes per pixel).
+std::vector<uint8_t> FilterRow(uint8_t type, const std::vector<uint8_t>& up, const std::vector<uint8_t>& raw,
+                               uint32_t n, uint32_t d) {
+  std::vector<uint8_t> out(n + 1);
+  out[0] = type;
+  for (uint32_t i = 0; i < n; ++i) {
+    const int a = i >= d ? raw[i - d] : 0, b = up[i], c = i >= d ? up[i - d] : 0;
+    const int pred = type == 1 ? a : type == 2 ? b : type == 3 ? (a + b) / 2 : BenchPaeth(a, b, c);
+    out[i + 1] = static_cast<uint8_t>(raw[i] - pred);
+  }
+  return out;
+}
+
 void BM_Unfilter(benchmark::State& state) {
   const auto type = static_cast<uint8_t>(state.range(0));
   const auto d = static_cast<uint32_t>(state.range(1));
@@ -48,14 +62,9 @@ void BM_Unfilter(benchmark::State& state) {
   std::mt19937 rng(1);
   const std::vector<uint8_t> above = ImageRow(rng, n, d, 0.0);
   const std::vector<uint8_t> raw = ImageRow(rng, n, d, 0.05);
-  std::vector<uint8_t> prev(n + 1), filtered(n + 1), row(n + 1);
+  std::vector<uint8_t> prev(n + 1), row(n + 1);
   std::memcpy(prev.data() + 1, above.data(), n);
-  filtered[0] = type;
-  for (uint32_t i = 0; i < n; ++i) {
-    const int a = i >= d ? raw[i - d] : 0, b = above[i], c = i >= d ? above[i - d] : 0;
-    const int pred = type == 1 ? a : type == 2 ? b : type == 3 ? (a + b) / 2 : BenchPaeth(a, b, c);
-    filtered[i + 1] = static_cast<uint8_t>(raw[i] - pred);
-  }
+  const std::vector<uint8_t> filtered = FilterRow(type, above, raw, n, d);
   for (auto _ : state) {
     std::memcpy(row.data(), filtered.data(), n + 1);
     UnfilterRow(row.data(), prev.data(), n, d, false, level);
@@ -91,18 +100,10 @@ void BM_PaethPair(benchmark::State& state) {
   const std::vector<uint8_t> above = ImageRow(rng, n, d, 0.0);
   const std::vector<uint8_t> raw0 = ImageRow(rng, n, d, 0.05);
   const std::vector<uint8_t> raw1 = ImageRow(rng, n, d, 0.1);
-  std::vector<uint8_t> prev(n + 1), filtered0(n + 1), filtered1(n + 1), row0(n + 1), row1(n + 1);
+  std::vector<uint8_t> prev(n + 1), row0(n + 1), row1(n + 1);
   std::memcpy(prev.data() + 1, above.data(), n);
-  const auto filter = [&](const std::vector<uint8_t>& up, const std::vector<uint8_t>& raw,
-                          std::vector<uint8_t>& out) {
-    out[0] = 4;
-    for (uint32_t i = 0; i < n; ++i) {
-      const int a = i >= d ? raw[i - d] : 0, b = up[i], c = i >= d ? up[i - d] : 0;
-      out[i + 1] = static_cast<uint8_t>(raw[i] - BenchPaeth(a, b, c));
-    }
-  };
-  filter(above, raw0, filtered0);
-  filter(raw0, raw1, filtered1);
+  const std::vector<uint8_t> filtered0 = FilterRow(4, above, raw0, n, d);
+  const std::vector<uint8_t> filtered1 = FilterRow(4, raw0, raw1, n, d);
   for (auto _ : state) {
     std::memcpy(row0.data(), filtered0.data(), n + 1);
     std::memcpy(row1.data(), filtered1.data(), n + 1);

@@ -67,7 +67,10 @@ void ExpectGeometry(const PngProc* p, const Geometry& g) {
 // the two rows of each pass (an interlaced image) and the row in hand (a
 // progressive image, where the kernels pair Paeth rows), parts of the block
 // lineBlock that overlap no other part (and lie inside the block as asked of
-// the allocator, when it is tracked).
+// the allocator, when it is tracked). Every part starts on a 64-byte
+// boundary: rows are copied between parts, and a copy whose destination lies
+// 1 to 63 bytes past its source modulo 4 KiB is many times slower on some
+// processors.
 void ExpectBuffers(const PngProc* p, bool tracked) {
   heap::Pause pause;
   const bool interlaced = p->interlaceMethod != 0;
@@ -104,7 +107,10 @@ void ExpectBuffers(const PngProc* p, bool tracked) {
   if (interlaced) {
     EXPECT_EQ(p->aheadRow, nullptr) << "only a progressive image keeps a row in hand";
   } else if (p->aheadRow != nullptr) {
-    parts.push_back({p->aheadRow, p->rowBytes + size_t{1}, "row in hand"});
+    parts.push_back({p->aheadRow, lineNeed, "row in hand"});  // it takes the line's place
+  }
+  for (const Part& part : parts) {
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(part.at) % 64, 0u) << part.what << " is not on a 64-byte boundary";
   }
   std::sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) { return a.at < b.at; });
   for (size_t k = 1; k < parts.size(); ++k) {

@@ -137,6 +137,7 @@ struct PngProc {
   // row buffer and the previous row of each pass, both passRowBytes + 1 bytes.
   // A pass row read becomes the previous row (copied there in copy mode, the
   // two exchanged in hand-over mode), where the line assembly takes it from.
+  // lineBlock is the allocation; every part starts on a 64-byte boundary in it.
   uint8_t* lineBlock;
   uint8_t* lineBuf;
   uint8_t* alphaBuf;
@@ -145,7 +146,8 @@ struct PngProc {
   uint8_t* passPrevRow[kPasses];
   uint8_t* prevRow;
   // The row in hand (a progressive image whose kernels reverse Paeth rows in
-  // pairs; null otherwise): rowBytes + 1 bytes in lineBlock. When aheadValid,
+  // pairs; null otherwise): a line's size in lineBlock, so that the line in
+  // hand and lineBuf are exchanged when its line comes. When aheadValid,
   // it holds line aheadLine, read and reconstructed together with the line
   // before it (against that line as the previous row), and the decompressing
   // stream stands after it. It lives only inside one read call: the first
@@ -271,7 +273,9 @@ int32_t ChunkTell(HostStream* s, int32_t* position) VS_HIDDEN;
 int32_t ChunkClose(HostStream* s) VS_HIDDEN;
 
 // Line assembly.
-LineStatus ReadScanLine(uint32_t line, uint8_t* row, PngProc* p) VS_HIDDEN;
+// The row of `line` into lineBuf: reconstructed (progressive) or the line
+// assembled from its passes (interlaced).
+LineStatus ReadScanLine(uint32_t line, PngProc* p) VS_HIDDEN;
 // Drops the row in hand, if there is one, and puts the decompressing stream
 // back where it stood after the line before it.
 void DropRowInHand(PngProc* p) VS_HIDDEN;

@@ -344,16 +344,17 @@ static bool ReadAhead(PngProc* p, uint32_t line) {
   return false;
 }
 
-LineStatus ReadScanLine(uint32_t line, uint8_t* row, PngProc* p) {
+LineStatus ReadScanLine(uint32_t line, PngProc* p) {
   if (p->interlaceMethod == 0) {
     p->passLine[0] = line;
     const size_t rowSize = size_t{p->rowBytes} + 1;
     if (p->aheadValid && p->aheadLine == line) {  // read and reconstructed with the line before
-      std::memcpy(row, p->aheadRow, rowSize);
+      std::swap(p->lineBuf, p->aheadRow);              // both blocks have a line's size
       p->aheadValid = 0;
       return LineStatus::kReady;
     }
     p->aheadValid = 0;
+    uint8_t* row = p->lineBuf;
     int32_t result = SeekTo(p->inflateStream, uint64_t{line} * rowSize);
     int32_t got = 0;
     if (result == 0) {

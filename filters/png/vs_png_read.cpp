@@ -125,7 +125,7 @@ int32_t SendScanLine(PngProc* p, bool* rowsKept) {
   const PngLayout& layout = *p->layout;
   uint8_t* alpha = p->alphaBuf;  // the set-up made it for a layout that splits alpha off
 
-  const LineStatus r = ReadScanLine(p->currentLine, p->lineBuf, p);
+  const LineStatus r = ReadScanLine(p->currentLine, p);
   if (r != LineStatus::kReady) {
     *rowsKept = false;
     // A failed read is reported by the read call; the end is the host's to hear.

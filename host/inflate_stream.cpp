@@ -51,6 +51,12 @@ constexpr size_t kTinyCompressed = 4 * 1024;
 // ... until the inflated data passes this size (the data of an image up to
 // 64 x 64 RGBA at 16 bits): then ISA-L takes over, which is faster per byte.
 constexpr int64_t kTinyInflated = 32 * 1024 + 64;
+// Data whose size hint is above this starts on ISA-L at once, however small
+// its compressed form: zlib copies a match byte by byte, and from here on
+// that costs more than ISA-L's start (measured: at 9 to 16 KiB inflated the
+// two take the same time, at 20 KiB of a 1-bit logo zlib takes 1.3 times
+// as long, and 1.7 times at 110 KiB).
+constexpr uint64_t kSmallHint = 16 * 1024;
 constexpr int64_t kMaxPos = INT32_MAX;
 // A lone reader's cursor moves to a worker only for data of at least this
 // size (by the size hint): below it, the thread's start and the hand-overs
@@ -943,7 +949,7 @@ bool IsOurs(HostStream* hs) {
 // Whether data opened with `options` may be small: no size hint, or one
 // that kAuto would inflate with zlib.
 bool MaybeSmall(const InflateOptions& options) {
-  return options.sizeHint == 0 || options.sizeHint <= static_cast<uint64_t>(kTinyInflated);
+  return options.sizeHint == 0 || options.sizeHint <= kSmallHint;
 }
 
 // The stream record, rounded up so that the memory's front room behind it is

@@ -1088,6 +1088,32 @@ TEST(InflateAutoEngine, LargeDataByTheHintStartsOnTheFastEngine) {
   }
 }
 
+// Below the hint's threshold (16 KiB) small compressed data starts on zlib,
+// whose start is cheap; above it on the fast engine, where zlib's
+// byte-by-byte copies of matches would cost more than ISA-L's start. The
+// engine shows in the memory: ISA-L's state alone is 97 KiB.
+TEST(InflateAutoEngine, TheHintKeepsZlibForSmallDataOnly) {
+  if (vspng::host::DefaultInflateEngine() != InflateEngine::kIsal) GTEST_SKIP() << "no fast engine in this build";
+  for (size_t size : {size_t{12000}, size_t{20000}}) {
+    SCOPED_TRACE(size);
+    const Bytes raw = CompressibleData(size);
+    const Bytes comp = Compress(raw, {6});
+    ASSERT_LE(comp.size(), 4096u);
+    InflateOptions o;
+    o.sizeHint = size;
+    Opened s(comp, o);
+    int32_t last = 1;
+    EXPECT_TRUE(ReadToEnd(s.stream, {4096}, &last) == raw);
+    EXPECT_EQ(last, 0);
+    EXPECT_EQ(s.stats().engineSwitches, 0u);
+    if (size <= (16u << 10)) {
+      EXPECT_LT(s.stats().peakBytes, 64u << 10) << "zlib";
+    } else {
+      EXPECT_GT(s.stats().peakBytes, 96u << 10) << "ISA-L";
+    }
+  }
+}
+
 // --- Memory -----------------------------------------------------------------
 
 TEST_P(InflateStreamTest, MemoryStaysBoundedUnderRandomSeeks) {

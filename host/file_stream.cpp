@@ -23,6 +23,7 @@
 #include <cstring>
 #include <new>
 
+#include "copy_bytes.h"
 #include "vspng_host.h"
 
 namespace vspng::host {
@@ -131,7 +132,7 @@ int64_t ReadFile(FileStream::Impl* f, uint8_t* dst, int64_t count) {
     const int64_t bufferEnd = f->bufferStart + static_cast<int64_t>(f->bufferLength);
     if (at >= f->bufferStart && at < bufferEnd) {
       const int64_t n = std::min(count - done, bufferEnd - at);
-      std::memcpy(dst + done, f->buffer.get() + (at - f->bufferStart), static_cast<size_t>(n));
+      CopyBytes(dst + done, f->buffer.get() + (at - f->bufferStart), static_cast<size_t>(n));
       done += n;
       continue;
     }
@@ -168,7 +169,7 @@ int32_t StreamRead(HostStream* s, uint8_t* buf, int32_t count, int32_t* got) {
   const int64_t want = std::min<int64_t>(count, available);
   int64_t n;
   if (f->memory != nullptr) {
-    std::memcpy(buf, f->memory + f->pos, static_cast<size_t>(want));
+    CopyBytes(buf, f->memory + f->pos, static_cast<size_t>(want));
     n = want;
   } else {
     n = ReadFile(f, buf, want);

@@ -1,7 +1,7 @@
 // inflate_source.h - what the decompressing stream and its engines share
-// below the inflaters: counted memory with a pool of reusable blocks, the
-// copy routine, and the reading of the compressed data from the source
-// stream into per-cursor input blocks.
+// below the inflaters: counted memory with a pool of reusable blocks, and the
+// reading of the compressed data from the source stream into per-cursor
+// input blocks.
 #ifndef VSPNG_INFLATE_SOURCE_H
 #define VSPNG_INFLATE_SOURCE_H
 
@@ -9,32 +9,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "copy_bytes.h"
 #include "inflate_stream_internal.h"
 
 namespace vspng::host {
-
-// Below this size glibc's memcpy uses vector moves; from about 2 KiB on it
-// may use `rep movsb`.
-constexpr size_t kCopyPiece = 2048;
-
-// memcpy, except that a copy whose destination lies 1 to 63 bytes past its
-// source modulo 4 KiB goes in pieces of kCopyPiece bytes: there `rep movsb`
-// is far slower on some processors (see docs/decompressing-stream.md), and a
-// block allocated right after the one it is copied from lands exactly there.
-inline void CopyBytes(uint8_t* dst, const uint8_t* src, size_t n) {
-  const uintptr_t skew = (reinterpret_cast<uintptr_t>(dst) - reinterpret_cast<uintptr_t>(src)) & 4095;
-  if (n <= kCopyPiece || skew == 0 || skew >= 64) {
-    std::memcpy(dst, src, n);
-    return;
-  }
-  while (n > kCopyPiece) {
-    std::memcpy(dst, src, kCopyPiece);
-    dst += kCopyPiece;
-    src += kCopyPiece;
-    n -= kCopyPiece;
-  }
-  std::memcpy(dst, src, n);
-}
 
 // Every byte a stream allocates, counted for InflateStats::peakBytes. The
 // pool keeps blocks that an engine gave back (zlib's state and window) for

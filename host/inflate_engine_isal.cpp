@@ -32,9 +32,15 @@ namespace {
 // therefore lies behind kFront bytes of its own block, cleared with the state
 // at every start, which such a read may touch (when ISA-L reports the fault
 // its bytes are not delivered, see PlaceLookback).
-constexpr size_t kFront = 12 * 1024;
-static_assert(offsetof(struct inflate_state, tmp_out_buffer) + kFront >= 32768 + 258 + 64,
+// kFront also puts tmp_out_buffer on a kBlockAlign boundary (the block
+// starts on one), so that ISA-L's copies between it and the output never
+// meet the slow offsets of `rep movsb` (see kBlockAlign).
+constexpr size_t kTmpOut = offsetof(struct inflate_state, tmp_out_buffer);
+constexpr size_t kFront = 12 * 1024 + (kBlockAlign - kTmpOut % kBlockAlign) % kBlockAlign;
+static_assert(kTmpOut + kFront >= 32768 + 258 + 64,
               "the room in front of the ISA-L state covers the longest reach back");
+static_assert((kFront + kTmpOut) % kBlockAlign == 0, "the history buffer starts on a kBlockAlign boundary");
+static_assert(kFront % alignof(struct inflate_state) == 0, "the state is aligned as its type asks");
 constexpr size_t kBlock = kFront + sizeof(struct inflate_state);
 
 enum Failure : int { kNone = 0, kBadData = 1, kBadChecksum = 2, kLookback = 3 };

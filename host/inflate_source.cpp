@@ -16,8 +16,9 @@ constexpr int64_t kMaxPos = INT32_MAX;
 // Memory.
 
 namespace {
-// Blocks in the front room are whole cache lines (16-byte aligned, as malloc gives).
-size_t FrontSize(size_t size) { return (size + 63) & ~size_t{63}; }
+// Every block is whole cache lines on a 64-byte boundary (the front room's
+// too: it starts on one). See kBlockAlign.
+size_t BlockSize(size_t size) { return (size + kBlockAlign - 1) & ~(kBlockAlign - 1); }
 }  // namespace
 
 void InflateMemory::Init(size_t held, size_t* peak, uint8_t* front, size_t frontBytes) {
@@ -31,12 +32,13 @@ void InflateMemory::Init(size_t held, size_t* peak, uint8_t* front, size_t front
 }
 
 void* InflateMemory::Allocate(size_t size) {
-  if (size > 0 && size <= frontBytes_ && FrontSize(size) <= frontBytes_ - frontUsed_) {
+  if (size > 0 && size <= frontBytes_ && BlockSize(size) <= frontBytes_ - frontUsed_) {
     void* p = front_ + frontUsed_;
-    frontUsed_ += FrontSize(size);
+    frontUsed_ += BlockSize(size);
     return p;
   }
-  void* p = std::malloc(size);
+  if (size > SIZE_MAX - kBlockAlign) return nullptr;
+  void* p = std::aligned_alloc(kBlockAlign, BlockSize(size));
   if (p == nullptr) return nullptr;
   held_ += size;
   if (held_ > *peak_) *peak_ = held_;
@@ -46,7 +48,7 @@ void* InflateMemory::Allocate(size_t size) {
 void InflateMemory::Release(void* p, size_t size) {
   if (p == nullptr) return;
   if (InFront(p)) {
-    if (static_cast<uint8_t*>(p) + FrontSize(size) == front_ + frontUsed_) frontUsed_ -= FrontSize(size);
+    if (static_cast<uint8_t*>(p) + BlockSize(size) == front_ + frontUsed_) frontUsed_ -= BlockSize(size);
     return;
   }
   std::free(p);

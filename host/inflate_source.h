@@ -14,6 +14,14 @@
 
 namespace vspng::host {
 
+// Every block a stream allocates starts on a 64-byte boundary, and so does
+// the ISA-L state's history buffer (inflate_engine_isal.cpp): ISA-L copies
+// between that buffer and the output at offsets that then differ by a
+// multiple of 64, never by the 1 to 63 bytes modulo 4 KiB where its copies
+// run at half speed or less (see CopyBytes). With 16-byte blocks one heap
+// layout in about 64 slowed every call of an inflate that began a block.
+constexpr size_t kBlockAlign = 64;
+
 // Every byte a stream allocates, counted for InflateStats::peakBytes. The
 // pool keeps blocks that an engine gave back (zlib's state and window) for
 // the next start or clone, so that clones and restarts do not allocate.
@@ -30,7 +38,7 @@ class InflateMemory {
   static constexpr size_t kFrontBytes = 16 * 1024;
 
   // `held`: bytes already held (the stream record and the room); the peak
-  // goes to *peak. `front`: the room, 16-byte aligned, of `frontBytes` (0: none).
+  // goes to *peak. `front`: the room, on a kBlockAlign boundary, of `frontBytes` (0: none).
   void Init(size_t held, size_t* peak, uint8_t* front, size_t frontBytes);
   void* Allocate(size_t size);
   void Release(void* p, size_t size);

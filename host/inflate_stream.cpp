@@ -952,9 +952,11 @@ bool MaybeSmall(const InflateOptions& options) {
   return options.sizeHint == 0 || options.sizeHint <= kSmallHint;
 }
 
-// The stream record, rounded up so that the memory's front room behind it is
-// 16-byte aligned.
-constexpr size_t kRecord = (sizeof(Stream) + 15) & ~size_t{15};
+// The stream record's allocation: the record and, with `room`, the memory's
+// front room behind it, which starts on the first kBlockAlign boundary after
+// the record (malloc gives 16-byte alignment; aligned_alloc would cost a
+// small image's decode more than the padding).
+size_t RecordBytes(size_t room) { return sizeof(Stream) + (room > 0 ? kBlockAlign + room : 0); }
 
 // The front room of the stream's memory (behind the record): for zlib, and
 // for kAuto on data that may be small, which zlib then inflates; the first
@@ -1003,7 +1005,7 @@ size_t InflateStreamMemoryBound(const InflateOptions& options) {
     perCursor += kAheadSlots * kAheadSlotBytes + kAheadInputs * inputBlock;
   // A buffer that grows (to kOutMax, keeping what it holds) is held twice
   // while its bytes are copied; one at a time, on the calling thread.
-  const size_t record = kRecord + FrontRoom(options, engine != nullptr ? engine : &kZlibEngine);
+  const size_t record = RecordBytes(FrontRoom(options, engine != nullptr ? engine : &kZlibEngine));
   return record + static_cast<size_t>(ClampCursors(options.cursors)) * perCursor + kOutFirst;
 }
 
@@ -1014,11 +1016,13 @@ HostStream* OpenInflateStream(HostStream* source, const InflateOptions& options)
   const InflateEngineOps* engine = FindInflateEngine(options.engine);
   if (engine == nullptr) return nullptr;
   const size_t room = FrontRoom(options, engine);
-  void* mem = std::malloc(kRecord + room);
+  void* mem = std::malloc(RecordBytes(room));
   if (mem == nullptr) return nullptr;
   Stream* s = new (mem) Stream;
-  s->memory.Init(kRecord + room, &s->stats.peakBytes,
-                 room > 0 ? static_cast<uint8_t*>(mem) + kRecord : nullptr, room);
+  const uintptr_t afterRecord = reinterpret_cast<uintptr_t>(mem) + sizeof(Stream);
+  uint8_t* front = static_cast<uint8_t*>(mem) + (((afterRecord + kBlockAlign - 1) & ~(kBlockAlign - 1)) -
+                                                 reinterpret_cast<uintptr_t>(mem));
+  s->memory.Init(RecordBytes(room), &s->stats.peakBytes, room > 0 ? front : nullptr, room);
   s->source.Init(source, &s->stats);
   s->engine = engine;
   // A choice is left to make only for kAuto and data not known to be large.

@@ -22,6 +22,7 @@
 
 #include "allocator_replacement.h"
 #include "fixtures.h"
+#include "inflate_source.h"
 #include "inflate_stream_internal.h"
 #include "vspng_host.h"
 
@@ -1194,6 +1195,27 @@ TEST(InflateStreamMemory, SmallDataTakesOneAllocation) {
     EXPECT_EQ(0, std::memcmp(out.data(), raw.data(), raw.size()));
     EXPECT_EQ(used.requests, 1u);
     EXPECT_EQ(used.liveBlocks, 0u);
+  }
+}
+
+// Every block of the stream's memory starts on a 64-byte boundary, from the
+// front room or from the heap: ISA-L's copies between its history and the
+// output then never run at the slow offsets of `rep movsb`.
+TEST(InflateStreamMemory, BlocksStartOnCacheLines) {
+  using vspng::host::InflateMemory;
+  alignas(64) static uint8_t room[4096 + 64];
+  size_t peak = 0;
+  for (uint8_t* front : {room, static_cast<uint8_t*>(nullptr)}) {
+    InflateMemory memory;
+    memory.Init(0, &peak, front, front != nullptr ? 4096 : 0);
+    std::vector<std::pair<void*, size_t>> blocks;
+    for (size_t size : {size_t{1}, size_t{100}, size_t{1000}, size_t{3000}, size_t{40000}}) {
+      void* p = memory.Allocate(size);
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % vspng::host::kBlockAlign, 0u) << size << " bytes";
+      blocks.emplace_back(p, size);
+    }
+    for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) memory.Release(it->first, it->second);
   }
 }
 

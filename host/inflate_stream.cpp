@@ -114,6 +114,10 @@ struct Cursor {
   int32_t endCode = 0;     // result of a read that runs past the end
   int64_t readPoint = -1;  // where the last read of this cursor's reader ended; -1 none
   uint64_t lastUse = 0;
+  // A clone made for a read beyond all that its original's worker had made
+  // stays on the calling thread until its buffer reaches this position (the
+  // read's): the reader would only wait for a worker on the way there.
+  int64_t stayUntil = -1;
   Ahead ahead;
 
   int64_t bufEnd() const { return bufStart + static_cast<int64_t>(outLen); }
@@ -337,7 +341,7 @@ bool CallerIsBusy(Stream* s) {
 // thread when no block or thread can be had.
 void MaybeMoveAhead(Stream* s, Cursor* c) {
   if (s->workers == 0 || s->fastEngine != nullptr || c->ended || !c->live) return;
-  if (c->bufEnd() < s->workersFrom || c->bufEnd() < s->engine->workerFrom) return;
+  if (c->bufEnd() < s->workersFrom || c->bufEnd() < s->engine->workerFrom || c->bufEnd() < c->stayUntil) return;
   if (s->cursorCount < 2 && !s->workersForOneReader && !CallerIsBusy(s)) return;  // it stays here
   Ahead& a = c->ahead;
   if (!AllocateRing(s, c, s->cursorCount < 2 ? kAheadSlotBytes : kAheadSlotBytesShared)) return;
@@ -483,6 +487,7 @@ bool StartCursor(Stream* s, Cursor* c) {
   c->ended = false;
   c->endCode = 0;
   c->readPoint = -1;
+  c->stayUntil = -1;
   c->live = true;
   return true;
 }
@@ -497,7 +502,22 @@ bool CloneCursor(Stream* s, Cursor* d, Cursor* c, int64_t p) {
   d->live = false;
   if (!c->ahead.on) return CopyCursor(s, d, c, p);
   Hold(s, c);
-  const bool ok = CopyCursor(s, d, c, p) && CloneAhead(s, d, c);
+  bool ok = CopyCursor(s, d, c, p);
+  const Ahead& a = c->ahead;  // stable while held
+  if (ok && p >= a.made) {
+    // The read lies beyond all that the worker made: `d` inflates there on
+    // the calling thread, which would only wait otherwise (a worker's calls
+    // go into small blocks, and every few blocks the reader is woken).
+    // Nothing that `c` holds lies at or after p, so `d` starts empty where
+    // the engine stands; its input is the block the engine reads, and the
+    // queued blocks are read again from the source.
+    d->outLen = 0;
+    d->bufStart = a.made;
+    if (a.done) EndCursor(d, a.doneCode);
+    d->stayUntil = p;
+  } else if (ok) {
+    ok = CloneAhead(s, d, c);
+  }
   if (!ok) d->live = false;
   Unhold(s, c);
   return ok;
@@ -531,6 +551,7 @@ bool CopyCursor(Stream* s, Cursor* d, Cursor* c, int64_t p) {
   d->ended = c->ended;
   d->endCode = c->endCode;
   d->readPoint = -1;
+  d->stayUntil = -1;
   d->live = true;
   s->stats.clones += 1;
   return true;

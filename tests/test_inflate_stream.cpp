@@ -1450,6 +1450,37 @@ TEST(InflateWorkers, SameResultsAsTheCallingThreadAlone) {
   }
 }
 
+// A read far beyond all that a worker has made for its cursor is reached by
+// a clone on the calling thread, which would only wait for the worker on the
+// way; the clone moves to a worker from the read on (one move more), where a
+// clone of a cursor on a worker otherwise takes its ring along (no move).
+TEST(InflateWorkers, AFarReadIsReachedOnTheCallingThread) {
+  const Bytes raw = MakeData(3u << 20, 231);
+  const Bytes comp = Compress(raw, {6});
+  InflateOptions o;
+  o.workers = 2;
+  o.workersFrom = 0;
+  o.workersForOneReader = true;
+  Opened s(comp, o);
+  Bytes buf(16384);
+  int32_t got = 0;
+  for (int32_t at = 0; at < 65536; at += static_cast<int32_t>(buf.size())) {
+    ASSERT_EQ(Read(s.stream, buf.data(), static_cast<int32_t>(buf.size()), &got), 0);
+    ASSERT_EQ(0, std::memcmp(buf.data(), raw.data() + at, buf.size()));
+  }
+  if (s.stats().workerThreads == 0) GTEST_SKIP() << "no thread could be started";
+  const uint64_t moves = s.stats().aheadStarts;
+  ASSERT_GE(moves, 1u);
+  const int32_t far = 2 << 20;
+  ASSERT_EQ(Seek(s.stream, VW_SEEK_SET, far), 0);
+  for (int32_t at = far; at < far + 65536; at += static_cast<int32_t>(buf.size())) {
+    ASSERT_EQ(Read(s.stream, buf.data(), static_cast<int32_t>(buf.size()), &got), 0);
+    ASSERT_EQ(0, std::memcmp(buf.data(), raw.data() + at, buf.size()));
+  }
+  EXPECT_EQ(s.stats().clones, 1u);
+  EXPECT_EQ(s.stats().aheadStarts, moves + 1);
+}
+
 // A stream closed at any moment, while its workers inflate ahead, after
 // seeks that leave cursors mid-way: the close stops them (and ThreadSanitizer
 // sees no race); whatever was read before was right.

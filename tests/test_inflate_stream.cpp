@@ -1069,48 +1069,43 @@ TEST(InflateAutoEngine, SmallImageDataTakesLittleMemory) {
   EXPECT_LE(s.stats().peakBytes, 64u << 10);
 }
 
-// Data that compresses well but is known to be large (the size hint the
-// session takes from the bitmap header) starts on the fast engine at once:
-// no small start to hand over from. Without the hint it is handed over.
-TEST(InflateAutoEngine, LargeDataByTheHintStartsOnTheFastEngine) {
-  const Bytes raw = CompressibleData(400000);
-  const Bytes comp = Compress(raw, {6});
-  ASSERT_LE(comp.size(), 4096u);
+// Data that compresses to a few KiB starts on zlib, whose start is cheap,
+// unless the size hint (the session takes it from the bitmap header) says it
+// inflates to more than 16 KiB: then on the fast engine at once, since
+// zlib's byte-by-byte copies of matches would cost more than ISA-L's start,
+// and with no small start to hand over from. Without the hint, large data is
+// handed over. The engine shows in the memory: ISA-L's state alone is 97 KiB.
+TEST(InflateAutoEngine, TheHintChoosesTheStartingEngine) {
   const bool haveIsal = vspng::host::DefaultInflateEngine() == InflateEngine::kIsal;
-  for (uint64_t hint : {uint64_t{0}, uint64_t{raw.size()}}) {
-    SCOPED_TRACE(hint);
-    InflateOptions o;
-    o.sizeHint = hint;
-    Opened s(comp, o);
-    int32_t last = 1;
-    EXPECT_TRUE(ReadToEnd(s.stream, {4096}, &last) == raw);
-    EXPECT_EQ(last, 0);
-    EXPECT_EQ(s.stats().engineSwitches, haveIsal && hint == 0 ? 1u : 0u);
-  }
-}
-
-// Below the hint's threshold (16 KiB) small compressed data starts on zlib,
-// whose start is cheap; above it on the fast engine, where zlib's
-// byte-by-byte copies of matches would cost more than ISA-L's start. The
-// engine shows in the memory: ISA-L's state alone is 97 KiB.
-TEST(InflateAutoEngine, TheHintKeepsZlibForSmallDataOnly) {
-  if (vspng::host::DefaultInflateEngine() != InflateEngine::kIsal) GTEST_SKIP() << "no fast engine in this build";
-  for (size_t size : {size_t{12000}, size_t{20000}}) {
-    SCOPED_TRACE(size);
-    const Bytes raw = CompressibleData(size);
+  struct Case {
+    size_t size;
+    bool hint;
+    uint64_t switches;  // with ISA-L built in
+    bool onZlib;        // never above 64 KiB: zlib all along
+  };
+  const Case cases[] = {
+      {400000, false, 1, false},
+      {400000, true, 0, false},
+      {12000, true, 0, true},
+      {20000, true, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.size << (c.hint ? " bytes, with the hint" : " bytes, no hint"));
+    const Bytes raw = CompressibleData(c.size);
     const Bytes comp = Compress(raw, {6});
     ASSERT_LE(comp.size(), 4096u);
     InflateOptions o;
-    o.sizeHint = size;
+    o.sizeHint = c.hint ? c.size : 0;
     Opened s(comp, o);
     int32_t last = 1;
     EXPECT_TRUE(ReadToEnd(s.stream, {4096}, &last) == raw);
     EXPECT_EQ(last, 0);
-    EXPECT_EQ(s.stats().engineSwitches, 0u);
-    if (size <= (16u << 10)) {
-      EXPECT_LT(s.stats().peakBytes, 64u << 10) << "zlib";
+    if (!haveIsal) continue;
+    EXPECT_EQ(s.stats().engineSwitches, c.switches);
+    if (c.onZlib) {
+      EXPECT_LT(s.stats().peakBytes, 64u << 10);
     } else {
-      EXPECT_GT(s.stats().peakBytes, 96u << 10) << "ISA-L";
+      EXPECT_GT(s.stats().peakBytes, 96u << 10);
     }
   }
 }

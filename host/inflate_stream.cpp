@@ -341,7 +341,8 @@ bool CallerIsBusy(Stream* s) {
 // thread when no block or thread can be had.
 void MaybeMoveAhead(Stream* s, Cursor* c) {
   if (s->workers == 0 || s->fastEngine != nullptr || c->ended || !c->live) return;
-  if (c->bufEnd() < s->workersFrom || c->bufEnd() < s->engine->workerFrom || c->bufEnd() < c->stayUntil) return;
+  if (c->bufEnd() < s->workersFrom || c->bufEnd() < s->engine->workerFrom) return;
+  if (c->bufEnd() < c->stayUntil) return;  // on its way to a read far ahead
   if (s->cursorCount < 2 && !s->workersForOneReader && !CallerIsBusy(s)) return;  // it stays here
   Ahead& a = c->ahead;
   if (!AllocateRing(s, c, s->cursorCount < 2 ? kAheadSlotBytes : kAheadSlotBytesShared)) return;

@@ -349,7 +349,7 @@ LineStatus ReadScanLine(uint32_t line, PngProc* p) {
     p->passLine[0] = line;
     const size_t rowSize = size_t{p->rowBytes} + 1;
     if (p->aheadValid && p->aheadLine == line) {  // read and reconstructed with the line before
-      std::swap(p->lineBuf, p->aheadRow);              // both blocks have a line's size
+      std::swap(p->lineBuf, p->aheadRow);         // both blocks have a line's size
       p->aheadValid = 0;
       return LineStatus::kReady;
     }

@@ -117,6 +117,28 @@ TEST(ReadLoop, HostAnsweringOneGetsOneLinePerCall) {
   EXPECT_EQ(r.rx.events.back(), VW_EVENT_END);
 }
 
+// The copies of the previous rows kept where calls end start on 64-byte
+// boundaries, as the line buffers they are copied from do: between such
+// blocks memcpy never meets the offsets where it is many times slower.
+TEST(ReadLoop, RowCopiesStartOnCacheLines) {
+  for (uint8_t interlace : {0, 1}) {
+    SCOPED_TRACE(interlace ? "interlaced" : "progressive");
+    RawImage image = RandomImage(37, 20, 2, 8, 3);  // 111-byte rows
+    Reader r(WritePng(image, {.interlace = interlace}));
+    r.rx.answerLine = 1;
+    for (int i = 0; i < 12; ++i) ASSERT_EQ(r.Read(), 1u) << i;
+    const PngProc* p = r.session->proc();
+    ASSERT_NE(p->rowCopies, nullptr);
+    uint32_t used = 0;
+    for (uint32_t i = 0; i < p->rowCopySlots; ++i) {
+      if (!p->rowCopies[i].used) continue;
+      ++used;
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(p->rowCopies[i].rows) % 64, 0u) << "slot " << i;
+    }
+    EXPECT_GT(used, 1u);
+  }
+}
+
 TEST(ReadLoop, WithoutAYieldRoutineEveryCallEnds) {
   RawImage image = RandomImage(6, 5, 6, 8, 3);
   SessionOptions options;

@@ -15,11 +15,8 @@ constexpr int64_t kMaxPos = INT32_MAX;
 // ---------------------------------------------------------------------------
 // Memory.
 
-namespace {
-// Every block is whole cache lines on a 64-byte boundary (the front room's
-// too: it starts on one). See kBlockAlign.
-size_t BlockSize(size_t size) { return (size + kBlockAlign - 1) & ~(kBlockAlign - 1); }
-}  // namespace
+// Every block is whole kBlockAlign units on a kBlockAlign boundary (the front
+// room's too: it starts on one).
 
 void InflateMemory::Init(size_t held, size_t* peak, uint8_t* front, size_t frontBytes) {
   held_ = held;

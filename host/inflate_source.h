@@ -21,6 +21,10 @@ namespace vspng::host {
 // run at half speed or less (see CopyBytes). With 16-byte blocks one heap
 // layout in about 64 slowed every call of an inflate that began a block.
 constexpr size_t kBlockAlign = 64;
+// `size` rounded up to whole kBlockAlign units.
+constexpr size_t BlockSize(size_t size) { return (size + kBlockAlign - 1) & ~(kBlockAlign - 1); }
+// `p` moved up to the next kBlockAlign boundary (itself when on one).
+inline uint8_t* AlignBlock(uint8_t* p) { return p + (-reinterpret_cast<uintptr_t>(p) & (kBlockAlign - 1)); }
 
 // Every byte a stream allocates, counted for InflateStats::peakBytes. The
 // pool keeps blocks that an engine gave back (zlib's state and window) for

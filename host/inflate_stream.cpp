@@ -1041,10 +1041,8 @@ HostStream* OpenInflateStream(HostStream* source, const InflateOptions& options)
   void* mem = std::malloc(RecordBytes(room));
   if (mem == nullptr) return nullptr;
   Stream* s = new (mem) Stream;
-  const uintptr_t afterRecord = reinterpret_cast<uintptr_t>(mem) + sizeof(Stream);
-  uint8_t* front = static_cast<uint8_t*>(mem) + (((afterRecord + kBlockAlign - 1) & ~(kBlockAlign - 1)) -
-                                                 reinterpret_cast<uintptr_t>(mem));
-  s->memory.Init(RecordBytes(room), &s->stats.peakBytes, room > 0 ? front : nullptr, room);
+  uint8_t* front = room > 0 ? AlignBlock(static_cast<uint8_t*>(mem) + sizeof(Stream)) : nullptr;
+  s->memory.Init(RecordBytes(room), &s->stats.peakBytes, front, room);
   s->source.Init(source, &s->stats);
   s->engine = engine;
   // A choice is left to make only for kAuto and data not known to be large.

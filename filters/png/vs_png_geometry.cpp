@@ -6,11 +6,6 @@
 
 namespace {
 
-constexpr uint64_t kPartAlign = 64;
-
-// `n` rounded up to a multiple of kPartAlign (n is far below 2^64).
-uint64_t AlignPart(uint64_t n) { return (n + kPartAlign - 1) & ~(kPartAlign - 1); }
-
 uint64_t Count(uint64_t size, uint32_t start, uint32_t step) {
   return size > start ? (size - start + step - 1) / step : 0;
 }
@@ -48,10 +43,7 @@ bool SetUpLines(PngProc* p) {
   // previous row, the alpha bytes of a line (a layout that splits alpha off),
   // the two rows of each pass (an interlaced image) and the row in hand. Each part is at most
   // a few lines of the image: the sum stays far below 2^64, but need not fit
-  // the address space. Every part starts on a 64-byte boundary: rows are
-  // copied from part to part, and a copy whose destination lies 1 to 63
-  // bytes past its source modulo 4 KiB runs many times slower on some
-  // processors (glibc's `rep movsb`); between aligned parts it never does.
+  // the address space. Every part starts on a kRowAlign boundary.
   const uint64_t lineSize = uint64_t{p->layout->lineScale()} * p->rowBytes + 1;
   const uint64_t alphaSize = p->layout->splitAlpha ? w : 0;
   uint64_t passRowsSize = 0;
@@ -65,7 +57,7 @@ bool SetUpLines(PngProc* p) {
       p->passStart[pass] = start;
       p->passRowBytes[pass] = empty ? 0 : static_cast<uint32_t>(RowBytesOf(bits, cols));
       if (!empty) start += static_cast<uint32_t>(rows * (p->passRowBytes[pass] + 1));
-      passRowsSize += 2 * AlignPart(uint64_t{p->passRowBytes[pass]} + 1);
+      passRowsSize += 2 * AlignRow(uint64_t{p->passRowBytes[pass]} + 1);
     }
   } else {
     p->passRowBytes[0] = p->rowBytes;
@@ -77,20 +69,20 @@ bool SetUpLines(PngProc* p) {
   // line's size, so that it can take the line's place.
   const uint64_t aheadSize = p->interlaceMethod == 0 && p->kernels.paethPair != nullptr ? lineSize : 0;
   const uint64_t blockSize =
-      kPartAlign - 1 + 2 * AlignPart(lineSize) + AlignPart(alphaSize) + passRowsSize + AlignPart(aheadSize);
+      kRowAlign - 1 + 2 * AlignRow(lineSize) + AlignRow(alphaSize) + passRowsSize + AlignRow(aheadSize);
   if (blockSize > SIZE_MAX) return false;
   p->lineBlock = static_cast<uint8_t*>(std::calloc(1, static_cast<size_t>(blockSize)));
   if (p->lineBlock == nullptr) return false;
-  uint8_t* at = p->lineBlock + (-reinterpret_cast<uintptr_t>(p->lineBlock) & (kPartAlign - 1));
+  uint8_t* at = p->lineBlock + (-reinterpret_cast<uintptr_t>(p->lineBlock) & (kRowAlign - 1));
   p->lineBuf = at;
-  at += AlignPart(lineSize);
+  at += AlignRow(lineSize);
   p->prevRow = at;
-  at += AlignPart(lineSize);
+  at += AlignRow(lineSize);
   if (alphaSize != 0) p->alphaBuf = at;
-  at += AlignPart(alphaSize);
+  at += AlignRow(alphaSize);
   if (p->interlaceMethod != 0) {
     for (int pass = 0; pass < kPasses; ++pass) {
-      const size_t bytes = AlignPart(size_t{p->passRowBytes[pass]} + 1);
+      const size_t bytes = AlignRow(size_t{p->passRowBytes[pass]} + 1);
       p->passRowBuf[pass] = at;
       p->passPrevRow[pass] = at + bytes;
       at += 2 * bytes;

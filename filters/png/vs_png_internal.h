@@ -68,6 +68,15 @@ inline uint32_t Be32(const uint8_t* b) {
 // kRowCopyBudget bytes, but never fewer than kMinRowCopies slots (so a very
 // wide image holds kMinRowCopies copies of its previous rows); of them up to
 // kRecentCopies for the latest positions, the rest checkpoints.
+// Every row buffer (the parts of lineBlock, the row copies and each row in
+// them) starts on a multiple of this: rows are copied between them, and a
+// copy whose destination lies 1 to 63 bytes past its source modulo 4 KiB
+// runs many times slower on some processors (glibc's `rep movsb`); between
+// such buffers it never does.
+constexpr uint64_t kRowAlign = 64;
+// `n` rounded up to a multiple of kRowAlign (n is far below 2^64).
+constexpr uint64_t AlignRow(uint64_t n) { return (n + kRowAlign - 1) & ~(kRowAlign - 1); }
+
 constexpr uint32_t kMaxRowCopies = 64;
 constexpr uint32_t kMinRowCopies = 4;
 constexpr uint32_t kRecentCopies = 4;

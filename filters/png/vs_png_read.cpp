@@ -30,13 +30,11 @@ uint32_t TagRows(const PngProc* p, const uint32_t* tag, int pass) {
   return std::min(tag[1 + pass], PassRowCount(p, pass));
 }
 
-// Offset of `pass`'s previous row inside a copy. Each row starts on a
-// 64-byte boundary of the copy, which starts on one itself, as the line
-// buffers do: a row copied between them never meets the offsets where
-// memcpy is many times slower (see SetUpLines).
+// Offset of `pass`'s previous row inside a copy: on a kRowAlign boundary of
+// the copy, which starts on one itself, as the line buffers do.
 size_t CopyOffset(const PngProc* p, int pass) {
   size_t at = 0;
-  for (int q = 0; q < pass; ++q) at += (size_t{PreviousRowBytes(p, q)} + 1 + 63) & ~size_t{63};
+  for (int q = 0; q < pass; ++q) at += AlignRow(uint64_t{PreviousRowBytes(p, q)} + 1);
   return at;
 }
 
@@ -46,7 +44,7 @@ size_t CopyBytes(const PngProc* p) { return CopyOffset(p, PassCount(p)); }
 // On no memory the slot is left empty.
 void TakeCopy(PngProc* p, RowCopy& slot) {
   slot.used = 0;
-  if (slot.rows == nullptr) slot.rows = static_cast<uint8_t*>(std::aligned_alloc(64, CopyBytes(p)));
+  if (slot.rows == nullptr) slot.rows = static_cast<uint8_t*>(std::aligned_alloc(kRowAlign, CopyBytes(p)));
   if (slot.rows == nullptr) return;
   for (int pass = 0; pass < PassCount(p); ++pass) {
     std::memcpy(slot.rows + CopyOffset(p, pass), PreviousRow(p, pass), size_t{PreviousRowBytes(p, pass)} + 1);

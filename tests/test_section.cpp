@@ -169,6 +169,46 @@ TEST(Section, EndOfFileInTheWalk) {
   EXPECT_TRUE(h.opener().calls.empty());
 }
 
+// A file stream whose tell answers a status besides the position: the
+// position it wrote counts, at the section start and at every IDAT chunk the
+// chunk stream enters (the image data here spans 40 of them). A tell that
+// writes no position leaves nothing to start the image data at.
+TEST(Section, TellStatusDoesNotMatterOnlyThePositionWritten) {
+  const vspng::test::RawImage image = vspng::test::RandomImage(7, 9, 2, 8, 3);
+  const Bytes png = vspng::test::WritePng(
+      image, {.idatChunkSizes = {5}, .beforeIdat = {vspng::test::TextChunk("Comment", "before the data")}});
+  struct Case {
+    const char* name;
+    Fault fault;
+    int32_t status;
+  };
+  const Case cases[] = {
+      {"status 0", Fault{Op::kTell, 99999, 0}, VW_OK},
+      {"status 1, the position written", Fault{Op::kTell, -1, 1, true}, VW_OK},
+      {"status -5, the position written", Fault{Op::kTell, -1, -5, true}, VW_OK},
+      {"status 1, no position written", Fault{Op::kTell, -1, 1, false}, VW_ERR_HEADER},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(png);
+    h.opener().inflate = true;
+    h.file().faults = {c.fault};
+    ASSERT_EQ(h.OpenAndSection(), c.status);
+    if (c.status != VW_OK) {
+      EXPECT_TRUE(h.opener().calls.empty());
+      continue;
+    }
+    EXPECT_EQ(h.proc()->firstIdatPos, vspng::test::ListChunks(png)[2].offset);
+    EXPECT_EQ(h.opener().readResult, VW_STREAM_END);  // the stub read every payload to the end
+    for (int i = 0; i < 20 && h.host().lines.size() < image.height; ++i) VwStreamRead(h.file().host(), h.proc());
+    ASSERT_EQ(h.host().lines.size(), image.height);
+    for (uint32_t y = 0; y < image.height; ++y) {
+      EXPECT_EQ(h.host().lines[y], Bytes(image.row(y), image.row(y) + image.rowBytes)) << "line " << y;
+    }
+    EXPECT_TRUE(h.host().Of(SO_REPORT_ERROR).empty());
+  }
+}
+
 // ---- Walk failures ------------------------------------------------------------------
 
 struct FailCase {

@@ -8,21 +8,22 @@ namespace {
 
 ChunkStream* AsChunkStream(HostStream* s) { return reinterpret_cast<ChunkStream*>(s); }
 
-// Reads the next chunk header; it must be an IDAT chunk. Returns the tell's
-// result, or VW_STREAM_END with no field changed.
+// Reads the next chunk header; it must be an IDAT chunk. Returns 0, or
+// VW_STREAM_END with no field changed. The payload starts where the tell
+// says, whatever status it returns (MyTell); a tell that wrote no position
+// (0) ends the data, as no payload starts before byte 8.
 int32_t ReadIdatHeader(ChunkStream* cs) {
   uint8_t header[8];
   int32_t got = 0;
   const int32_t status = StreamRead(cs->sourceStream, header, 8, &got);
   if (status != 0 || got < 8 || Be32(header + 4) != kChunkIDAT) return VW_STREAM_END;
   const uint32_t length = Be32(header);
-  int32_t start = 0;
-  const int32_t told = StreamTell(cs->sourceStream, &start);
-  if (start < 0) return VW_STREAM_END;
+  const int32_t start = MyTell(cs->sourceStream);
+  if (start < 8) return VW_STREAM_END;
   cs->chunkDataStart = start;
   cs->chunkDataEnd = IdatPayloadEnd(start, length);
   cs->chunkFilePos = start;
-  return told;
+  return 0;
 }
 
 // Reads `count` bytes of the current payload; a read that reports success

@@ -144,10 +144,10 @@ extern "C" int32_t VwStreamSection(HostStream* file, PngProc* p) {
   }
   if (status != 0) return VW_ERR_HEADER;
 
-  int32_t dataStart = 0;
-  if (p->chunkType == kChunkIDAT) {
-    if (StreamTell(file, &dataStart) != 0 || dataStart < 8) return VW_ERR_HEADER;
-  }
+  // The position the tell wrote counts, whatever status it returns (MyTell);
+  // one that wrote none leaves 0, which no image data can start at.
+  const int32_t dataStart = p->chunkType == kChunkIDAT ? MyTell(file) : 0;
+  if (p->chunkType == kChunkIDAT && dataStart < 8) return VW_ERR_HEADER;
 
   CallHost<SoDeliverBitmapHeaderFn>(p, SO_DELIVER_BITMAP_HEADER,
                                     static_cast<const SoBitmapHeader*>(&p->bitmapHeader));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "inflate_stream_internal.h"
 #include "vs_png_layout.h"
 #include "vspng_host.h"
 
@@ -231,6 +232,7 @@ DecodeResult Decode(const FilterLibrary& library, FileStream& file, const Decode
   }
   session.Free();
   r.dataShort = r.inflateOpened && (r.inflateStats.shortReads != 0 || r.inflateStats.failedReads != 0);
+  r.dataDamaged = r.inflateOpened && r.inflateStats.failure != 0;
   r.endedEarly = r.linesReceived < r.linesExpected || r.dataShort;
   return r;
 }
@@ -264,6 +266,19 @@ std::string DescribeSectionStatus(int32_t status) {
     default: words = "an unknown section status"; break;
   }
   return words + " (status " + std::to_string(status) + ")";
+}
+
+std::string DescribeInflateFailure(const InflateStats& stats) {
+  std::string words;
+  switch (stats.failure) {
+    case kInflateErrData: words = "corrupt deflate data"; break;
+    case kInflateErrChecksum: words = "the Adler-32 trailer does not match the inflated data"; break;
+    case kInflateErrSource: words = "the compressed data could not be read from the file"; break;
+    case kInflateErrMemory: words = "no memory to inflate"; break;
+    default: words = "the decompressing stream failed"; break;
+  }
+  if (stats.failurePos >= 0) words += " at byte " + std::to_string(stats.failurePos) + " of the inflated image data";
+  return words + " (status " + std::to_string(stats.failure) + ")";
 }
 
 }  // namespace vspng::host

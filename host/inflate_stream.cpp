@@ -864,6 +864,14 @@ int32_t ChooseCursor(Stream* s, int64_t p, int64_t n, Cursor** out, bool* ownRea
 // ---------------------------------------------------------------------------
 // The stream's operations.
 
+// Keeps the first failure of a read (any result but 0 and the end of the
+// data) and where the readable data stops at it.
+void NoteFailure(Stream* s, int32_t result, int64_t stop) {
+  if (result == 0 || result == VW_STREAM_END || s->stats.failure != 0) return;
+  s->stats.failure = result;
+  s->stats.failurePos = stop;
+}
+
 // Counts the caller's time between two reads while the lone reader's timing
 // runs: from the end of one read (when this ends) to the start of the next.
 struct ReadTiming {
@@ -898,6 +906,7 @@ int32_t StreamRead(HostStream* hs, uint8_t* buf, int32_t count, int32_t* got) {
   if (result != 0) {
     ++s->stats.shortReads;
     ++s->stats.failedReads;
+    NoteFailure(s, result, p);
     return result;
   }
   // A cursor on a worker gets its input here, at every read, so that its
@@ -905,6 +914,7 @@ int32_t StreamRead(HostStream* hs, uint8_t* buf, int32_t count, int32_t* got) {
   // needs the input).
   if (c->ahead.on) (void)TopUp(s, c);
   int64_t done = 0;
+  int64_t stop = p;  // where the data that can be read ends, when the read fails
   while (done < n) {
     const int64_t q = p + done;
     const int64_t end = c->bufEnd();
@@ -914,6 +924,7 @@ int32_t StreamRead(HostStream* hs, uint8_t* buf, int32_t count, int32_t* got) {
       done += k;
       continue;
     }
+    stop = c->ended ? end : q;
     if (c->ended) {
       result = c->endCode;
       break;
@@ -921,6 +932,7 @@ int32_t StreamRead(HostStream* hs, uint8_t* buf, int32_t count, int32_t* got) {
     result = Advance(s, c);
     if (result != 0) break;
   }
+  NoteFailure(s, result, stop);
   if (result == 0 && done == 0) result = VW_STREAM_END;  // nothing left at p
   c->lastUse = ++s->tick;
   if (ownRead) c->readPoint = p + done;

@@ -135,7 +135,12 @@ struct InflateStats {
   uint64_t sourceSeeks = 0;     // seeks of the source stream
   size_t peakBytes = 0;         // largest memory held by the stream at once
   uint64_t shortReads = 0;      // reads that delivered fewer bytes than asked (end of the data)
-  uint64_t failedReads = 0;     // reads with a nonzero result (corrupt data, bad trailer)
+  uint64_t failedReads = 0;     // reads with a nonzero result (corrupt data, bad trailer, the end)
+  // The first read that failed with another result than the end of the data
+  // (-9): its result (0: none; see DescribeInflateFailure) and the position in
+  // the inflated data where the bytes that can be read end (the fault).
+  int32_t failure = 0;
+  int64_t failurePos = -1;
   uint64_t engineSwitches = 0;  // kAuto: small data begun with zlib that ISA-L took over (inflated again)
   int workerThreads = 0;        // worker threads the stream started (InflateOptions::workers)
   int aheadCursors = 0;         // cursors that hold a ring for a worker (allocated once, kept until close)
@@ -376,6 +381,12 @@ struct DecodeResult {
   // data still held) a row read that came short or failed.
   bool endedEarly = false;
   bool dataShort = false;      // the decompressing stream had less data than the rows
+  // The decompressing stream failed (corrupt deflate data, a bad trailer, a
+  // file that could not be read, no memory): inflateStats.failure says why
+  // and failurePos where, DescribeInflateFailure in words. For an interlaced
+  // image the filter reports no error for it (the image just ends: event 2),
+  // so this is the only word of the damage.
+  bool dataDamaged = false;
   bool limitExceeded = false;  // the header broke SessionOptions::limits; nothing read
   LimitKind limitBroken = LimitKind::kNone;
   std::string limitMessage;     // names the limit and the image's value
@@ -397,6 +408,9 @@ DecodeResult Decode(const FilterLibrary& library, FileStream& file, const Decode
 // Words for a status: "the first chunk is not a 13-byte IHDR (status -2)" etc.
 std::string DescribeOpenStatus(int32_t status);
 std::string DescribeSectionStatus(int32_t status);
+// Words for the failure of a decompressing stream made by OpenInflateStream:
+// "corrupt deflate data at byte 4113 of the inflated image data (status -3)".
+std::string DescribeInflateFailure(const InflateStats& stats);
 
 }  // namespace vspng::host
 

@@ -1,11 +1,13 @@
 // Files cut short at every byte offset (every offset of the small files; for
 // the larger generated ones every offset near the chunk boundaries and a
 // stride elsewhere), decoded through the host layer. Nothing may crash or
-// hang; no more lines than the height arrive; for a non-interlaced image the
-// lines that arrive are exactly the first lines of libpng's decode of the
-// intact file, and a longer cut never yields fewer of them.
+// hang; no more lines than the height arrive; a cut is never taken for
+// damage; for a non-interlaced image the lines that arrive are exactly the
+// first lines of libpng's decode of the intact file, and a longer cut never
+// yields fewer of them; for an interlaced image every line is libpng's but
+// the one line the filter reports an error after (assembled from a row the
+// data ends inside), and it reports at most one.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -65,9 +67,32 @@ void CheckCuts(const Subject& s, size_t dense, size_t stride) {
   for (size_t cut : CutPoints(s.png, dense, stride)) {
     const Bytes png(s.png.begin(), s.png.begin() + static_cast<long>(cut));
     const HostBehaviour& b = behaviours[cut % behaviours.size()];
-    host::DecodeResult r = DecodeBytes(DefaultFilter(), png, b);
+    // The lines each error report came right after (-1: before any line).
+    int64_t lines = 0;
+    std::vector<int64_t> reportedAfter;
+    const TraceFn trace = [&](const host::TraceEvent& e) {
+      if (!e.hostRoutine) return;
+      if (e.number == SO_DELIVER_LINE || e.number == SO_DELIVER_LINE_ALPHA) ++lines;
+      if (e.number == SO_REPORT_ERROR) reportedAfter.push_back(lines - 1);
+    };
+    host::DecodeResult r = DecodeBytes(DefaultFilter(), png, b, trace);
     ASSERT_LE(r.linesReceived, ref.height) << "cut at " << cut;
-    if (ref.interlace != 0) continue;
+    ASSERT_FALSE(r.dataDamaged) << "cut at " << cut << ": " << host::DescribeInflateFailure(r.inflateStats);
+    if (ref.interlace != 0) {
+      ASSERT_LE(reportedAfter.size(), 1u) << "cut at " << cut;
+      const int64_t cutLine = reportedAfter.empty() ? -1 : reportedAfter[0];
+      if (cutLine >= 0) ASSERT_LT(cutLine, static_cast<int64_t>(r.linesReceived)) << "cut at " << cut;
+      for (uint32_t y = 0; y < r.linesReceived; ++y) {
+        if (y == cutLine) continue;
+        ASSERT_EQ(0, std::memcmp(r.pixels.data() + y * r.lineBytes, ref.line(y), r.lineBytes))
+            << "cut at " << cut << ": line " << y << " differs and no error was reported after it";
+        if (ref.alphaCode != 0) {
+          ASSERT_EQ(0, std::memcmp(r.alpha.data() + y * ref.width, ref.alpha.data() + y * ref.width, ref.width))
+              << "cut at " << cut << ": alpha of line " << y << " differs and no error was reported after it";
+        }
+      }
+      continue;
+    }
     ASSERT_GE(r.linesReceived, lastLines) << "cut at " << cut << ": fewer lines than a shorter cut";
     lastLines = r.linesReceived;
     if (r.linesReceived == 0) continue;
@@ -124,31 +149,6 @@ TEST(Truncation, GeneratedFilesCutAtChunkEdgesAndAStride) {
 
 namespace {
 
-// The file's image data cut after its first `keep` inflated bytes: the IDAT
-// payload inflated, cut, and deflated again without a final block.
-Bytes CutImageData(const Bytes& png, size_t keep) {
-  Bytes zdata;
-  for (const ChunkInfo& c : ListChunks(png)) {
-    if (c.type == "IDAT")
-      zdata.insert(zdata.end(), png.begin() + c.offset + 8, png.begin() + c.offset + 8 + c.length);
-  }
-  Bytes raw(1 << 16);
-  uLongf rawSize = raw.size();
-  EXPECT_EQ(uncompress(raw.data(), &rawSize, zdata.data(), zdata.size()), Z_OK);
-  EXPECT_LT(keep, rawSize);
-  z_stream z{};
-  EXPECT_EQ(deflateInit(&z, 6), Z_OK);
-  Bytes out(deflateBound(&z, keep) + 64);
-  z.next_in = raw.data();
-  z.avail_in = static_cast<uInt>(keep);
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_SYNC_FLUSH), Z_OK);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 // An interlaced image whose data ends inside a row of the last pass: the
 // line of that row arrives with the bytes the data held and zeros for the
 // rest, never bytes of an earlier row, whether the finished rows are copied
@@ -172,9 +172,7 @@ TEST(Truncation, RowCutInsideThePassIsCompletedWithZeros) {
     }
     const size_t rowSize = 8 * pixel + 1;
     const size_t keptPixels = 3;
-    PngOptions cut = whole;
-    cut.idatPayload = CutImageData(intact, pass6 + 2 * rowSize + 1 + keptPixels * pixel);
-    const Bytes png = WritePng(image, cut);
+    const Bytes png = CutImageData(intact, pass6 + 2 * rowSize + 1 + keptPixels * pixel, false);
 
     auto file = host::FileStream::FromMemory(png.data(), png.size());
     host::DecodeOptions options;

@@ -232,11 +232,17 @@ Received DecodeFile(const host::FilterLibrary& library, const Source& source, co
     return r;
   }
   r.outcome = Outcome::kIncomplete;
+  const std::string failedLine = "line " + std::to_string(r.linesReceived + 1) + " could not be read";
   if (!r.inflateOpened) {
     r.message = "the file has no image data (no IDAT chunk): " + LinesWords(r);
-  } else if (r.errorsReported != 0) {
-    r.message = "the image data is damaged: line " + std::to_string(r.linesReceived + 1) +
-                " could not be read (the filter reported an error); " + LinesWords(r);
+  } else if (r.dataDamaged) {
+    // The decompressing stream says why, interlaced or not (for an
+    // interlaced image the filter only ends it).
+    const std::string why = host::DescribeInflateFailure(r.inflateStats);
+    r.message = "the image data is damaged: " +
+                (r.linesReceived < r.linesExpected ? failedLine + ": " + why : why) + "; " + LinesWords(r);
+  } else if (r.errorsReported != 0 && !r.dataShort) {
+    r.message = "the image data is damaged: " + failedLine + " (the filter reported an error); " + LinesWords(r);
   } else if (r.linesReceived >= r.linesExpected) {
     r.message =
         "the image data ended early: every line was assembled from the rows it held; " + LinesWords(r);

@@ -500,6 +500,34 @@ Bytes ZlibInflate(const Bytes& stream, bool* complete) {
   return out;
 }
 
+Bytes CutImageData(const Bytes& png, size_t keep, bool clean) {
+  const std::vector<ChunkInfo> chunks = ListChunks(png);
+  Bytes joined;
+  for (const ChunkInfo& c : chunks) {
+    const auto data = png.begin() + static_cast<long>(c.dataOffset());
+    if (c.type == "IDAT") joined.insert(joined.end(), data, data + c.length);
+  }
+  Bytes raw = ZlibInflate(joined);
+  if (keep < raw.size()) raw.resize(keep);
+  size_t flushOffset = 0;
+  const Bytes z = clean ? ZlibCompress(raw) : ZlibCompressWithFlush(raw, raw.size(), 6, false, &flushOffset);
+  Bytes out(png.begin(), png.begin() + std::min<size_t>(png.size(), 8));
+  bool written = false;
+  for (const ChunkInfo& c : chunks) {
+    if (c.type == "IDAT") {
+      if (!written) {
+        const Bytes idat = EncodeChunk(MakeChunk("IDAT", z));
+        out.insert(out.end(), idat.begin(), idat.end());
+      }
+      written = true;
+      continue;
+    }
+    const auto start = png.begin() + static_cast<long>(c.offset);
+    out.insert(out.end(), start, start + 12 + c.length);
+  }
+  return out;
+}
+
 uint32_t Crc32(const uint8_t* data, size_t size, uint32_t crc) {
   uLong c = crc;
   while (size > 0) {

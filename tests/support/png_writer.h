@@ -190,6 +190,13 @@ Bytes ZlibCompressWithFlush(const Bytes& data, size_t flushAt, int level, bool f
 // Inflates a zlib stream; `complete` tells whether its end was reached with a
 // valid trailer. Returns what could be inflated.
 Bytes ZlibInflate(const Bytes& stream, bool* complete = nullptr);
+// The file with image data that ends after the first `keep` inflated bytes
+// of its own: the IDAT payloads joined, inflated, cut, and deflated again
+// into one IDAT chunk where the first one stood (the other chunks as they
+// are). `clean`: a whole zlib stream (final block, Adler-32 trailer) that
+// holds less than the rows need; else the stream itself stops there, after a
+// sync flush, without final block or trailer.
+Bytes CutImageData(const Bytes& png, size_t keep, bool clean);
 uint32_t Crc32(const uint8_t* data, size_t size, uint32_t crc = 0);
 uint32_t Adler32(const uint8_t* data, size_t size, uint32_t adler = 1);
 

@@ -31,7 +31,8 @@ constexpr uint32_t kChunkBufSize = 4096;
 constexpr uint32_t kChunkBufInline = 32;
 constexpr int kPasses = 7;
 // The negative value SendScanLine returns when a line could not be read
-// (the stream failed): the read call reports an error.
+// (the stream failed), or was delivered from a pass row the data ended
+// inside: the read call ends and reports an error.
 constexpr int32_t kReadFailed = static_cast<int32_t>(0x80000001u);
 
 // How far a file got. Each routine that needs a phase checks it once, at
@@ -47,6 +48,8 @@ enum class Phase : uint8_t {
 // What reading one line came to.
 enum class LineStatus : uint8_t {
   kReady,   // the line is in the line buffer
+  kShort,   // interlaced: the line is in the line buffer, but a pass row of it was read short (the
+            // data ends inside it; the bytes it lacks are zeros)
   kEnd,     // the image data ended before the line
   kFailed,  // the decompressing stream failed
 };
@@ -185,6 +188,13 @@ struct PngProc {
   // rowsValid: a read call that goes on from there restores nothing.
   uint32_t rowsTag[1 + kPasses];
   uint8_t rowsValid;
+  // Interlaced images: one more than the line delivered from a pass row
+  // that the data ended inside, once that line's error was reported; 0
+  // before. While set, a line with a row read short lies past the end of
+  // the data and is not delivered. A read from a position at or before that
+  // line clears it, so a return there reads as the first time did. Not part
+  // of the save data.
+  uint32_t cutLine;
   Phase phase;
   // The kernels for this file's pixel size and layout, chosen when the lines
   // are set up.
@@ -288,7 +298,10 @@ LineStatus ReadScanLine(uint32_t line, PngProc* p) VS_HIDDEN;
 // Drops the row in hand, if there is one, and puts the decompressing stream
 // back where it stood after the line before it.
 void DropRowInHand(PngProc* p) VS_HIDDEN;
-int32_t ReadPass(int pass, PngProc* p) VS_HIDDEN;
+// Reads the next row of `pass` (the one after passLine[pass]) and reverses
+// its filter: kReady, kShort (read with status 0 but short: the bytes not
+// read are zeros) or kEnd (the seek or read failed, or found nothing).
+LineStatus ReadPass(int pass, PngProc* p) VS_HIDDEN;
 void CollectLine(PngProc* p) VS_HIDDEN;
 // Merges the row `src` of `pass` (its filter-type byte first) into the line
 // `dest`.

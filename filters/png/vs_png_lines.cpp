@@ -204,15 +204,16 @@ void CopyWholePixels(uint8_t* dest, const uint8_t* src, size_t bytes, uint32_t f
 
 }  // namespace
 
-int32_t ReadPass(int pass, PngProc* p) {
+LineStatus ReadPass(int pass, PngProc* p) {
   const uint32_t n = p->passRowBytes[pass];
-  if (n == 0) return 0;
+  if (n == 0) return LineStatus::kReady;
   const int32_t sought = SeekTo(p->inflateStream, p->passStart[pass] + uint64_t{p->passLine[pass]} * (n + 1));
-  if (sought != 0) return sought;
+  if (sought != 0) return LineStatus::kEnd;
   uint8_t* row = p->passRowBuf[pass];
   int32_t got = 0;
   const int32_t result = StreamRead(p->inflateStream, row, static_cast<int32_t>(n + 1), &got);
-  if (result == 0 && got == static_cast<int32_t>(n + 1)) {
+  const bool whole = result == 0 && got == static_cast<int32_t>(n + 1);
+  if (whole) {
     UnfilterWith(p->kernels, row, p->passPrevRow[pass], n, p->pixelBytes, p->passLine[pass] == 0);
   } else {
     // The bytes the data did not hold are zeros, never what the block held
@@ -225,7 +226,8 @@ int32_t ReadPass(int pass, PngProc* p) {
   } else {  // the row becomes the previous row; the old one's block takes the next row
     std::swap(p->passRowBuf[pass], p->passPrevRow[pass]);
   }
-  return result;
+  if (result != 0) return LineStatus::kEnd;
+  return whole ? LineStatus::kReady : LineStatus::kShort;
 }
 
 void CopyLine(uint8_t* dest, const uint8_t* src, uint32_t pixelBits, int pass, const PngProc* p) {
@@ -382,16 +384,22 @@ LineStatus ReadScanLine(uint32_t line, PngProc* p) {
     return LineStatus::kReady;
   }
 
+  // A line whose pass rows were all read, one of them short, is delivered
+  // once: the first such line of a reading (cutLine 0) is the one the data
+  // ends in; any later one lies wholly past that end and ends the image.
   const LinePasses& lp = kLinePasses[p->currentLine & 7];
-  LineStatus status = LineStatus::kReady;
+  bool ended = false, cut = false;
   for (int i = 0; i < lp.count; ++i) {
     const int pass = lp.pass[i];
-    if (ReadPass(pass, p) == 0) {
-      ++p->passLine[pass];
+    const LineStatus r = ReadPass(pass, p);
+    if (r == LineStatus::kEnd) {
+      ended = true;
     } else {
-      status = LineStatus::kEnd;
+      ++p->passLine[pass];
+      cut = cut || r == LineStatus::kShort;
     }
   }
   CollectLine(p);
-  return status;
+  if (ended || (cut && p->cutLine != 0)) return LineStatus::kEnd;
+  return cut ? LineStatus::kShort : LineStatus::kReady;
 }

@@ -127,7 +127,7 @@ int32_t SendScanLine(PngProc* p, bool* rowsKept) {
   uint8_t* alpha = p->alphaBuf;  // the set-up made it for a layout that splits alpha off
 
   const LineStatus r = ReadScanLine(p->currentLine, p);
-  if (r != LineStatus::kReady) {
+  if (r == LineStatus::kEnd || r == LineStatus::kFailed) {
     *rowsKept = false;
     // A failed read is reported by the read call; the end is the host's to hear.
     return r == LineStatus::kFailed ? kReadFailed : YieldPoint(p, VW_EVENT_END);
@@ -154,7 +154,12 @@ int32_t SendScanLine(PngProc* p, bool* rowsKept) {
   } else {
     CallHost<SoDeliverLineFn>(p, SO_DELIVER_LINE, static_cast<const uint8_t*>(line + 1));
   }
-  return YieldPoint(p, VW_EVENT_LINE);
+  const int32_t answer = YieldPoint(p, VW_EVENT_LINE);
+  if (r != LineStatus::kShort) return answer;
+  // The line is delivered as it stands; the read call ends with an error
+  // report, once for this end of the data.
+  p->cutLine = p->currentLine;
+  return kReadFailed;
 }
 
 }  // namespace
@@ -190,6 +195,7 @@ int32_t VwStreamRead(HostStream* stream, PngProc* p) {
     return 0;
   }
   p->fileStream = stream;
+  if (p->currentLine < p->cutLine) p->cutLine = 0;  // before the cut line: as the first reading
   // The previous rows for the position: those in hand when the last call
   // ended here, else made from the copies (see PrepareRows).
   uint32_t tag[1 + kPasses];

@@ -387,19 +387,17 @@ LineStatus ReadScanLine(uint32_t line, PngProc* p) {
   // A line whose pass rows were all read, one of them short, is delivered
   // once: the first such line of a reading (cutLine 0) is the one the data
   // ends in; any later one lies wholly past that end and ends the image.
+  // The rows count as read only for a line that is delivered: a line that
+  // ends the image is read again, from the same rows, by the next call.
   const LinePasses& lp = kLinePasses[p->currentLine & 7];
   bool ended = false, cut = false;
   for (int i = 0; i < lp.count; ++i) {
-    const int pass = lp.pass[i];
-    const LineStatus r = ReadPass(pass, p);
-    if (r == LineStatus::kEnd) {
-      ended = true;
-    } else {
-      ++p->passLine[pass];
-      cut = cut || r == LineStatus::kShort;
-    }
+    const LineStatus r = ReadPass(lp.pass[i], p);
+    ended = ended || r == LineStatus::kEnd;
+    cut = cut || r == LineStatus::kShort;
   }
-  CollectLine(p);
   if (ended || (cut && p->cutLine != 0)) return LineStatus::kEnd;
+  for (int i = 0; i < lp.count; ++i) ++p->passLine[lp.pass[i]];
+  CollectLine(p);
   return cut ? LineStatus::kShort : LineStatus::kReady;
 }

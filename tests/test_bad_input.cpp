@@ -13,6 +13,7 @@
 
 #include "allocator_replacement.h"
 #include "fixtures.h"
+#include "mock_host.h"
 
 using namespace vspng;
 using namespace vspng::test;
@@ -410,6 +411,8 @@ TEST(BadInput, CorruptDeflateData) {
   z[flushOffset + 4] ^= 0xFF;
   z[flushOffset + 5] ^= 0x55;
   Bytes png = Concat({SignatureBytes(), IhdrChunk(64, 64, 8, 2), ChunkBytes("IDAT", z), IendChunk()});
+  // Where zlib stops inflating: the decompressing stream names that byte.
+  const int64_t readable = static_cast<int64_t>(ZlibInflate(z).size());
   for (const HostBehaviour& b : TwoHostBehaviours()) {
     SCOPED_TRACE(b.name);
     host::DecodeResult r = DecodeBytes(DefaultFilter(), png, b);
@@ -418,17 +421,79 @@ TEST(BadInput, CorruptDeflateData) {
     EXPECT_TRUE(r.endedEarly);
     EXPECT_GE(r.errorsReported, 1u);
     EXPECT_TRUE(LinesArePrefix(r, s.ref));
+    EXPECT_TRUE(r.dataDamaged);
+    EXPECT_EQ(r.inflateStats.failure, -3);
+    EXPECT_EQ(r.inflateStats.failurePos, readable);
   }
-  // Interlaced: no pass row after the damage is reconstructed; no crash, no
-  // more lines than the height.
+  // Interlaced: the image ends (event 2) at the first line that needs a row
+  // at or after the damage, with no error report (the filter's rule for a
+  // pass row that cannot be read); the lines before it are libpng's, and the
+  // host layer's decompressing stream says what and where the damage is.
+  // Eight bytes overwritten after a sync flush halfway: an invalid block.
   Sample si = MakeSample(2, 8, 1, 64, 64);
-  Bytes zi = ZlibCompress(FilterImage(si.image, si.options));
-  zi[zi.size() / 2] ^= 0xFF;
-  zi[zi.size() / 2 + 1] ^= 0x0F;
+  const Bytes inflatedi = FilterImage(si.image, si.options);
+  size_t flushOffseti = 0;
+  Bytes zi = ZlibCompressWithFlush(inflatedi, inflatedi.size() / 2, 6, true, &flushOffseti);
+  ASSERT_LT(flushOffseti + 8, zi.size());
+  std::fill_n(zi.begin() + static_cast<long>(flushOffseti), 8, 0xFF);
   Bytes pngi = Concat({SignatureBytes(), ChunkBytes("IHDR", IhdrData(64, 64, 8, 2, 0, 0, 1)),
                        ChunkBytes("IDAT", zi), IendChunk()});
-  host::DecodeResult ri = DecodeBytes(DefaultFilter(), pngi);
-  EXPECT_LE(ri.linesReceived, 64u);
+  const int64_t readablei = static_cast<int64_t>(ZlibInflate(zi).size());
+  for (const HostBehaviour& b : TwoHostBehaviours()) {
+    SCOPED_TRACE(b.name);
+    host::DecodeResult ri = DecodeBytes(DefaultFilter(), pngi, b);
+    EXPECT_LT(ri.linesReceived, 64u);
+    EXPECT_EQ(ri.errorsReported, 0u);
+    EXPECT_TRUE(ri.endedEarly);
+    EXPECT_TRUE(LinesArePrefix(ri, si.ref));
+    EXPECT_TRUE(ri.dataDamaged);
+    EXPECT_EQ(ri.inflateStats.failure, -3);
+    EXPECT_EQ(ri.inflateStats.failurePos, readablei);
+    EXPECT_EQ(host::DescribeInflateFailure(ri.inflateStats),
+              "corrupt deflate data at byte " + std::to_string(readablei) +
+                  " of the inflated image data (status -3)");
+  }
+}
+
+// One read of the decompressing stream fails (-3), the next ones succeed:
+// a non-interlaced line is reported and read again by the next call, so a
+// host that reads until event 2 gets every line and one report; an
+// interlaced line whose pass row fails is no line, and the image ends there
+// for such a host (event 2, no report). A host that calls again after event
+// 2 gets that line read again, from the same rows. Through the mock host,
+// with the failure at several reads; every line delivered is libpng's.
+TEST(BadInput, OneFailedReadOfTheDecompressingStream) {
+  for (uint8_t interlace : {0, 1}) {
+    Sample s = MakeSample(2, 8, interlace, 16, 12);
+    for (int nth : {0, 3, 11}) {
+      SCOPED_TRACE(std::string(interlace ? "interlaced" : "not interlaced") + ", read " + std::to_string(nth));
+      mock::Harness h(s.png);
+      h.opener().inflate = true;
+      h.host().yieldLine = 1;
+      ASSERT_EQ(h.OpenAndSection(), 0);
+      h.opener().stub.faults = {mock::Fault{mock::Op::kRead, nth, -3}};
+      auto ended = [&] {
+        for (const mock::HostCall& c : h.host().Of(SO_YIELD_POINT))
+          if (c.a == VW_EVENT_END) return true;
+        return false;
+      };
+      for (int call = 0; call < 40 && !ended(); ++call) VwStreamRead(h.file().host(), h.proc());
+      ASSERT_TRUE(ended());
+      const size_t errors = h.host().Of(SO_REPORT_ERROR).size();
+      if (interlace == 0) {
+        EXPECT_EQ(h.host().lines.size(), 12u);
+        EXPECT_EQ(errors, 1u);
+      } else {
+        EXPECT_LT(h.host().lines.size(), 12u);
+        EXPECT_EQ(errors, 0u);
+        for (int call = 0; call < 20; ++call) VwStreamRead(h.file().host(), h.proc());
+        EXPECT_EQ(h.host().lines.size(), 12u);
+        EXPECT_EQ(h.host().Of(SO_REPORT_ERROR).size(), 0u);
+      }
+      for (size_t y = 0; y < h.host().lines.size(); ++y)
+        EXPECT_EQ(h.host().lines[y], Bytes(s.ref.line(y), s.ref.line(y) + s.ref.lineBytes)) << "line " << y;
+    }
+  }
 }
 
 // A wrong Adler-32 trailer. The last row ends exactly where the inflated
@@ -628,6 +693,145 @@ TEST(BadInput, ForeignSaveData) {
         EXPECT_EQ(rec.delivered[from + k], want) << "line " << y;
       }
       session.Close();
+    }
+  }
+}
+
+
+// ---------------------------------------------------------------------------
+// Image data that ends inside a row: clean zlib streams of less data than the
+// rows need, read through the host layer (whose decompressing stream answers
+// a read that finds nothing with -9) and through the mock host (whose stream
+// answers it with status 0 and no bytes, as the rules allow too).
+
+// Where row `row` of `pass` starts in the inflated data of an interlaced image.
+size_t PassRowOffset(const RawImage& image, int pass, uint32_t row) {
+  auto rowSize = [&](int q) { return PngRowBytes(Adam7PassWidth(q, image.width), image.colourType, image.bitDepth) + 1; };
+  size_t at = 0;
+  for (int q = 0; q < pass; ++q) {
+    if (Adam7PassWidth(q, image.width) != 0) at += Adam7PassHeight(q, image.height) * rowSize(q);
+  }
+  return at + row * rowSize(pass);
+}
+
+// What a host received: the lines, the line each error report came right
+// after (-1: before any), whether event 2 came, and the read calls made.
+struct Heard {
+  std::vector<Bytes> lines;
+  std::vector<int64_t> reportedAfter;
+  bool ended = false;
+  int calls = 0;
+};
+
+// Reads through the mock host until event 2 (at most 100 calls), then three
+// calls more; checks that a report comes last in its read call, right after a
+// line and its event 8, and that nothing but event 2 follows the end.
+Heard ReadWithMockHost(const Bytes& png, int32_t yieldLine) {
+  Heard heard;
+  mock::Harness h(png);
+  h.opener().inflate = true;
+  h.host().yieldLine = yieldLine;
+  EXPECT_EQ(h.OpenAndSection(), 0);
+  auto ended = [&] {
+    for (const mock::HostCall& c : h.host().Of(SO_YIELD_POINT))
+      if (c.a == VW_EVENT_END) return true;
+    return false;
+  };
+  for (; heard.calls < 100 && !ended(); ++heard.calls) VwStreamRead(h.file().host(), h.proc());
+  const size_t atEnd = h.host().calls.size();
+  for (int i = 0; i < 3; ++i) VwStreamRead(h.file().host(), h.proc());
+  const std::vector<mock::HostCall>& calls = h.host().calls;
+  int64_t lines = 0;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const int n = calls[i].number;
+    if (n == SO_DELIVER_LINE || n == SO_DELIVER_LINE_ALPHA) ++lines;
+    if (n == SO_REPORT_ERROR) {
+      heard.reportedAfter.push_back(lines - 1);
+      EXPECT_GE(i, 2u);
+      EXPECT_TRUE(i >= 2 && calls[i - 1].number == SO_YIELD_POINT && calls[i - 1].a == VW_EVENT_LINE &&
+                  (calls[i - 2].number == SO_DELIVER_LINE || calls[i - 2].number == SO_DELIVER_LINE_ALPHA))
+          << "a report that does not follow a line";
+    }
+    if (n == SO_YIELD_POINT && calls[i].a == VW_EVENT_END) heard.ended = true;
+    if (i >= atEnd) EXPECT_TRUE(n == SO_YIELD_POINT && calls[i].a == VW_EVENT_END) << "call " << n << " after the end";
+  }
+  heard.lines = h.host().lines;
+  return heard;
+}
+
+TEST(BadInput, ImageDataThatEndsInsideARow) {
+  const RawImage image = RandomImage(16, 16, 6, 8, 17);
+  PngOptions o{.filter = FilterCycle()};
+  const Bytes progressive = WritePng(image, o);
+  o.interlace = 1;
+  const Bytes interlaced = WritePng(image, o);
+  const ExpectedImage ref = ReferenceDecode(progressive);
+  ASSERT_TRUE(ref.ok);
+  const size_t rowSize = image.rowBytes + 1;
+  const size_t total = 16 * rowSize;
+  struct Case {
+    const char* name;
+    const Bytes* png;
+    size_t keep;  // inflated bytes the zlib stream holds
+    // What the host layer and the mock host receive: lines, and the line the
+    // error report follows (-1: none).
+    uint64_t lines;
+    int64_t reportedAfter;
+    uint64_t mockLines;
+    int64_t mockReportedAfter;
+  };
+  const Case cases[] = {
+      // The last row of pass 6 (line 15) lacks its last byte.
+      {"interlaced, one byte short", &interlaced, PassRowOffset(image, 6, 8) - 1, 16, 15, 16, 15},
+      // Line 7's row of pass 6 is cut; line 8 needs only rows before it; line 9's row is past the end.
+      {"interlaced, inside row 3 of pass 6", &interlaced, PassRowOffset(image, 6, 3) + 10, 9, 7, 9, 7},
+      // Line 0's row of pass 5 is cut; line 1 needs pass 6.
+      {"interlaced, inside row 0 of pass 5", &interlaced, PassRowOffset(image, 5, 0) + 5, 1, 0, 1, 0},
+      // Line 7's row starts at the end: the host layer's stream answers -9,
+      // the mock's 0 bytes with status 0, a row read short.
+      {"interlaced, at the start of row 3 of pass 6", &interlaced, PassRowOffset(image, 6, 3), 7, -1, 9, 7},
+      // Line 0's rows of passes 3 and 5 lie past the end.
+      {"interlaced, inside row 0 of pass 3", &interlaced, PassRowOffset(image, 3, 0) + 3, 0, -1, 1, 0},
+      {"not interlaced, one byte short", &progressive, total - 1, 15, -1, 15, -1},
+      {"not interlaced, inside row 7", &progressive, 7 * rowSize + 10, 7, -1, 7, -1},
+  };
+  auto expectLines = [&](const std::vector<Bytes>& lines, int64_t reportedAfter) {
+    for (size_t y = 0; y < lines.size(); ++y) {
+      if (static_cast<int64_t>(y) == reportedAfter) continue;
+      EXPECT_EQ(lines[y], Bytes(ref.line(y), ref.line(y) + ref.lineBytes))
+          << "line " << y << " differs and no error was reported after it";
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes png = CutImageData(*c.png, c.keep, true);
+    for (const HostBehaviour& b : TwoHostBehaviours()) {
+      SCOPED_TRACE(b.name);
+      int64_t lines = 0;
+      std::vector<int64_t> reportedAfter;
+      const TraceFn trace = [&](const host::TraceEvent& e) {
+        if (!e.hostRoutine) return;
+        if (e.number == SO_DELIVER_LINE || e.number == SO_DELIVER_LINE_ALPHA) ++lines;
+        if (e.number == SO_REPORT_ERROR) reportedAfter.push_back(lines - 1);
+      };
+      const host::DecodeResult r = DecodeBytes(DefaultFilter(), png, b, trace);
+      EXPECT_EQ(r.linesReceived, c.lines);
+      EXPECT_EQ(reportedAfter, c.reportedAfter < 0 ? std::vector<int64_t>{} : std::vector<int64_t>{c.reportedAfter});
+      EXPECT_TRUE(r.endedEarly);
+      EXPECT_FALSE(r.dataDamaged);
+      std::vector<Bytes> delivered;
+      for (uint64_t y = 0; y < r.linesReceived; ++y)
+        delivered.emplace_back(r.pixels.begin() + y * r.lineBytes, r.pixels.begin() + (y + 1) * r.lineBytes);
+      expectLines(delivered, c.reportedAfter);
+    }
+    for (int32_t yieldLine : {0, 1}) {
+      SCOPED_TRACE(yieldLine ? "mock host, one line per call" : "mock host, all lines in one call");
+      const Heard heard = ReadWithMockHost(png, yieldLine);
+      EXPECT_TRUE(heard.ended);
+      EXPECT_EQ(heard.lines.size(), c.mockLines);
+      EXPECT_EQ(heard.reportedAfter,
+                c.mockReportedAfter < 0 ? std::vector<int64_t>{} : std::vector<int64_t>{c.mockReportedAfter});
+      expectLines(heard.lines, c.mockReportedAfter);
     }
   }
 }

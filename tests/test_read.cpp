@@ -387,6 +387,64 @@ TEST(Resume, AnyOfManyPositionsResumesExactlyAndRereadsLittle) {
   }
 }
 
+// Interlaced data that ends inside a row, read one line per call with the
+// position recorded before every call: a return to any position, in any
+// order, reads on exactly as the first reading did from there (the same
+// lines, the one error report after the same line, then event 2), whatever
+// the record kept from the readings before.
+TEST(Resume, ReturnsAroundTheEndOfTheDataReadAsTheFirstReadingDid) {
+  const RawImage image = RandomImage(16, 16, 2, 8, 44);
+  const PngOptions options{.interlace = 1, .filter = FilterRandom(45)};
+  const Bytes intact = WritePng(image, options);
+  // Pass 6 rows of 16 RGB pixels, 49 bytes each, end the inflated data.
+  const size_t total = FilterImage(image, options).size();
+  struct Cut {
+    const char* name;
+    size_t keep;
+  };
+  for (const Cut& cut : {Cut{"one byte short", total - 1}, Cut{"inside row 3 of pass 6", total - 5 * 49 + 10}}) {
+    SCOPED_TRACE(cut.name);
+    Reader r(CutImageData(intact, cut.keep, true));
+    r.rx.perCall = 1;
+    struct Step {
+      std::vector<Bytes> lines;
+      uint32_t errors;
+      bool end;
+      bool operator==(const Step&) const = default;
+    };
+    auto step = [&r] {
+      const size_t lines = r.rx.lines.size();
+      const uint32_t errors = r.rx.errors;
+      r.Read();
+      return Step{std::vector<Bytes>(r.rx.lines.begin() + static_cast<long>(lines), r.rx.lines.end()),
+                  r.rx.errors - errors, r.session->sawEnd()};
+    };
+    std::vector<PngSaveData> saved;
+    std::vector<Step> first;
+    while (first.size() < 40 && (first.empty() || !first.back().end)) {
+      ASSERT_EQ(r.session->Tell(), 0);
+      saved.push_back(r.session->GetData());
+      first.push_back(step());
+    }
+    ASSERT_TRUE(first.back().end);
+    uint32_t reports = 0;
+    for (const Step& s : first) reports += s.errors;
+    ASSERT_EQ(reports, 1u);
+
+    std::vector<size_t> order;
+    for (size_t k = saved.size(); k-- > 0;) order.push_back(k);
+    std::mt19937 rng(46);
+    for (int i = 0; i < 20; ++i) order.push_back(rng() % saved.size());
+    for (size_t k : order) {
+      r.session->SetData(saved[k]);
+      ASSERT_EQ(r.session->Seek(), 0);
+      for (size_t j = k; j < first.size(); ++j) {
+        EXPECT_TRUE(step() == first[j]) << "call " << j << " after a return to the position before call " << k;
+      }
+    }
+  }
+}
+
 // Save data that the host made up never makes the filter read outside a
 // table or buffer: a missing copy is no copy, a line past the end is the end.
 TEST(SaveData, WordsWithNothingBehindThemAreHarmless) {

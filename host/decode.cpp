@@ -277,7 +277,8 @@ std::string DescribeInflateFailure(const InflateStats& stats) {
     case kInflateErrMemory: words = "no memory to inflate"; break;
     default: words = "the decompressing stream failed"; break;
   }
-  if (stats.failurePos >= 0) words += " at byte " + std::to_string(stats.failurePos) + " of the inflated image data";
+  if (stats.failurePos >= 0)
+    words += " at byte " + std::to_string(stats.failurePos) + " of the inflated image data";
   return words + " (status " + std::to_string(stats.failure) + ")";
 }
 

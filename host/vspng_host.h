@@ -380,7 +380,7 @@ struct DecodeResult {
   // or (interlaced images, whose lines are assembled from whatever rows the
   // data still held) a row read that came short or failed.
   bool endedEarly = false;
-  bool dataShort = false;      // the decompressing stream had less data than the rows
+  bool dataShort = false;  // the decompressing stream had less data than the rows
   // The decompressing stream failed (corrupt deflate data, a bad trailer, a
   // file that could not be read, no memory): inflateStats.failure says why
   // and failurePos where, DescribeInflateFailure in words. For an interlaced

@@ -449,9 +449,9 @@ TEST(BadInput, CorruptDeflateData) {
     EXPECT_TRUE(ri.dataDamaged);
     EXPECT_EQ(ri.inflateStats.failure, -3);
     EXPECT_EQ(ri.inflateStats.failurePos, readablei);
-    EXPECT_EQ(host::DescribeInflateFailure(ri.inflateStats),
-              "corrupt deflate data at byte " + std::to_string(readablei) +
-                  " of the inflated image data (status -3)");
+    EXPECT_EQ(host::DescribeInflateFailure(ri.inflateStats), "corrupt deflate data at byte " +
+                                                                 std::to_string(readablei) +
+                                                                 " of the inflated image data (status -3)");
   }
 }
 
@@ -466,7 +466,8 @@ TEST(BadInput, OneFailedReadOfTheDecompressingStream) {
   for (uint8_t interlace : {0, 1}) {
     Sample s = MakeSample(2, 8, interlace, 16, 12);
     for (int nth : {0, 3, 11}) {
-      SCOPED_TRACE(std::string(interlace ? "interlaced" : "not interlaced") + ", read " + std::to_string(nth));
+      SCOPED_TRACE(std::string(interlace ? "interlaced" : "not interlaced") + ", read " +
+                   std::to_string(nth));
       mock::Harness h(s.png);
       h.opener().inflate = true;
       h.host().yieldLine = 1;
@@ -697,7 +698,6 @@ TEST(BadInput, ForeignSaveData) {
   }
 }
 
-
 // ---------------------------------------------------------------------------
 // Image data that ends inside a row: clean zlib streams of less data than the
 // rows need, read through the host layer (whose decompressing stream answers
@@ -706,7 +706,9 @@ TEST(BadInput, ForeignSaveData) {
 
 // Where row `row` of `pass` starts in the inflated data of an interlaced image.
 size_t PassRowOffset(const RawImage& image, int pass, uint32_t row) {
-  auto rowSize = [&](int q) { return PngRowBytes(Adam7PassWidth(q, image.width), image.colourType, image.bitDepth) + 1; };
+  auto rowSize = [&](int q) {
+    return PngRowBytes(Adam7PassWidth(q, image.width), image.colourType, image.bitDepth) + 1;
+  };
   size_t at = 0;
   for (int q = 0; q < pass; ++q) {
     if (Adam7PassWidth(q, image.width) != 0) at += Adam7PassHeight(q, image.height) * rowSize(q);
@@ -753,7 +755,8 @@ Heard ReadWithMockHost(const Bytes& png, int32_t yieldLine) {
           << "a report that does not follow a line";
     }
     if (n == SO_YIELD_POINT && calls[i].a == VW_EVENT_END) heard.ended = true;
-    if (i >= atEnd) EXPECT_TRUE(n == SO_YIELD_POINT && calls[i].a == VW_EVENT_END) << "call " << n << " after the end";
+    if (i >= atEnd)
+      EXPECT_TRUE(n == SO_YIELD_POINT && calls[i].a == VW_EVENT_END) << "call " << n << " after the end";
   }
   heard.lines = h.host().lines;
   return heard;
@@ -816,7 +819,8 @@ TEST(BadInput, ImageDataThatEndsInsideARow) {
       };
       const host::DecodeResult r = DecodeBytes(DefaultFilter(), png, b, trace);
       EXPECT_EQ(r.linesReceived, c.lines);
-      EXPECT_EQ(reportedAfter, c.reportedAfter < 0 ? std::vector<int64_t>{} : std::vector<int64_t>{c.reportedAfter});
+      EXPECT_EQ(reportedAfter,
+                c.reportedAfter < 0 ? std::vector<int64_t>{} : std::vector<int64_t>{c.reportedAfter});
       EXPECT_TRUE(r.endedEarly);
       EXPECT_FALSE(r.dataDamaged);
       std::vector<Bytes> delivered;

@@ -402,7 +402,8 @@ TEST(Resume, ReturnsAroundTheEndOfTheDataReadAsTheFirstReadingDid) {
     const char* name;
     size_t keep;
   };
-  for (const Cut& cut : {Cut{"one byte short", total - 1}, Cut{"inside row 3 of pass 6", total - 5 * 49 + 10}}) {
+  for (const Cut& cut :
+       {Cut{"one byte short", total - 1}, Cut{"inside row 3 of pass 6", total - 5 * 49 + 10}}) {
     SCOPED_TRACE(cut.name);
     Reader r(CutImageData(intact, cut.keep, true));
     r.rx.perCall = 1;
@@ -439,7 +440,8 @@ TEST(Resume, ReturnsAroundTheEndOfTheDataReadAsTheFirstReadingDid) {
       r.session->SetData(saved[k]);
       ASSERT_EQ(r.session->Seek(), 0);
       for (size_t j = k; j < first.size(); ++j) {
-        EXPECT_TRUE(step() == first[j]) << "call " << j << " after a return to the position before call " << k;
+        EXPECT_TRUE(step() == first[j])
+            << "call " << j << " after a return to the position before call " << k;
       }
     }
   }

@@ -200,7 +200,8 @@ TEST(Section, TellStatusDoesNotMatterOnlyThePositionWritten) {
     }
     EXPECT_EQ(h.proc()->firstIdatPos, vspng::test::ListChunks(png)[2].offset);
     EXPECT_EQ(h.opener().readResult, VW_STREAM_END);  // the stub read every payload to the end
-    for (int i = 0; i < 20 && h.host().lines.size() < image.height; ++i) VwStreamRead(h.file().host(), h.proc());
+    for (int i = 0; i < 20 && h.host().lines.size() < image.height; ++i)
+      VwStreamRead(h.file().host(), h.proc());
     ASSERT_EQ(h.host().lines.size(), image.height);
     for (uint32_t y = 0; y < image.height; ++y) {
       EXPECT_EQ(h.host().lines[y], Bytes(image.row(y), image.row(y) + image.rowBytes)) << "line " << y;

@@ -104,12 +104,13 @@ struct ToolStreams {
   std::string in = "/dev/null";
   std::string out;
   std::string cwd;
+  std::string program = VSPNG_TOOL_PATH;  // or another program of the build, run the same way
 };
 
 // Starts the tool with `args`; its standard error goes to `errPath`. The pid, or -1.
 pid_t StartTool(const std::vector<std::string>& args, const ToolStreams& streams, const std::string& outPath,
                 const std::string& errPath) {
-  std::vector<std::string> argv = {VSPNG_TOOL_PATH};
+  std::vector<std::string> argv = {streams.program};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> env = ToolEnvironment();
   std::vector<char*> cargv = CStrings(argv), cenv = CStrings(env);
@@ -1213,6 +1214,100 @@ TEST(ToolConvert, BadInputGetsAClearMessage) {
     EXPECT_EQ(info.status, c.status) << Describe(info);
   }
 }
+
+// Damaged image data is named damaged, with the decompressing stream's reason
+// and where the data stops, interlaced or not (for an interlaced image the
+// filter itself only ends the image); data that merely ends early is not,
+// also when every line of an interlaced image arrived (the last one from a
+// row the data ends inside). convert, info and check say the same.
+TEST(ToolConvert, DamagedAndShortImageDataAreToldApart) {
+  const RawImage image = RandomImage(32, 32, 2, 8, 81);
+  for (uint8_t interlace : {0, 1}) {
+    SCOPED_TRACE(interlace ? "interlaced" : "not interlaced");
+    PngOptions o{.interlace = interlace, .filter = FilterCycle()};
+    const Bytes inflated = FilterImage(image, o);
+    // Eight bytes overwritten after a sync flush halfway: an invalid block.
+    size_t flushOffset = 0;
+    Bytes z = ZlibCompressWithFlush(inflated, inflated.size() / 2, 6, true, &flushOffset);
+    std::fill_n(z.begin() + static_cast<long>(flushOffset), 8, 0xFF);
+    const std::string readable = std::to_string(ZlibInflate(z).size());
+    o.idatPayload = z;
+    const Bytes damaged = WritePng(image, o);
+    const Bytes oneByteShort =
+        CutImageData(WritePng(image, {.interlace = interlace}), inflated.size() - 1, true);
+    struct Case {
+      const char* name;
+      const Bytes* png;
+      std::string message;
+    };
+    const Case cases[] = {
+        {"damaged", &damaged,
+         "could not be read: corrupt deflate data at byte " + readable +
+             " of the inflated image data (status -3); "},
+        {"one byte short", &oneByteShort,
+         interlace
+             ? "the image data ended early: every line was assembled from the rows it held; 32 of 32 lines "
+               "received"
+             : "the image data ended early: 31 of 32 lines received"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      TempDir dir;
+      const std::string in = dir / "in.png";
+      WriteBytes(in, *c.png);
+      const ToolRun convert = Tool({"convert", in, dir / "out.png"});
+      EXPECT_EQ(convert.status, 3) << Describe(convert);
+      EXPECT_TRUE(Contains(convert.err, c.message)) << convert.err;
+      const ToolRun info = Tool({"info", in});
+      EXPECT_EQ(info.status, 3) << Describe(info);
+      EXPECT_TRUE(Contains(info.out, c.message)) << info.out;
+      const ToolRun check = Tool({"check", in});
+      EXPECT_NE(check.status, 0) << Describe(check);
+      EXPECT_TRUE(Contains(check.out, c.message)) << check.out;
+      for (const ToolRun* r : {&convert, &info, &check}) {
+        EXPECT_EQ(Contains(r->out + r->err, "the image data is damaged: line "), c.png == &damaged)
+            << r->out << r->err;
+      }
+    }
+  }
+}
+
+#ifdef VSPNG_EXAMPLE_HOST_PATH
+// The host written from the guide (examples/example_host.c) on basi6a16 with
+// image data one inflated byte short (a whole zlib stream): every line
+// arrives and the filter reports the error after the last one, which the
+// example counts; the intact file gives no error.
+TEST(ExampleHost, HearsOfInterlacedDataThatEndsInsideARow) {
+  if (PngSuiteDir().empty()) GTEST_SKIP() << "no PngSuite";
+  Bytes png;
+  std::string error;
+  ASSERT_TRUE(ReadFileBytes(PngSuiteDir() + "/basi6a16.png", &png, &error)) << error;
+  Bytes joined;
+  for (const ChunkInfo& c : ListChunks(png)) {
+    if (c.type == "IDAT")
+      joined.insert(joined.end(), png.begin() + c.dataOffset(), png.begin() + c.dataOffset() + c.length);
+  }
+  TempDir dir;
+  WriteBytes(dir / "intact.png", png);
+  WriteBytes(dir / "short.png", CutImageData(png, ZlibInflate(joined).size() - 1, true));
+  struct Case {
+    const char* file;
+    const char* linesPerCall;
+    int status;
+    const char* tally;
+  };
+  for (const Case& c :
+       {Case{"intact.png", "16", 0, "32 of 32 lines (32 with alpha) in 3 read calls, 0 errors"},
+        Case{"short.png", "16", 3, "32 of 32 lines (32 with alpha) in 3 read calls, 1 errors"},
+        Case{"short.png", "1", 3, "32 of 32 lines (32 with alpha) in 33 read calls, 1 errors"}}) {
+    SCOPED_TRACE(std::string(c.file) + ", " + c.linesPerCall + " lines per call");
+    const ToolRun r = ToolWith({VSPNG_TEST_FILTER_PATH, dir / c.file, c.linesPerCall},
+                               {.program = VSPNG_EXAMPLE_HOST_PATH});
+    EXPECT_EQ(r.status, c.status) << Describe(r);
+    EXPECT_TRUE(Contains(r.out, c.tally)) << r.out;
+  }
+}
+#endif
 
 // ---------------------------------------------------------------------------
 // check, info, trace

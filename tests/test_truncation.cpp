@@ -87,7 +87,8 @@ void CheckCuts(const Subject& s, size_t dense, size_t stride) {
         ASSERT_EQ(0, std::memcmp(r.pixels.data() + y * r.lineBytes, ref.line(y), r.lineBytes))
             << "cut at " << cut << ": line " << y << " differs and no error was reported after it";
         if (ref.alphaCode != 0) {
-          ASSERT_EQ(0, std::memcmp(r.alpha.data() + y * ref.width, ref.alpha.data() + y * ref.width, ref.width))
+          ASSERT_EQ(0,
+                    std::memcmp(r.alpha.data() + y * ref.width, ref.alpha.data() + y * ref.width, ref.width))
               << "cut at " << cut << ": alpha of line " << y << " differs and no error was reported after it";
         }
       }

@@ -239,10 +239,12 @@ Received DecodeFile(const host::FilterLibrary& library, const Source& source, co
     // The decompressing stream says why, interlaced or not (for an
     // interlaced image the filter only ends it).
     const std::string why = host::DescribeInflateFailure(r.inflateStats);
-    r.message = "the image data is damaged: " +
-                (r.linesReceived < r.linesExpected ? failedLine + ": " + why : why) + "; " + LinesWords(r);
+    r.message =
+        "the image data is damaged: " + (r.linesReceived < r.linesExpected ? failedLine + ": " + why : why) +
+        "; " + LinesWords(r);
   } else if (r.errorsReported != 0 && !r.dataShort) {
-    r.message = "the image data is damaged: " + failedLine + " (the filter reported an error); " + LinesWords(r);
+    r.message =
+        "the image data is damaged: " + failedLine + " (the filter reported an error); " + LinesWords(r);
   } else if (r.linesReceived >= r.linesExpected) {
     r.message =
         "the image data ended early: every line was assembled from the rows it held; " + LinesWords(r);

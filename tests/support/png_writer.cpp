@@ -1,5 +1,4 @@
 // png_writer.cpp - PNG files built in memory for the tests.
-#include "delivered_form.h"
 #include "png_writer.h"
 
 #include <zlib.h>
@@ -7,6 +6,8 @@
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
+
+#include "delivered_form.h"
 
 namespace vspng::test {
 

@@ -376,6 +376,7 @@ struct HostRecorder {
   // Answer of SoYieldPoint to event 8 (a line) and event 2 (no more lines).
   int32_t yieldLine = 0;
   int32_t yieldEnd = 1;
+  int endZeros = 0;           // event 2 is first answered with 0 this many times (the filter asks again)
   std::vector<Bytes> lines;   // pixels of each delivered line
   std::vector<Bytes> alphas;  // alpha bytes of each line of routine 109
   SoBitmapHeader lastHeader{};
@@ -409,7 +410,12 @@ inline HostRecorder* g_host = nullptr;
 inline int32_t HostYield(int32_t event, int32_t zero, uintptr_t u1, uintptr_t u2) {
   if (g_host == nullptr) return 1;
   g_host->Record(SO_YIELD_POINT, event, zero, 0, u1, u2);
-  return event == VW_EVENT_LINE ? g_host->yieldLine : g_host->yieldEnd;
+  if (event == VW_EVENT_LINE) return g_host->yieldLine;
+  if (g_host->endZeros > 0) {
+    --g_host->endZeros;
+    return 0;
+  }
+  return g_host->yieldEnd;
 }
 inline int32_t HostBeginSection(int32_t kind, int32_t a, int32_t b, uintptr_t u1, uintptr_t u2) {
   if (g_host) g_host->Record(SO_BEGIN_SECTION, kind, a, b, u1, u2);

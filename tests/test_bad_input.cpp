@@ -494,6 +494,20 @@ TEST(BadInput, OneFailedReadOfTheDecompressingStream) {
       for (size_t y = 0; y < h.host().lines.size(); ++y)
         EXPECT_EQ(h.host().lines[y], Bytes(s.ref.line(y), s.ref.line(y) + s.ref.lineBytes)) << "line " << y;
     }
+    // Event 2 answered with 0 once: the same call reads the line again.
+    for (int nth : {0, 3, 11}) {
+      SCOPED_TRACE(std::string(interlace ? "interlaced" : "not interlaced") + ", read " +
+                   std::to_string(nth) + ", event 2 answered with 0");
+      mock::Harness h(s.png);
+      h.opener().inflate = true;
+      h.host().endZeros = 1;
+      ASSERT_EQ(h.OpenAndSection(), 0);
+      h.opener().stub.faults = {mock::Fault{mock::Op::kRead, nth, -3}};
+      for (int call = 0; call < 4; ++call) VwStreamRead(h.file().host(), h.proc());
+      ASSERT_EQ(h.host().lines.size(), 12u);
+      for (size_t y = 0; y < 12; ++y)
+        EXPECT_EQ(h.host().lines[y], Bytes(s.ref.line(y), s.ref.line(y) + s.ref.lineBytes)) << "line " << y;
+    }
   }
 }
 

@@ -122,6 +122,14 @@ bool AtStart(const PngProc* p) {
 
 int32_t SendScanLine(PngProc* p, bool* rowsKept) {
   if (p->currentLine >= p->imageHeight) return YieldPoint(p, VW_EVENT_END);
+  if (!*rowsKept && Interlaced(p)) {
+    // A line of this call ended the image, leaving previous rows of passes
+    // read for it, and the host answered event 2 with 0: the rows of the
+    // position are made again before the line is read again.
+    p->rowsValid = 0;
+    PrepareRows(p);
+    *rowsKept = true;
+  }
 
   const PngLayout& layout = *p->layout;
   uint8_t* alpha = p->alphaBuf;  // the set-up made it for a layout that splits alpha off

@@ -10,7 +10,9 @@
  *   - give the filter a file stream of its own (a HostStream over a FILE*);
  *   - open a decompressing stream (kind 19) with zlib when the filter asks
  *     for one; it reads the compressed bytes through the filter's own stream
- *     and starts inflating again from the beginning on a backward seek;
+ *     and starts inflating again from the beginning on a backward seek; it
+ *     ends the data where the compressed bytes end (-9) and keeps where
+ *     inflate failed, the one word of damage in an interlaced image;
  *   - provide host routines that count what arrives, and answer SoYieldPoint;
  *   - follow the calling order: VwAllocProc, VwLocalUp, VwSetSoRtn for each
  *     routine, VwSetUser, VwStreamOpen, VwStreamSection, VwStreamRead until
@@ -22,7 +24,7 @@
  *
  * Exit status: 0 every line received, 1 usage or the filter could not be
  * loaded, 2 the file could not be opened or started or is over a limit, 3 the
- * image data ended early.
+ * image data ended early or is damaged (errors reported, or inflate failed).
  */
 #include <dlfcn.h>
 #include <stdint.h>
@@ -96,10 +98,25 @@ typedef struct InflateStream {
     uint8_t in[16384];
     uint32_t pos;    /* position of the next byte that inflate produces */
     uint32_t wanted; /* position the next read starts at */
-    int ended;       /* the end of the zlib stream was reached */
+    int ended;       /* the end of the data: the zlib stream's, or the compressed bytes' */
+    int drained;     /* the compressed bytes are all in: inflate makes what it can of them */
     int broken;      /* the compressed data is damaged */
     unsigned long restarts;
 } InflateStream;
+
+/* Where inflate first found the compressed data damaged, for the summary:
+   for an interlaced image the filter ends the image there without reporting
+   an error, so only this stream can tell damage from data that ends early.
+   One file per run: global state serves (the file stream could carry it in
+   a spare slot instead). */
+static int g_damaged;
+static uint32_t g_damagedAt;
+
+static void MarkDamaged(InflateStream *s) {
+    s->broken = 1;
+    if (!g_damaged) g_damagedAt = s->pos;
+    g_damaged = 1;
+}
 
 static int32_t SourceRead(HostStream *source, uint8_t *buf, int32_t count, int32_t *got) {
     *got = 0;
@@ -114,6 +131,7 @@ static int Restart(InflateStream *s) {
     s->z.avail_in = 0;
     s->pos = 0;
     s->ended = 0;
+    s->drained = 0;
     s->broken = 0;
     s->restarts++;
     return 0;
@@ -127,17 +145,16 @@ static uint32_t Produce(InflateStream *s, uint8_t *out, uint32_t count) {
     while (done < count && !s->ended && !s->broken) {
         uint32_t want = count - done;
         if (out == NULL && want > sizeof scratch) want = sizeof scratch;
-        if (s->z.avail_in == 0) {
+        if (s->z.avail_in == 0 && !s->drained) {
             int32_t got = 0;
             int32_t status = SourceRead(s->source, s->in, (int32_t)sizeof s->in, &got);
             if (got > 0) {
                 s->z.next_in = s->in;
                 s->z.avail_in = (uInt)got;
             } else if (status == VW_STREAM_END || status == 0) {
-                s->broken = 1; /* the compressed data ends before the zlib stream does */
-                break;
+                s->drained = 1; /* the compressed data may end before the zlib stream does */
             } else {
-                s->broken = 1;
+                MarkDamaged(s); /* the filter's stream of the compressed bytes failed */
                 break;
             }
         }
@@ -148,8 +165,9 @@ static uint32_t Produce(InflateStream *s, uint8_t *out, uint32_t count) {
         done += made;
         s->pos += made;
         if (rc == Z_STREAM_END) s->ended = 1;
-        else if (rc != Z_OK && rc != Z_BUF_ERROR) s->broken = 1;
-        else if (rc == Z_BUF_ERROR && s->z.avail_in != 0 && made == 0) s->broken = 1;
+        else if (rc != Z_OK && rc != Z_BUF_ERROR) MarkDamaged(s);
+        else if (made == 0 && s->z.avail_in != 0) MarkDamaged(s); /* input and room, yet no progress */
+        else if (made == 0 && s->drained) s->ended = 1;            /* cut short: the data ends here */
     }
     return done;
 }
@@ -466,7 +484,10 @@ int main(int argc, char **argv) {
                "%lu errors, checksum %08lx\n",
                argv[2], tally.paletteEntries, tally.transparentEntries, tally.lines, h->height, tally.alphaLines,
                tally.readCalls, tally.errors, (unsigned long)tally.checksum);
-        if (tally.lines < h->height || tally.errors != 0) exitStatus = 3;
+        if (g_damaged)
+            printf("%s: the compressed image data is damaged: inflate fails after %lu bytes\n", argv[2],
+                   (unsigned long)g_damagedAt);
+        if (tally.lines < h->height || tally.errors != 0 || g_damaged) exitStatus = 3;
     }
     dlclose(library);
     return exitStatus;

@@ -1,0 +1,356 @@
+// Where the tool's outputs go: files opened as a shell redirection opens them
+// (FIFOs, symbolic links, devices, modes, read-only targets), interrupts, and
+// standard input and output.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures.h"
+#include "png_writer.h"
+#include "reference.h"
+#include "tool_harness.h"
+
+namespace vspng::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------
+// Outputs as a shell redirection opens them, and standard input.
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+mode_t FileTypeOf(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 ? (st.st_mode & S_IFMT) : 0;
+}
+
+mode_t CurrentUmask() {
+  const mode_t m = umask(022);
+  umask(m);
+  return m;
+}
+
+// A FIFO with a reader is written as it is, never replaced; so are a
+// symbolic link's target and /dev/full (whose error is told).
+TEST(ToolOutput, FifoSymlinkAndDevFullAreWrittenWhereTheyAre) {
+  TempDir dir;
+  const Bytes png = Png(9, 7, 6, 8, 201);
+  WriteBytes(dir / "in.png", png);
+  const std::string fifo = dir / "fifo.pam";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  std::string read;
+  std::thread reader([&] { read = ReadText(fifo); });
+  const ToolRun r = Tool({"convert", dir / "in.png", fifo});
+  reader.join();
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  EXPECT_EQ(FileTypeOf(fifo), S_IFIFO);
+  EXPECT_EQ(Difference(ParsePam(Bytes(read.begin(), read.end())).rgba, ExpectedRgba(png)), "");
+  EXPECT_EQ(FilesIn(dir.path()), (std::vector<std::string>{"fifo.pam", "in.png"}));
+
+  // A symbolic link: the file it names is written, with its mode; the link stays.
+  WriteBytes(dir / "real.pam", Bytes{'o', 'l', 'd'});
+  chmod((dir / "real.pam").c_str(), 0640);
+  ASSERT_EQ(symlink("real.pam", (dir / "link.pam").c_str()), 0);
+  const ToolRun viaLink = Tool({"convert", dir / "in.png", dir / "link.pam"});
+  ASSERT_EQ(viaLink.status, 0) << Describe(viaLink);
+  EXPECT_EQ(FileTypeOf(dir / "link.pam"), S_IFLNK);
+  EXPECT_EQ(ModeOf(dir / "real.pam"), 0640u);
+  EXPECT_EQ(Difference(ParsePam(ReadBytes(dir / "real.pam")).rgba, ExpectedRgba(png)), "");
+
+  // /dev/full stays a device and the write error is told.
+  const ToolRun full = Tool({"convert", "-f", "pam", dir / "in.png", "/dev/full"});
+  EXPECT_EQ(full.status, 2) << Describe(full);
+  EXPECT_TRUE(Contains(full.err, "No space left on device")) << full.err;
+  EXPECT_EQ(FileTypeOf("/dev/full"), S_IFCHR);
+}
+
+// Character devices made in a folder of the test: written through, never
+// replaced (making them needs root).
+TEST(ToolOutput, CharacterDevicesAreWrittenNotReplaced) {
+  if (geteuid() != 0) GTEST_SKIP() << "mknod of a character device needs root";
+  TempDir dir;
+  WriteBytes(dir / "in.png", Png(9, 7, 2, 8, 202));
+  const std::string null = dir / "null.png", full = dir / "full.png";
+  ASSERT_EQ(mknod(null.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << std::strerror(errno);
+  ASSERT_EQ(mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)), 0) << std::strerror(errno);
+  const ToolRun toNull = Tool({"convert", dir / "in.png", null});
+  EXPECT_EQ(toNull.status, 0) << Describe(toNull);
+  const ToolRun toFull = Tool({"convert", dir / "in.png", full});
+  EXPECT_EQ(toFull.status, 2) << Describe(toFull);
+  EXPECT_TRUE(Contains(toFull.err, "No space left on device")) << toFull.err;
+  EXPECT_EQ(FileTypeOf(null), S_IFCHR);
+  EXPECT_EQ(FileTypeOf(full), S_IFCHR);
+  EXPECT_EQ(FilesIn(dir.path()), (std::vector<std::string>{"full.png", "in.png", "null.png"}));
+}
+
+// A replaced file keeps its mode; a new one gets 0666 less the umask; a
+// read-only one is refused unless the process may write it anyway (root);
+// --no-clobber keeps every existing output.
+TEST(ToolOutput, ModesReadOnlyTargetsAndNoClobber) {
+  TempDir dir;
+  const Bytes png = Png(6, 5, 0, 8, 203);
+  WriteBytes(dir / "in.png", png);
+  const Bytes old = {'o', 'l', 'd'};
+  WriteBytes(dir / "private.pam", old);
+  chmod((dir / "private.pam").c_str(), 0600);
+  ASSERT_EQ(Tool({"convert", dir / "in.png", dir / "private.pam"}).status, 0);
+  EXPECT_EQ(ModeOf(dir / "private.pam"), 0600u);
+  EXPECT_TRUE(ParsePam(ReadBytes(dir / "private.pam")).ok);
+  ASSERT_EQ(Tool({"convert", dir / "in.png", dir / "new.pam"}).status, 0);
+  EXPECT_EQ(ModeOf(dir / "new.pam"), 0666u & ~CurrentUmask());
+
+  WriteBytes(dir / "readonly.pam", old);
+  chmod((dir / "readonly.pam").c_str(), 0444);
+  const ToolRun ro = Tool({"convert", dir / "in.png", dir / "readonly.pam"});
+  if (geteuid() == 0) {
+    EXPECT_EQ(ro.status, 0) << Describe(ro);  // as a redirection would for root
+  } else {
+    EXPECT_EQ(ro.status, 2) << Describe(ro);
+    EXPECT_TRUE(Contains(ro.err, "Permission denied")) << ro.err;
+    EXPECT_EQ(ReadBytes(dir / "readonly.pam"), old);
+  }
+  EXPECT_EQ(ModeOf(dir / "readonly.pam"), 0444u);
+
+  WriteBytes(dir / "keep.pam", old);
+  const ToolRun kept = Tool({"convert", "-n", dir / "in.png", dir / "keep.pam"});
+  EXPECT_EQ(kept.status, 0) << Describe(kept);
+  EXPECT_TRUE(Contains(kept.err, "keep.pam exists; kept (--no-clobber)")) << kept.err;
+  EXPECT_EQ(ReadBytes(dir / "keep.pam"), old);
+  // In a batch: the existing output stays, the others are written.
+  fs::create_directories(dir / "out");
+  WriteBytes(dir / "in2.png", png);
+  WriteBytes(dir / "out/in.png", old);
+  const ToolRun batch = Tool({"convert", "--no-clobber", dir / "in.png", dir / "in2.png", "-o", dir / "out"});
+  EXPECT_EQ(batch.status, 0) << Describe(batch);
+  EXPECT_EQ(ReadBytes(dir / "out/in.png"), old);
+  EXPECT_EQ(Difference(DecodePngOutput(ReadBytes(dir / "out/in2.png")), ExpectedRgba(png)), "");
+  WriteBytes(dir / "page.html", old);
+  EXPECT_EQ(Tool({"report", "-n", dir / "out", "-o", dir / "page.html"}).status, 0);
+  EXPECT_EQ(ReadBytes(dir / "page.html"), old);
+  for (const std::string& name : FilesIn(dir.path())) EXPECT_FALSE(Contains(name, ".vspng-")) << name;
+}
+
+// SIGINT and SIGTERM during a directory conversion: the temporary files go
+// and the status is 128 + the signal.
+TEST(ToolOutput, InterruptRemovesTemporaryFiles) {
+  TempDir dir;
+  fs::create_directories(dir / "in");
+  for (int i = 0; i < 6; ++i)
+    WriteBytes(dir / ("in/" + std::to_string(i) + ".png"), WritePng(BlankImage(3000, 2000, 2, 8)));
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    const std::string out = dir / ("out" + std::to_string(sig));
+    const pid_t pid = StartTool({"convert", dir / "in", "-o", out, "-j", "2"}, ToolStreams(), dir / "stdout",
+                                dir / "stderr");
+    ASSERT_GT(pid, 0);
+    // Wait for a temporary file, then interrupt.
+    bool seen = false;
+    for (int i = 0; i < 20000 && !seen; ++i) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(out, ec))
+        seen = seen || Contains(e.path().filename().string(), ".vspng-");
+      if (!seen) usleep(500);
+    }
+    kill(pid, sig);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(seen) << "no temporary file appeared";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
+    for (const std::string& name : FilesIn(out)) EXPECT_FALSE(Contains(name, ".vspng-")) << name;
+  }
+}
+
+// '-' is standard input for every command and standard output for convert
+// and report; a file that is not regular (/dev/stdin) is read whole.
+TEST(ToolIo, StandardInput) {
+  TempDir dir;
+  const Bytes png = Png(7, 5, 3, 4, 204, WithChunks({PlteChunk(Palette(6))}), 6);
+  WriteBytes(dir / "in.png", png);
+  ToolStreams fromFile;
+  fromFile.in = dir / "in.png";
+  const ToolRun convert = ToolWith({"convert", "-", dir / "out.pam"}, fromFile);
+  ASSERT_EQ(convert.status, 0) << Describe(convert);
+  EXPECT_EQ(Difference(ParsePam(ReadBytes(dir / "out.pam")).rgba, ExpectedRgba(png)), "");
+  const ToolRun info = ToolWith({"info", "-"}, fromFile);
+  EXPECT_EQ(info.status, 0) << Describe(info);
+  EXPECT_TRUE(Contains(info.out, "7 x 5 pixels")) << info.out;
+  const ToolRun devStdin = ToolWith({"info", "/dev/stdin"}, fromFile);
+  EXPECT_EQ(devStdin.status, 0) << Describe(devStdin);
+  EXPECT_TRUE(Contains(devStdin.out, "lines:         5 of 5 received")) << devStdin.out;
+  const ToolRun check = ToolWith({"check", "--reference", "-"}, fromFile);
+  EXPECT_EQ(check.status, 0) << Describe(check);
+  EXPECT_TRUE(Contains(check.out, "matches the reference decode")) << check.out;
+  const ToolRun trace = ToolWith({"trace", "-"}, fromFile);
+  EXPECT_EQ(trace.status, 0) << Describe(trace);
+  EXPECT_TRUE(Contains(trace.out, "5 of 5 lines received")) << trace.out;
+  // Through a pipe, which cannot seek: the whole of it is read first.
+  const std::string fifo = dir / "pipe";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] { WriteBytes(fifo, png); });
+  const ToolRun viaPipe = Tool({"convert", fifo, dir / "piped.pam"});
+  writer.join();
+  EXPECT_EQ(viaPipe.status, 0) << Describe(viaPipe);
+  EXPECT_EQ(ReadBytes(dir / "piped.pam"), ReadBytes(dir / "out.pam"));
+  // The report to standard output.
+  fs::create_directories(dir / "pages");
+  WriteBytes(dir / "pages/in.png", png);
+  const ToolRun page = Tool({"report", dir / "pages", "-o", "-"});
+  EXPECT_EQ(page.status, 0) << Describe(page);
+  EXPECT_TRUE(Contains(page.out, "<!DOCTYPE html>")) << page.out.substr(0, 100);
+  EXPECT_FALSE(fs::exists(dir / "pages/-"));
+  EXPECT_FALSE(fs::exists("-"));
+}
+
+// A write to standard output that fails is an error of status 2 with the reason.
+TEST(ToolIo, WriteErrorsOnStandardOutput) {
+  TempDir dir;
+  WriteBytes(dir / "in.png", Png(7, 5, 2, 8, 205));
+  ToolStreams full;
+  full.out = "/dev/full";
+  const std::vector<std::vector<std::string>> commands = {
+      {"info", dir / "in.png"},
+      {"info", "--json", dir / "in.png"},
+      {"check", dir / "in.png"},
+      {"trace", dir / "in.png"},
+      {"convert", dir / "in.png", "-"},
+      {"convert", "-f", "png", dir / "in.png", "-"},
+      {"report", dir.path(), "-o", "-"},
+      {"--help"},
+      {"info", "--help"},
+  };
+  for (const std::vector<std::string>& args : commands) {
+    std::string words;
+    for (const std::string& a : args) words += " " + a;
+    SCOPED_TRACE(words);
+    const ToolRun r = ToolWith(args, full);
+    EXPECT_EQ(r.status, 2) << Describe(r);
+    EXPECT_TRUE(Contains(r.err, "write error on standard output: No space left on device")) << r.err;
+  }
+}
+
+// Every class of bad input: a message that names the file and says in words
+// what is wrong, and the exit status of its class.
+TEST(ToolConvert, BadInputGetsAClearMessage) {
+  const Bytes good = Png(8, 6, 0, 8, 51);
+  auto withIhdr = [&](uint8_t depth, uint8_t colour, uint8_t compression) {
+    Bytes png(kPngSignature.begin(), kPngSignature.end());
+    const Bytes chunk = EncodeChunk(MakeChunk("IHDR", IhdrData(8, 6, depth, colour, compression)));
+    png.insert(png.end(), chunk.begin(), chunk.end());
+    const Bytes end = EncodeChunk(MakeChunk("IEND", {}));
+    png.insert(png.end(), end.begin(), end.end());
+    return png;
+  };
+  auto withIhdrSize = [&](uint32_t w, uint32_t h) {
+    Bytes png(kPngSignature.begin(), kPngSignature.end());
+    const Bytes chunk = EncodeChunk(MakeChunk("IHDR", IhdrData(w, h, 8, 0)));
+    png.insert(png.end(), chunk.begin(), chunk.end());
+    return png;
+  };
+  // IHDR, then a chunk header whose length no file can hold.
+  Bytes hugeChunk(good.begin(), good.begin() + 33);
+  const Bytes huge = RawChunk(0x7FFFFFFF, "tEXt", Bytes{'a'});
+  hugeChunk.insert(hugeChunk.end(), huge.begin(), huge.begin() + 11);
+  Bytes shortIhdr(kPngSignature.begin(), kPngSignature.end());
+  const Bytes ihdr12 = RawChunk(12, "IHDR", Bytes(12, 0));
+  shortIhdr.insert(shortIhdr.end(), ihdr12.begin(), ihdr12.end());
+  Bytes notIhdr(kPngSignature.begin(), kPngSignature.end());
+  const Bytes text = EncodeChunk(TextChunk("a", "b"));
+  notIhdr.insert(notIhdr.end(), text.begin(), text.end());
+  Bytes withoutIdat(good.begin(), good.begin() + 8);
+  for (const ChunkInfo& c : ListChunks(good)) {
+    const auto start = good.begin() + static_cast<long>(c.offset);
+    if (c.type != "IDAT") withoutIdat.insert(withoutIdat.end(), start, start + 12 + c.length);
+  }
+  PngOptions damaged;
+  damaged.idatPayload = Bytes{0x78, 0x9c, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  PngOptions truncated;
+  truncated.zlibLevel = 0;
+  truncated.truncateAt = 8 + 25 + 8 + 2 + 5 + 9 * 3;
+
+  const std::string kCannotOpen = "not a PNG this filter can open: ";
+  struct Case {
+    const char* name;
+    Bytes data;  // empty with `missing`: the file does not exist
+    bool missing;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no such file", {}, true, 2, "cannot open: No such file or directory"},
+      {"an empty file", Bytes(), false, 2,
+       kCannotOpen + "the file is 0 bytes long, too short for a signature and an IHDR chunk (status -2)"},
+      {"the first chunk is not IHDR", notIhdr, false, 2,
+       kCannotOpen + "the first chunk is 'tEXt', not a 13-byte IHDR (status -2)"},
+      {"an IHDR of 12 bytes", shortIhdr, false, 2,
+       kCannotOpen + "the IHDR chunk is 12 bytes long, not 13 (status -2)"},
+      {"colour type 5", withIhdr(8, 5, 0), false, 2,
+       kCannotOpen + "colour type 5 is not one PNG defines (status -1)"},
+      {"bit depth 3", withIhdr(3, 0, 0), false, 2,
+       kCannotOpen + "bit depth 3 is not one PNG allows for colour type 0 (grey) (status -1)"},
+      {"compression method 1", withIhdr(8, 0, 1), false, 2,
+       kCannotOpen + "the compression method is 1, not 0 (status -7)"},
+      {"a file that ends inside IHDR", Bytes(good.begin(), good.begin() + 22), false, 2,
+       kCannotOpen + "the file ends inside the IHDR chunk, after 22 bytes (status -2)"},
+      {"width 0", withIhdrSize(0, 6), false, 2,
+       kCannotOpen + "the image size 0 x 6 is out of range (status -2)"},
+      {"a chunk length out of range", hugeChunk, false, 2,
+       "the image could not be started: the chunk walk failed (a chunk header could not be read, or a chunk "
+       "length is out of range) (status -2)"},
+      {"no image data", withoutIdat, false, 3,
+       "the file has no image data (no IDAT chunk): 0 of 6 lines received"},
+      {"damaged image data", Png(8, 6, 0, 8, 52, damaged), false, 3,
+       "the image data is damaged: line 1 could not be read"},
+      {"image data that ends early", Png(8, 6, 0, 8, 53, truncated), false, 3,
+       "the image data ended early: 3 of 6 lines received"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string in = dir / "in.png";
+    if (!c.missing) WriteBytes(in, c.data);
+    const ToolRun r = Tool({"convert", in, dir / "out.png"});
+    EXPECT_EQ(r.status, c.status) << Describe(r);
+    EXPECT_TRUE(Contains(r.err, "vspng: " + in + ": " + c.message)) << r.err;
+    EXPECT_EQ(fs::exists(dir / "out.png"), c.status == 3);  // incomplete images are kept
+    // check and info tell the same, with the same status; check also finds
+    // the damaged deflate data in the file itself, which makes it DAMAGED.
+    const ToolRun check = Tool({"check", in});
+    const bool damaged = std::string(c.name) == "damaged image data";
+    EXPECT_EQ(check.status, damaged ? 2 : c.status) << Describe(check);
+    EXPECT_TRUE(Contains(check.out, in + ": " +
+                                        (damaged         ? "DAMAGED: the deflate data of the image data is "
+                                                           "damaged (invalid block type); decoded: incomplete, "
+                                         : c.status == 3 ? "incomplete: "
+                                                         : "FAILED: ") +
+                                        c.message))
+        << check.out;
+    const ToolRun info = Tool({"info", in});
+    EXPECT_EQ(info.status, c.status) << Describe(info);
+  }
+}
+
+}  // namespace
+}  // namespace vspng::test

@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "inflate_stream_internal.h"
+#include "inflate/stream_internal.h"
 #include "synthetic_image.h"
 #include "vspng_host.h"
 

@@ -60,6 +60,14 @@ inline uint64_t SeedOf(const uint8_t* data, size_t size) {
 // small input blocks, so that small inputs reach them too) or off. Drawn from
 // a sequence of its own, so that the target's other choices for an input
 // (and the inputs kept for them) stay as they were.
+// $VSPNG_FUZZ_ENGINE (an engine's name: zlib, isal) pins the inflate engine
+// into *engine, so that a known finding of one engine does not hide
+// everything else; an unset or unknown name leaves *engine as it is.
+inline void PinEngine(vspng::host::InflateEngine* engine) {
+  vspng::host::InflateEngine pinned;
+  if (vspng::host::InflateEngineFromName(std::getenv("VSPNG_FUZZ_ENGINE"), &pinned)) *engine = pinned;
+}
+
 inline void PickWorkers(const uint8_t* data, size_t size, vspng::host::InflateOptions* options) {
   Rng rng(SeedOf(data, size) ^ 0x9E3779B97F4A7C15ull);
   if (!rng.Percent(50)) {

@@ -154,6 +154,10 @@ const InflateStats* GetInflateStats(HostStream* inflateStream);
 // The engine that kAuto resolves to in this build.
 InflateEngine DefaultInflateEngine();
 const char* InflateEngineName(InflateEngine engine);
+// The engine named `name` ("auto", "zlib", "isa-l"; hyphens may be left out),
+// into *engine; false for a name this host layer does not know. Whether the
+// engine is built in is a separate question (OpenInflateStream answers null).
+bool InflateEngineFromName(const char* name, InflateEngine* engine);
 
 // A HostStream over a file or over bytes in memory, with read, seek and tell,
 // and the open operation (slot 6) that makes a decompressing stream (kind 19)

@@ -22,8 +22,8 @@
 
 #include "allocator_replacement.h"
 #include "fixtures.h"
-#include "inflate_source.h"
-#include "inflate_stream_internal.h"
+#include "inflate/source.h"
+#include "inflate/stream_internal.h"
 #include "vspng_host.h"
 
 namespace {
@@ -330,6 +330,35 @@ TEST(InflateEngines, AutoIsIsalWhenBuiltInAndItWorks) {
   }
   EXPECT_TRUE(vspng::host::IsalInflateWorks());
   EXPECT_EQ(vspng::host::DefaultInflateEngine(), InflateEngine::kIsal);
+}
+
+// Tests, fuzz targets and the bench choose an engine by the name the
+// registry gives it (or without its hyphen, as $VSPNG_FUZZ_ENGINE takes it).
+TEST(InflateEngines, NamesLeadBackToTheirEngines) {
+  struct Case {
+    const char* name;
+    bool known;
+    InflateEngine engine;
+  };
+  const Case cases[] = {{"auto", true, InflateEngine::kAuto},
+                        {"zlib", true, InflateEngine::kZlib},
+                        {"isa-l", true, InflateEngine::kIsal},
+                        {"isal", true, InflateEngine::kIsal},
+                        {"isa", false, {}},
+                        {"zlib2", false, {}},
+                        {"", false, {}},
+                        {nullptr, false, {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name != nullptr ? c.name : "(null)");
+    InflateEngine e = InflateEngine::kZlib;
+    EXPECT_EQ(vspng::host::InflateEngineFromName(c.name, &e), c.known);
+    if (c.known) EXPECT_EQ(e, c.engine);
+  }
+  for (InflateEngine e : {InflateEngine::kAuto, InflateEngine::kZlib, InflateEngine::kIsal}) {
+    InflateEngine back = InflateEngine::kAuto;
+    ASSERT_TRUE(vspng::host::InflateEngineFromName(vspng::host::InflateEngineName(e), &back));
+    EXPECT_EQ(back, e);
+  }
 }
 
 // --- Sequential reading -----------------------------------------------------

@@ -1,4 +1,4 @@
-// inflate_engine_isal.cpp - the ISA-L engine of the decompressing stream.
+// engine_isal.cpp - the ISA-L engine of the decompressing stream.
 //
 // ISA-L inflates the deflate data and checks the trailer itself (the stream
 // has taken the header). Its state keeps its own history, so a plain copy
@@ -20,7 +20,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "inflate_engine.h"
+#include "engine.h"
 
 namespace vspng::host {
 namespace {
@@ -325,7 +325,7 @@ uint32_t Adler32(uint32_t adler, const uint8_t* data, size_t size) { return isal
 const InflateEngineOps kIsalEngine = {
     // A back-reference before the start of the data (which makes PlaceLookback
     // read the source) reaches at most 32 KiB back.
-    InflateEngine::kIsal, kBlock, 32768, SelfTest, Adler32, Start, Clone, End, Run,
+    InflateEngine::kIsal, "isa-l", false, kBlock, 32768, SelfTest, Adler32, Start, Clone, End, Run,
 };
 
 }  // namespace vspng::host

@@ -1,4 +1,4 @@
-// inflate_stream_internal.h - result codes and limits of the decompressing
+// stream_internal.h - result codes and limits of the decompressing
 // stream (kind 19) made by OpenInflateStream; for the host layer's own files,
 // its tests and benchmarks.
 #ifndef VSPNG_INFLATE_STREAM_INTERNAL_H

@@ -1,6 +1,6 @@
-// inflate_source.cpp - counted memory, the block pool and the reading of the
+// source.cpp - counted memory, the block pool and the reading of the
 // source stream for the decompressing stream (kind 19).
-#include "inflate_source.h"
+#include "source.h"
 
 #include <climits>
 #include <cstdlib>

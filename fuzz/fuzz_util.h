@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "inflate/stream_internal.h"
 #include "vspng.h"
 #include "vspng_host.h"
 
@@ -75,7 +76,7 @@ inline void PickWorkers(const uint8_t* data, size_t size, vspng::host::InflateOp
     return;
   }
   options->workers = 1 + static_cast<int>(rng.Below(3));
-  options->workersFrom = 0;
+  options->tuning = &vspng::host::kEagerWorkers;
   options->workersForOneReader = rng.Percent(75);
   options->inputBlock = rng.Percent(50) ? 256 : 4096;
 }

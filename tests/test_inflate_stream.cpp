@@ -287,7 +287,7 @@ class InflateStreamTest : public ::testing::TestWithParam<StreamMode> {
     InflateOptions o;
     o.engine = GetParam().engine;
     o.workers = GetParam().threaded ? 3 : 0;
-    o.workersFrom = 0;
+    o.tuning = &vspng::host::kEagerWorkers;
     o.workersForOneReader = true;
     return o;
   }
@@ -1457,7 +1457,7 @@ TEST(InflateWorkers, SameResultsAsTheCallingThreadAlone) {
           EXPECT_LE(s.stats().peakBytes, vspng::host::InflateStreamMemoryBound(o));
         }
         o.workers = set.workers;
-        o.workersFrom = set.workersFrom;
+        o.tuning = set.workersFrom == 0 ? &vspng::host::kEagerWorkers : nullptr;
         o.workersForOneReader = true;
         Opened s(*d.comp, o);
         const std::vector<ReadRecord> threaded = Replay(s.stream, calls, raw);
@@ -1483,7 +1483,7 @@ TEST(InflateWorkers, AFarReadIsReachedOnTheCallingThread) {
   const Bytes comp = Compress(raw, {6});
   InflateOptions o;
   o.workers = 2;
-  o.workersFrom = 0;
+  o.tuning = &vspng::host::kEagerWorkers;
   o.workersForOneReader = true;
   Opened s(comp, o);
   Bytes buf(16384);
@@ -1517,7 +1517,7 @@ TEST(InflateWorkers, CloseAtAnyMomentWhileWorkersRun) {
     InflateOptions o;
     o.engine = round % 2 == 0 ? InflateEngine::kZlib : InflateEngine::kAuto;
     o.workers = 1 + round % 4;
-    o.workersFrom = 0;
+    o.tuning = &vspng::host::kEagerWorkers;
     o.workersForOneReader = round % 5 != 0;
     o.cursors = 1 + round % 8;
     o.inputBlock = round % 3 == 0 ? 1024 : 32 * 1024;
@@ -1585,7 +1585,8 @@ TEST(InflateWorkers, OnlyLargeDataWithSeveralReadersStartsThreads) {
     InflateOptions o;
     o.workers = c.workers;
     o.workersForOneReader = c.oneReader;
-    o.oneReaderShare = c.share;
+    const vspng::host::InflateTuning tuning{256 * 1024, c.share};
+    o.tuning = &tuning;
     const Bytes& raw = c.large ? large : small;
     Opened s(c.large ? largeComp : smallComp, o);
     if (c.adam7) {

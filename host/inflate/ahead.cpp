@@ -1,5 +1,5 @@
 // ahead.cpp - cursors on worker threads. With worker threads
-// (InflateOptions::workers), a cursor that has inflated workersFrom bytes,
+// (InflateOptions::workers), a cursor that has inflated InflateTuning::workersFrom bytes,
 // while the stream serves several readers (or always, with
 // workersForOneReader), moves "ahead": a worker runs its engine into a ring
 // of kAheadSlots blocks in front of the reader, and the reader's cursor takes
@@ -60,7 +60,7 @@ bool AllocateRing(Stream* s, Cursor* c, size_t size) {
 
 // Whether a lone reader's caller spends enough of its time outside the
 // stream, against the time the stream inflates for it, that a worker would
-// hide more than the hand-overs cost (InflateOptions::oneReaderShare).
+// hide more than the hand-overs cost (InflateTuning::oneReaderShare).
 // Decided once, when the cursor may first move; the timing stops then.
 bool CallerIsBusy(Stream* s) {
   if (!s->timing.on) return false;

@@ -248,9 +248,8 @@ HostStream* OpenInflateStream(HostStream* source, const InflateOptions& options)
   s->source.Init(source, &s->stats);
   s->engine = engine;
   // A choice is left to make only for kAuto and data not known to be large.
-  s->fastEngine = options.engine == InflateEngine::kAuto && !engine->cheapStart && MaybeSmall(options)
-                      ? engine
-                      : nullptr;
+  s->fastEngine =
+      options.engine == InflateEngine::kAuto && !engine->cheapStart && MaybeSmall(options) ? engine : nullptr;
   s->engineChosen = false;
   s->outFirst = kOutFirst;
   s->sizeHint = options.sizeHint;
@@ -258,11 +257,12 @@ HostStream* OpenInflateStream(HostStream* source, const InflateOptions& options)
   s->maxCursors = ClampCursors(options.cursors);
   s->inputBlock = ClampInputBlock(options.inputBlock);
   s->workers = InflateWorkerCount(options.workers);
-  s->workersFrom = options.workersFrom > static_cast<uint64_t>(kMaxPos)
+  const InflateTuning tuning = options.tuning != nullptr ? *options.tuning : InflateTuning{};
+  s->workersFrom = tuning.workersFrom > static_cast<uint64_t>(kMaxPos)
                        ? kMaxPos
-                       : static_cast<int64_t>(options.workersFrom);
+                       : static_cast<int64_t>(tuning.workersFrom);
   s->workersForOneReader = options.workersForOneReader;
-  s->oneReaderShare = options.oneReaderShare >= 0 ? options.oneReaderShare : -1;  // NaN: never
+  s->oneReaderShare = tuning.oneReaderShare >= 0 ? tuning.oneReaderShare : -1;  // NaN: never
   // A lone reader may move only for data known to be large, or of unknown size.
   s->timing.on = s->workers > 0 && !s->workersForOneReader && s->oneReaderShare >= 0 &&
                  (options.sizeHint == 0 || options.sizeHint >= kOneReaderMinData);

@@ -169,17 +169,13 @@ inline const std::vector<const vspng::host::FilterLibrary*>& LoadFilterLevels(co
 
 // Calls through a HostStream's operation slots.
 inline int32_t OpRead(HostStream* s, uint8_t* buf, int32_t count, int32_t* got) {
-  return reinterpret_cast<HostStreamRead>(s->ops[VW_STREAM_READ])(s, buf, count, got);
+  return HostStreamCallRead(s, buf, count, got);
 }
 inline int32_t OpSeek(HostStream* s, int32_t mode, int32_t offset) {
-  return reinterpret_cast<HostStreamSeek>(s->ops[VW_STREAM_SEEK])(s, mode, offset);
+  return HostStreamCallSeek(s, mode, offset);
 }
-inline int32_t OpTell(HostStream* s, int32_t* pos) {
-  return reinterpret_cast<HostStreamTell>(s->ops[VW_STREAM_TELL])(s, pos);
-}
-inline int32_t OpClose(HostStream* s) {
-  return reinterpret_cast<HostStreamClose>(s->ops[VW_STREAM_CLOSE])(s);
-}
+inline int32_t OpTell(HostStream* s, int32_t* pos) { return HostStreamCallTell(s, pos); }
+inline int32_t OpClose(HostStream* s) { return HostStreamCallClose(s); }
 
 }  // namespace vspng::fuzz
 

@@ -65,6 +65,25 @@ enum {
     VW_STREAM_OPEN = 6
 };
 
+/* Calls of a HostStream's operations through its slots: the one place where
+   a slot is cast to its operation's type. */
+static inline int32_t HostStreamCallClose(HostStream *s) {
+    return ((HostStreamClose)s->ops[VW_STREAM_CLOSE])(s);
+}
+static inline int32_t HostStreamCallRead(HostStream *s, uint8_t *buf, int32_t count, int32_t *got) {
+    return ((HostStreamRead)s->ops[VW_STREAM_READ])(s, buf, count, got);
+}
+static inline int32_t HostStreamCallSeek(HostStream *s, int32_t mode, int32_t offset) {
+    return ((HostStreamSeek)s->ops[VW_STREAM_SEEK])(s, mode, offset);
+}
+static inline int32_t HostStreamCallTell(HostStream *s, int32_t *pos) {
+    return ((HostStreamTell)s->ops[VW_STREAM_TELL])(s, pos);
+}
+static inline int32_t HostStreamCallOpen(HostStream *s, HostStream **out, int32_t kind,
+                                         const uintptr_t *params, int32_t flag) {
+    return ((HostStreamOpen)s->ops[VW_STREAM_OPEN])(s, out, kind, params, flag);
+}
+
 /* Seek modes and the stream kind the filter asks for. */
 enum { VW_SEEK_SET = 0, VW_SEEK_CUR = 1 };
 enum { VW_STREAM_KIND_INFLATE = 19 };

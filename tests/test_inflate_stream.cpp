@@ -134,14 +134,12 @@ void InitSource(MemorySource* m, const Bytes* data) {
 // Calls through the stream's slots, as the filter makes them.
 
 int32_t Read(HostStream* s, uint8_t* buf, int32_t count, int32_t* got) {
-  return reinterpret_cast<HostStreamRead>(s->ops[VW_STREAM_READ])(s, buf, count, got);
+  return HostStreamCallRead(s, buf, count, got);
 }
-int32_t Seek(HostStream* s, int32_t mode, int32_t offset) {
-  return reinterpret_cast<HostStreamSeek>(s->ops[VW_STREAM_SEEK])(s, mode, offset);
-}
+int32_t Seek(HostStream* s, int32_t mode, int32_t offset) { return HostStreamCallSeek(s, mode, offset); }
 int32_t Tell(HostStream* s) {
   int32_t pos = -12345;
-  EXPECT_EQ(reinterpret_cast<HostStreamTell>(s->ops[VW_STREAM_TELL])(s, &pos), 0);
+  EXPECT_EQ(HostStreamCallTell(s, &pos), 0);
   return pos;
 }
 
@@ -155,7 +153,7 @@ struct Opened {
     stream = OpenInflateStream(&source.base, options);
   }
   ~Opened() {
-    if (stream != nullptr) reinterpret_cast<HostStreamClose>(stream->ops[VW_STREAM_CLOSE])(stream);
+    if (stream != nullptr) HostStreamCallClose(stream);
   }
   const InflateStats& stats() const { return *GetInflateStats(stream); }
 };
@@ -1211,7 +1209,7 @@ TEST(InflateStreamMemory, SmallDataTakesOneAllocation) {
       const int32_t first = static_cast<int32_t>(size / 2);
       results[0] = Read(stream, out.data(), first, &got[0]);
       results[1] = Read(stream, out.data() + first, static_cast<int32_t>(out.size()) - first, &got[1]);
-      reinterpret_cast<HostStreamClose>(stream->ops[VW_STREAM_CLOSE])(stream);
+      HostStreamCallClose(stream);
       used = count.stats();
     }
     EXPECT_EQ(results[0], 0);

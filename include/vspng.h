@@ -122,6 +122,31 @@ enum {
 /* The alpha code passed with every line of SoDeliverLineAlpha. */
 enum { VW_ALPHA_CODE_GREY = 32, VW_ALPHA_CODE_RGB = 1 };
 
+/* What a host receives for each (colour type, bit depth) pair that PNG
+   defines: one X(...) per pair, with the PNG colour type, its bit depth, the
+   bits of one pixel in the file (all channels), the bits of one pixel of a
+   delivered line (the bitmap header's bitsPerPixel), the header's imageType,
+   its transparencyFlags for an alpha layout (else 0), and the alpha code of
+   SoDeliverLineAlpha (0: lines go to SoDeliverLine). A host that must know
+   the delivered form before the bitmap header arrives expands it with its own
+   X; the filter's layout table is made from it. */
+#define VW_PNG_LAYOUTS(X)                                                           \
+    X(0, 1, 1, 1, VW_IMAGE_BILEVEL, 0, 0)                                           \
+    X(0, 2, 2, 4, VW_IMAGE_GREY, 0, 0)                                              \
+    X(0, 4, 4, 4, VW_IMAGE_GREY, 0, 0)                                              \
+    X(0, 8, 8, 8, VW_IMAGE_GREY, 0, 0)                                              \
+    X(0, 16, 16, 8, VW_IMAGE_GREY, 0, 0)                                            \
+    X(2, 8, 24, 24, VW_IMAGE_RGB, 0, 0)                                             \
+    X(2, 16, 48, 24, VW_IMAGE_RGB, 0, 0)                                            \
+    X(3, 1, 1, 1, VW_IMAGE_PALETTE, 0, 0)                                           \
+    X(3, 2, 2, 4, VW_IMAGE_PALETTE, 0, 0)                                           \
+    X(3, 4, 4, 4, VW_IMAGE_PALETTE, 0, 0)                                           \
+    X(3, 8, 8, 8, VW_IMAGE_PALETTE, 0, 0)                                           \
+    X(4, 8, 16, 8, VW_IMAGE_GREY, VW_TRANS_ALPHA_GREY, VW_ALPHA_CODE_GREY)          \
+    X(4, 16, 32, 8, VW_IMAGE_GREY, VW_TRANS_ALPHA_GREY, VW_ALPHA_CODE_GREY)         \
+    X(6, 8, 32, 24, VW_IMAGE_RGB, VW_TRANS_ALPHA_RGB, VW_ALPHA_CODE_RGB)            \
+    X(6, 16, 64, 24, VW_IMAGE_RGB, VW_TRANS_ALPHA_RGB, VW_ALPHA_CODE_RGB)
+
 /* The 40-byte save data that makes reading resumable. */
 typedef struct PngSaveData {
     uint32_t inflatePos;

@@ -86,6 +86,89 @@ TEST(ToolOutput, FifoSymlinkAndDevFullAreWrittenWhereTheyAre) {
   EXPECT_EQ(FileTypeOf("/dev/full"), S_IFCHR);
 }
 
+// Every file below `dir` (symbolic links as links): its bytes, or where the link points.
+std::map<std::string, std::string> Tree(const std::string& dir) {
+  std::map<std::string, std::string> tree;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string name = fs::relative(e.path(), dir).string();
+    if (e.is_symlink()) {
+      tree[name] = "-> " + fs::read_symlink(e.path()).string();
+    } else if (e.is_regular_file()) {
+      tree[name] = ReadText(e.path().string());
+    } else if (e.is_directory()) {
+      tree[name] = "(directory)";
+    }
+  }
+  return tree;
+}
+
+// No way of naming an input as an output writes over it, with one file or
+// many, whatever the number of jobs: each output is checked against every
+// input before the first file is written, and the colliding files are
+// refused. The folder holds a.png; d/a.png and d/a.pam (other PNG files);
+// link.png, a symbolic link to a.png; dl, one to d; hard.png and e/a.png,
+// hard links to a.png.
+TEST(ToolOutput, NoInputIsEverWrittenOver) {
+  struct Case {
+    const char* name;
+    std::string command;  // for /bin/sh in the folder
+    const char* message;  // on stderr
+  };
+  const Case cases[] = {
+      {"an input named later as the output", "vspng convert a.png d/a.png -o d",
+       "a.png: refusing to write its output d/a.png over the input file d/a.png"},
+      {"the same with four jobs", "vspng convert -j 4 a.png d/a.png -o d",
+       "a.png: refusing to write its output d/a.png over the input file d/a.png"},
+      {"the output folder as an input", "vspng convert a.png d -o d",
+       "a.png: refusing to write its output d/a.png over the input file d/a.png"},
+      {"the output folder as an input, four jobs", "vspng convert -j 4 a.png d -o d",
+       "refusing to write its output d/a.png over the input file d/a.png"},
+      {"another format's extension", "vspng convert -f pam a.png d/a.pam -o d",
+       "a.png: refusing to write its output d/a.pam over the input file d/a.pam"},
+      {"the input as the output", "vspng convert a.png a.png", "refusing to write over the input file a.png"},
+      {"./", "vspng convert a.png ./a.png",
+       "refusing to write over the input file a.png (the output ./a.png is that file)"},
+      {"..", "vspng convert a.png d/../a.png", "(the output d/../a.png is that file)"},
+      {"an absolute path", "vspng convert a.png \"$PWD/a.png\"", "refusing to write over the input file a.png"},
+      {"a symbolic link to the input", "vspng convert a.png link.png",
+       "(the output link.png is that file)"},
+      {"the input through a symbolic link", "vspng convert link.png a.png",
+       "refusing to write over the input file link.png"},
+      {"a symbolic link to the output folder", "vspng convert d/a.png -o dl",
+       "refusing to write over the input file d/a.png (the output dl/a.png is that file)"},
+      {"a hard link", "vspng convert a.png hard.png", "(the output hard.png is that file)"},
+      {"a hard link in the output folder", "vspng convert a.png -o e",
+       "refusing to write over the input file a.png (the output e/a.png is that file)"},
+      {"standard input", "vspng convert - a.png < a.png",
+       "refusing to write over the input file standard input (the output a.png is that file)"},
+      {"/dev/stdin", "vspng convert /dev/stdin a.png < a.png",
+       "refusing to write over the input file /dev/stdin (the output a.png is that file)"},
+      {"standard output appended to the input", "vspng convert -f pam a.png - >> a.png",
+       "refusing to write over the input file a.png (the output standard output is that file)"},
+      {"the report over an input", "vspng report d -o d/a.png",
+       "refusing to write its output d/a.png over the input file d/a.png"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::create_directories(dir / "d");
+    fs::create_directories(dir / "e");
+    WriteBytes(dir / "a.png", Png(9, 7, 2, 8, 210));
+    WriteBytes(dir / "d/a.png", Png(5, 4, 0, 8, 211));
+    WriteBytes(dir / "d/a.pam", Png(6, 3, 6, 8, 212));
+    ASSERT_EQ(symlink("a.png", (dir / "link.png").c_str()), 0);
+    ASSERT_EQ(symlink("d", (dir / "dl").c_str()), 0);
+    ASSERT_EQ(link((dir / "a.png").c_str(), (dir / "hard.png").c_str()), 0);
+    ASSERT_EQ(link((dir / "a.png").c_str(), (dir / "e/a.png").c_str()), 0);
+    const std::map<std::string, std::string> before = Tree(dir.path());
+    const ToolRun r = Shell(c.command, dir.path());
+    EXPECT_EQ(r.status, 2) << Describe(r);
+    EXPECT_TRUE(Contains(r.err, c.message)) << r.err;
+    // Nothing written anywhere: every file and link as it was, no temporary file.
+    EXPECT_EQ(Tree(dir.path()), before);
+  }
+}
+
 // Character devices made in a folder of the test: written through, never
 // replaced (making them needs root).
 TEST(ToolOutput, CharacterDevicesAreWrittenNotReplaced) {

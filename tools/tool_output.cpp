@@ -296,9 +296,8 @@ TargetCheck::TargetCheck(const std::vector<std::string>& inputs) {
     // Only a regular file holds bytes an output could destroy (a pipe or a
     // device read as an input is read whole first).
     if (!known || !S_ISREG(st.st_mode)) continue;
-    const std::string name = input == "-" ? std::string("standard input") : input;
-    inputFiles_.emplace(FileId{st.st_dev, st.st_ino}, name);
-    if (input != "-") inputPaths_.emplace(ResolvedPath(input), name);
+    inputFiles_.emplace(FileId{st.st_dev, st.st_ino}, input);
+    if (input != "-") inputPaths_.emplace(ResolvedPath(input), input);
   }
 }
 
@@ -317,11 +316,12 @@ std::string TargetCheck::Claim(const std::string& target, const std::string& inp
     const auto it = inputPaths_.find(resolved);
     if (it != inputPaths_.end()) inputHit = it->second;
   }
+  const std::string hitShown = inputHit == "-" ? std::string("standard input") : inputHit;
   if (!inputHit.empty() && inputHit != input)
-    return "refusing to write its output " + shown + " over the input file " + inputHit;
+    return "refusing to write its output " + shown + " over the input file " + hitShown;
   if (!inputHit.empty()) {
-    return "refusing to write over the input file " + inputHit +
-           (inputHit == shown ? std::string() : " (the output " + shown + " is that file)");
+    return "refusing to write over the input file " + hitShown +
+           (hitShown == shown ? std::string() : " (the output " + shown + " is that file)");
   }
   if (toStdout) return std::string();
   // Two outputs of one run: the same name once resolved, or the same file

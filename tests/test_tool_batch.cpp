@@ -21,17 +21,17 @@ namespace fs = std::filesystem;
 
 // GNU parallel, for the recipe across machines: its absence skips that
 // test, except under CI ($CI set), where it is a failure.
-#define REQUIRE_PARALLEL()                                                                        \
-  const bool haveParallel = access("/usr/bin/parallel", X_OK) == 0;                               \
-  if (!haveParallel && std::getenv("CI") != nullptr) FAIL() << "GNU parallel is not installed";   \
+#define REQUIRE_PARALLEL()                                                                      \
+  const bool haveParallel = access("/usr/bin/parallel", X_OK) == 0;                             \
+  if (!haveParallel && std::getenv("CI") != nullptr) FAIL() << "GNU parallel is not installed"; \
   if (!haveParallel) GTEST_SKIP() << "GNU parallel is not installed (scripts/setup installs it)"
 
 // A tree of PNG files that share base names in different folders: name -> file.
 std::map<std::string, Bytes> Photos(const TempDir& dir) {
   const std::map<std::string, Bytes> photos = {
-      {"photos/x.png", Png(7, 5, 2, 8, 301)},       {"photos/a/x.png", Png(6, 4, 0, 8, 302)},
-      {"photos/b/x.png", Png(5, 9, 6, 8, 303)},     {"photos/b/c/x.png", Png(8, 3, 4, 8, 304)},
-      {"photos/b/c/y.png", Png(4, 4, 2, 16, 305)},  {"photos/d/y.png", PalettePng(306)},
+      {"photos/x.png", Png(7, 5, 2, 8, 301)},      {"photos/a/x.png", Png(6, 4, 0, 8, 302)},
+      {"photos/b/x.png", Png(5, 9, 6, 8, 303)},    {"photos/b/c/x.png", Png(8, 3, 4, 8, 304)},
+      {"photos/b/c/y.png", Png(4, 4, 2, 16, 305)}, {"photos/d/y.png", PalettePng(306)},
   };
   for (const auto& [name, png] : photos) {
     fs::create_directories(fs::path(dir / name).parent_path());
@@ -59,37 +59,48 @@ TEST(ToolBatch, SameBaseNamesCollideUnlessTheirPathsAreKept) {
   const ToolRun flat =
       Tool({"convert", "photos/a/x.png", "photos/b/x.png", "photos/x.png", "-o", "flat"}, dir.path());
   EXPECT_EQ(flat.status, 2) << Describe(flat);
-  EXPECT_TRUE(Contains(flat.err, "vspng: photos/b/x.png: its output flat/x.png is already the output of "
-                                 "photos/a/x.png"))
+  EXPECT_TRUE(Contains(flat.err,
+                       "vspng: photos/b/x.png: its output flat/x.png is already the output of "
+                       "photos/a/x.png"))
       << flat.err;
-  EXPECT_TRUE(Contains(flat.err, "vspng: photos/x.png: its output flat/x.png is already the output of "
-                                 "photos/a/x.png"))
+  EXPECT_TRUE(Contains(flat.err,
+                       "vspng: photos/x.png: its output flat/x.png is already the output of "
+                       "photos/a/x.png (--parents keeps each input's path)"))
       << flat.err;
   EXPECT_TRUE(Contains(flat.err, "3 files: 1 converted, 0 kept, 0 incomplete, 2 failed")) << flat.err;
   EXPECT_EQ(FilesIn(dir / "flat"), std::vector<std::string>{"x.png"});
-  EXPECT_EQ(Difference(DecodePngOutput(ReadBytes(dir / "flat/x.png")), ExpectedRgba(photos.at("photos/a/x.png"))),
-            "");
+  EXPECT_EQ(
+      Difference(DecodePngOutput(ReadBytes(dir / "flat/x.png")), ExpectedRgba(photos.at("photos/a/x.png"))),
+      "");
 
   // --parents: the path as named below -o, whatever the naming; a leading
   // / or ../ is dropped, so every output stays inside the folder.
   struct Case {
     const char* name;
-    std::vector<std::string> args;  // before -o
-    std::string cwd;                // below dir
-    std::string out;                // -o, relative to cwd
+    std::vector<std::string> args;     // before -o
+    std::string cwd;                   // below dir
+    std::string out;                   // -o, relative to cwd
     std::vector<std::string> written;  // below dir
   };
   const std::string abs = dir.path();
   const Case cases[] = {
-      {"files as named", {"photos/a/x.png", "photos/b/x.png", "photos/x.png"}, "", "o1",
+      {"files as named",
+       {"photos/a/x.png", "photos/b/x.png", "photos/x.png"},
+       "",
+       "o1",
        {"o1/photos/a/x.png", "o1/photos/b/x.png", "o1/photos/x.png"}},
-      {"./ and .. in the names", {"./photos/a/../b/x.png", "photos//a/./x.png"}, "", "o2",
+      {"./ and .. in the names",
+       {"./photos/a/../b/x.png", "photos//a/./x.png"},
+       "",
+       "o2",
        {"o2/photos/b/x.png", "o2/photos/a/x.png"}},
-      {"a folder", {"photos"}, "", "o3",
+      {"a folder",
+       {"photos"},
+       "",
+       "o3",
        {"o3/photos/x.png", "o3/photos/a/x.png", "o3/photos/b/x.png", "o3/photos/b/c/x.png",
         "o3/photos/b/c/y.png", "o3/photos/d/y.png"}},
-      {"names with ../", {"../x.png", "../b/x.png"}, "photos/a", "../../o4",
-       {"o4/x.png", "o4/b/x.png"}},
+      {"names with ../", {"../x.png", "../b/x.png"}, "photos/a", "../../o4", {"o4/x.png", "o4/b/x.png"}},
       {"absolute names", {abs + "/photos/a/x.png"}, "", "o5", {"o5" + abs + "/photos/a/x.png"}},
   };
   for (const Case& c : cases) {
@@ -163,7 +174,8 @@ TEST(ToolBatch, ParallelRecipeAcrossMachinesResumes) {
   ASSERT_EQ(results.size(), photos.size());
   std::map<std::string, std::string> status;
   for (const nlohmann::json& j : results) status[j["input"].get<std::string>()] = j["status"];
-  for (const auto& [name, png] : photos) EXPECT_EQ(status[name], name == "photos/b/x.png" ? "ok" : "kept") << name;
+  for (const auto& [name, png] : photos)
+    EXPECT_EQ(status[name], name == "photos/b/x.png" ? "ok" : "kept") << name;
   EXPECT_EQ(ReadBytes(dir / "converted/photos/a/x.png"), marker);
   EXPECT_EQ(Difference(DecodePngOutput(ReadBytes(dir / "converted/photos/b/x.png")),
                        ExpectedRgba(photos.at("photos/b/x.png"))),

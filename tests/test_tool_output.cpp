@@ -131,9 +131,9 @@ TEST(ToolOutput, NoInputIsEverWrittenOver) {
       {"./", "vspng convert a.png ./a.png",
        "refusing to write over the input file a.png (the output ./a.png is that file)"},
       {"..", "vspng convert a.png d/../a.png", "(the output d/../a.png is that file)"},
-      {"an absolute path", "vspng convert a.png \"$PWD/a.png\"", "refusing to write over the input file a.png"},
-      {"a symbolic link to the input", "vspng convert a.png link.png",
-       "(the output link.png is that file)"},
+      {"an absolute path", "vspng convert a.png \"$PWD/a.png\"",
+       "refusing to write over the input file a.png"},
+      {"a symbolic link to the input", "vspng convert a.png link.png", "(the output link.png is that file)"},
       {"the input through a symbolic link", "vspng convert link.png a.png",
        "refusing to write over the input file link.png"},
       {"a symbolic link to the output folder", "vspng convert d/a.png -o dl",
@@ -271,7 +271,7 @@ TEST(ToolOutput, FullDeviceGivesOneErrorLine) {
 // A run of the tool in a mount namespace of its own, where `setup` (shell
 // commands in the folder) mounts what the test needs. Skips the test when
 // the process may not make one (it takes root, or user namespaces).
-#define IN_MOUNT_NAMESPACE(run, dir, setup, command)                                                      \
+#define IN_MOUNT_NAMESPACE(run, dir, setup, command)                                                    \
   const ToolRun run = Shell("unshare -m sh -c '" + std::string(setup) + " && " + (command) + "'", dir); \
   if (run.status == 97) GTEST_SKIP() << "cannot mount a file system in a namespace of its own: " << run.err
 
@@ -285,7 +285,8 @@ TEST(ToolOutput, FullAndReadOnlyFileSystems) {
   fs::create_directories(dir / "m");
   const std::string full = "{ mount -t tmpfs -o size=64k tmpfs m || exit 97; }";
   const std::string readOnly =
-      "{ mount -t tmpfs tmpfs m || exit 97; } && mkdir m/sub && echo old > m/old.pam && mount -o remount,ro m";
+      "{ mount -t tmpfs tmpfs m || exit 97; } && mkdir m/sub && echo old > m/old.pam && "
+      "mount -o remount,ro m";
   struct Case {
     const char* name;
     std::string setup;
@@ -394,11 +395,15 @@ TEST(ToolOutput, QuietLeavesOnlyErrorsAndKeptFilesAreCounted) {
   const Case cases[] = {
       {"a note", {"convert", gamma, dir / "a.pam"}, 0, {"note: written as the host receives it"}},
       {"a note with -q", {"convert", "-q", gamma, dir / "b.pam"}, 0, {}},
-      {"a batch", {"convert", "-n", gamma, plain, "-o", dir / "out"}, 0,
+      {"a batch",
+       {"convert", "-n", gamma, plain, "-o", dir / "out"},
+       0,
        {"out/plain.png exists; kept (--no-clobber)", "note: written as the host receives it",
         "vspng: 2 files: 1 converted, 1 kept, 0 incomplete, 0 failed"}},
       {"a batch with -q", {"convert", "-q", "-n", gamma, plain, "-o", dir / "out"}, 0, {}},
-      {"errors with -q", {"convert", "-q", cutPng, dir / "missing.png", gamma, "-o", dir / "out2"}, 2,
+      {"errors with -q",
+       {"convert", "-q", cutPng, dir / "missing.png", gamma, "-o", dir / "out2"},
+       2,
        {"cut.png: the image data ended early", "missing.png: cannot open"}},
   };
   for (const Case& c : cases) {
@@ -449,7 +454,9 @@ TEST(ToolOutput, InterruptRemovesTemporaryFiles) {
     ASSERT_TRUE(seen) << "no temporary file appeared";
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), ignored ? 0 : 128 + sig);
-    if (ignored) EXPECT_EQ(FilesIn(out).size(), 6u);
+    if (ignored) {
+      EXPECT_EQ(FilesIn(out).size(), 6u);
+    }
     for (const std::string& name : FilesIn(out)) EXPECT_FALSE(Contains(name, ".vspng-")) << name;
   }
 }

@@ -216,7 +216,8 @@ Json JsonOf(const Job& job, const JobResult& r) {
 std::string TargetIn(const std::string& dir, const InputFile& input, Format format, bool parents) {
   std::filesystem::path rel;
   if (parents && input.path != "-") {
-    for (const std::filesystem::path& part : std::filesystem::path(input.path).lexically_normal().relative_path()) {
+    for (const std::filesystem::path& part :
+         std::filesystem::path(input.path).lexically_normal().relative_path()) {
       if (!(rel.empty() && part == "..")) rel /= part;
     }
   } else {
@@ -332,8 +333,10 @@ int RunConvert(int argc, char** argv) {
   TargetCheck check(inputs);
   for (Job& job : jobs) {
     if (!job.problem.empty()) continue;
-    job.problem = check.Claim(job.target.empty() ? std::string("-") : job.target, job.input.path);
-    if (job.problem.empty() && !outputDir.empty()) {
+    const TargetCheck::Clash clash =
+        check.Claim(job.target.empty() ? std::string("-") : job.target, job.input.path, &job.problem);
+    if (clash == TargetCheck::kOutput && !parents) job.problem += " (--parents keeps each input's path)";
+    if (clash == TargetCheck::kFree && !outputDir.empty()) {
       std::error_code ec;
       std::filesystem::create_directories(std::filesystem::path(job.target).parent_path(), ec);
     }
@@ -368,9 +371,9 @@ int RunConvert(int argc, char** argv) {
       });
   if (batch && jobs.size() > 1 && !quiet) {
     PrintLine(stderr, "vspng: " + Plural(jobs.size(), "file", "files") + ": " +
-                          std::to_string(tally.ok - kept) + " converted, " + std::to_string(kept) + " kept, " +
-                          std::to_string(tally.incomplete) + " incomplete, " + std::to_string(tally.failed) +
-                          " failed");
+                          std::to_string(tally.ok - kept) + " converted, " + std::to_string(kept) +
+                          " kept, " + std::to_string(tally.incomplete) + " incomplete, " +
+                          std::to_string(tally.failed) + " failed");
   }
   return FinishStdout(tally.exitStatus());
 }

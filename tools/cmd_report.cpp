@@ -390,8 +390,8 @@ int RunReport(int argc, char** argv) {
   }
   std::vector<std::string> paths;
   for (const InputFile& input : inputs) paths.push_back(input.path);
-  const std::string clash = TargetCheck(paths).Claim(output, std::string());
-  if (!clash.empty()) {
+  std::string clash;
+  if (TargetCheck(paths).Claim(output, std::string(), &clash) != TargetCheck::kFree) {
     std::fprintf(stderr, "vspng: %s\n", clash.c_str());
     return kExitFailed;
   }

@@ -333,14 +333,15 @@ class TargetCheck {
  public:
   // `inputs` as named ("-": standard input).
   explicit TargetCheck(const std::vector<std::string>& inputs);
-  // Why `target` ("-": standard output) may not be the output of `input`:
-  // it is an input, or the output of an input claimed before. Empty when it
-  // may, and it is then `input`'s.
-  std::string Claim(const std::string& target, const std::string& input);
+  enum Clash { kFree, kInput, kOutput };
+  // Whether `target` ("-": standard output) may be the output of `input`:
+  // kFree, and it is then `input`'s; kInput, it is an input; kOutput, the
+  // output of an input claimed before. `why` says which, in words.
+  Clash Claim(const std::string& target, const std::string& input, std::string* why);
 
  private:
   using FileId = std::pair<dev_t, ino_t>;
-  std::map<FileId, std::string> inputFiles_, outputFiles_;     // -> the input as named
+  std::map<FileId, std::string> inputFiles_, outputFiles_;       // -> the input as named
   std::map<std::string, std::string> inputPaths_, outputPaths_;  // resolved path -> the input as named
 };
 

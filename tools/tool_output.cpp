@@ -283,7 +283,8 @@ namespace {
 // without "." and "..", whether the file exists or not.
 std::string ResolvedPath(const std::string& path) {
   std::error_code ec;
-  const std::filesystem::path p = std::filesystem::weakly_canonical(std::filesystem::absolute(FollowLinks(path), ec), ec);
+  const std::filesystem::path p =
+      std::filesystem::weakly_canonical(std::filesystem::absolute(FollowLinks(path), ec), ec);
   return ec ? path : p.string();
 }
 
@@ -301,7 +302,7 @@ TargetCheck::TargetCheck(const std::vector<std::string>& inputs) {
   }
 }
 
-std::string TargetCheck::Claim(const std::string& target, const std::string& input) {
+TargetCheck::Clash TargetCheck::Claim(const std::string& target, const std::string& input, std::string* why) {
   struct stat st;
   const bool toStdout = target == "-";
   const bool exists = toStdout ? fstat(STDOUT_FILENO, &st) == 0 : stat(target.c_str(), &st) == 0;
@@ -317,13 +318,14 @@ std::string TargetCheck::Claim(const std::string& target, const std::string& inp
     if (it != inputPaths_.end()) inputHit = it->second;
   }
   const std::string hitShown = inputHit == "-" ? std::string("standard input") : inputHit;
-  if (!inputHit.empty() && inputHit != input)
-    return "refusing to write its output " + shown + " over the input file " + hitShown;
   if (!inputHit.empty()) {
-    return "refusing to write over the input file " + hitShown +
-           (hitShown == shown ? std::string() : " (the output " + shown + " is that file)");
+    *why = inputHit != input
+               ? "refusing to write its output " + shown + " over the input file " + hitShown
+               : "refusing to write over the input file " + hitShown +
+                     (hitShown == shown ? std::string() : " (the output " + shown + " is that file)");
+    return kInput;
   }
-  if (toStdout) return std::string();
+  if (toStdout) return kFree;
   // Two outputs of one run: the same name once resolved, or the same file
   // under two names.
   std::string outputHit;
@@ -333,10 +335,13 @@ std::string TargetCheck::Claim(const std::string& target, const std::string& inp
     const auto byFile = outputFiles_.find(FileId{st.st_dev, st.st_ino});
     if (byFile != outputFiles_.end()) outputHit = byFile->second;
   }
-  if (!outputHit.empty()) return "its output " + target + " is already the output of " + outputHit;
+  if (!outputHit.empty()) {
+    *why = "its output " + target + " is already the output of " + outputHit;
+    return kOutput;
+  }
   outputPaths_.emplace(resolved, input);
   if (exists) outputFiles_.emplace(FileId{st.st_dev, st.st_ino}, input);
-  return std::string();
+  return kFree;
 }
 
 // ---------------------------------------------------------------------------

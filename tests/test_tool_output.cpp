@@ -434,11 +434,17 @@ TEST(ToolOutput, InterruptRemovesTemporaryFiles) {
     SCOPED_TRACE(sig);
     const bool ignored = sig == 0;  // SIGHUP, ignored when the tool starts
     const std::string out = dir / ("out" + std::to_string(sig));
-    // posix_spawn hands an ignored signal on as ignored.
-    if (ignored) signal(SIGHUP, SIG_IGN);
+    // The tool starts with the signal's disposition in this process (posix_spawn
+    // hands on an ignored signal as ignored): the default, or ignored, whatever
+    // this process was started with.
+    const int sent = ignored ? SIGHUP : sig;
+    struct sigaction startWith {
+    }, old{};
+    startWith.sa_handler = ignored ? SIG_IGN : SIG_DFL;
+    sigaction(sent, &startWith, &old);
     const pid_t pid = StartTool({"convert", dir / "in", "-o", out, "-j", "2"}, ToolStreams(), dir / "stdout",
                                 dir / "stderr");
-    if (ignored) signal(SIGHUP, SIG_DFL);
+    sigaction(sent, &old, nullptr);
     ASSERT_GT(pid, 0);
     // Wait for a temporary file, then interrupt.
     bool seen = false;
@@ -448,7 +454,7 @@ TEST(ToolOutput, InterruptRemovesTemporaryFiles) {
         seen = seen || Contains(e.path().filename().string(), ".vspng-");
       if (!seen) usleep(500);
     }
-    kill(pid, ignored ? SIGHUP : sig);
+    kill(pid, sent);
     int status = 0;
     waitpid(pid, &status, 0);
     ASSERT_TRUE(seen) << "no temporary file appeared";

@@ -3,7 +3,9 @@
 // standard input and output.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -86,6 +88,89 @@ TEST(ToolOutput, FifoSymlinkAndDevFullAreWrittenWhereTheyAre) {
   EXPECT_EQ(FileTypeOf("/dev/full"), S_IFCHR);
 }
 
+// Every file below `dir` (symbolic links as links): its bytes, or where the link points.
+std::map<std::string, std::string> Tree(const std::string& dir) {
+  std::map<std::string, std::string> tree;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string name = fs::relative(e.path(), dir).string();
+    if (e.is_symlink()) {
+      tree[name] = "-> " + fs::read_symlink(e.path()).string();
+    } else if (e.is_regular_file()) {
+      tree[name] = ReadText(e.path().string());
+    } else if (e.is_directory()) {
+      tree[name] = "(directory)";
+    }
+  }
+  return tree;
+}
+
+// No way of naming an input as an output writes over it, with one file or
+// many, whatever the number of jobs: each output is checked against every
+// input before the first file is written, and the colliding files are
+// refused. The folder holds a.png; d/a.png and d/a.pam (other PNG files);
+// link.png, a symbolic link to a.png; dl, one to d; hard.png and e/a.png,
+// hard links to a.png.
+TEST(ToolOutput, NoInputIsEverWrittenOver) {
+  struct Case {
+    const char* name;
+    std::string command;  // for /bin/sh in the folder
+    const char* message;  // on stderr
+  };
+  const Case cases[] = {
+      {"an input named later as the output", "vspng convert a.png d/a.png -o d",
+       "a.png: refusing to write its output d/a.png over the input file d/a.png"},
+      {"the same with four jobs", "vspng convert -j 4 a.png d/a.png -o d",
+       "a.png: refusing to write its output d/a.png over the input file d/a.png"},
+      {"the output folder as an input", "vspng convert a.png d -o d",
+       "a.png: refusing to write its output d/a.png over the input file d/a.png"},
+      {"the output folder as an input, four jobs", "vspng convert -j 4 a.png d -o d",
+       "refusing to write its output d/a.png over the input file d/a.png"},
+      {"another format's extension", "vspng convert -f pam a.png d/a.pam -o d",
+       "a.png: refusing to write its output d/a.pam over the input file d/a.pam"},
+      {"the input as the output", "vspng convert a.png a.png", "refusing to write over the input file a.png"},
+      {"./", "vspng convert a.png ./a.png",
+       "refusing to write over the input file a.png (the output ./a.png is that file)"},
+      {"..", "vspng convert a.png d/../a.png", "(the output d/../a.png is that file)"},
+      {"an absolute path", "vspng convert a.png \"$PWD/a.png\"",
+       "refusing to write over the input file a.png"},
+      {"a symbolic link to the input", "vspng convert a.png link.png", "(the output link.png is that file)"},
+      {"the input through a symbolic link", "vspng convert link.png a.png",
+       "refusing to write over the input file link.png"},
+      {"a symbolic link to the output folder", "vspng convert d/a.png -o dl",
+       "refusing to write over the input file d/a.png (the output dl/a.png is that file)"},
+      {"a hard link", "vspng convert a.png hard.png", "(the output hard.png is that file)"},
+      {"a hard link in the output folder", "vspng convert a.png -o e",
+       "refusing to write over the input file a.png (the output e/a.png is that file)"},
+      {"standard input", "vspng convert - a.png < a.png",
+       "refusing to write over the input file standard input (the output a.png is that file)"},
+      {"/dev/stdin", "vspng convert /dev/stdin a.png < a.png",
+       "refusing to write over the input file /dev/stdin (the output a.png is that file)"},
+      {"standard output appended to the input", "vspng convert -f pam a.png - >> a.png",
+       "refusing to write over the input file a.png (the output standard output is that file)"},
+      {"the report over an input", "vspng report d -o d/a.png",
+       "refusing to write its output d/a.png over the input file d/a.png"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::create_directories(dir / "d");
+    fs::create_directories(dir / "e");
+    WriteBytes(dir / "a.png", Png(9, 7, 2, 8, 210));
+    WriteBytes(dir / "d/a.png", Png(5, 4, 0, 8, 211));
+    WriteBytes(dir / "d/a.pam", Png(6, 3, 6, 8, 212));
+    ASSERT_EQ(symlink("a.png", (dir / "link.png").c_str()), 0);
+    ASSERT_EQ(symlink("d", (dir / "dl").c_str()), 0);
+    ASSERT_EQ(link((dir / "a.png").c_str(), (dir / "hard.png").c_str()), 0);
+    ASSERT_EQ(link((dir / "a.png").c_str(), (dir / "e/a.png").c_str()), 0);
+    const std::map<std::string, std::string> before = Tree(dir.path());
+    const ToolRun r = Shell(c.command, dir.path());
+    EXPECT_EQ(r.status, 2) << Describe(r);
+    EXPECT_TRUE(Contains(r.err, c.message)) << r.err;
+    // Nothing written anywhere: every file and link as it was, no temporary file.
+    EXPECT_EQ(Tree(dir.path()), before);
+  }
+}
+
 // Character devices made in a folder of the test: written through, never
 // replaced (making them needs root).
 TEST(ToolOutput, CharacterDevicesAreWrittenNotReplaced) {
@@ -152,18 +237,214 @@ TEST(ToolOutput, ModesReadOnlyTargetsAndNoClobber) {
   for (const std::string& name : FilesIn(dir.path())) EXPECT_FALSE(Contains(name, ".vspng-")) << name;
 }
 
-// SIGINT and SIGTERM during a directory conversion: the temporary files go
-// and the status is 128 + the signal.
+// The lines of `text`, without empty ones.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+// A full disk gives one error line with the reason, whatever the format and
+// whether the output is a file or standard output.
+TEST(ToolOutput, FullDeviceGivesOneErrorLine) {
+  TempDir dir;
+  // Noise, so that no output fits in a stdio buffer.
+  WriteBytes(dir / "noise.png", Png(300, 200, 2, 8, 220));
+  for (const char* format : {"pam", "png", "pnm"}) {
+    SCOPED_TRACE(format);
+    ToolStreams full;
+    full.out = "/dev/full";
+    const std::vector<ToolRun> runs = {Tool({"convert", "-f", format, dir / "noise.png", "/dev/full"}),
+                                       ToolWith({"convert", "-f", format, dir / "noise.png", "-"}, full)};
+    for (const ToolRun& r : runs) {
+      EXPECT_EQ(r.status, 2) << Describe(r);
+      const std::vector<std::string> lines = Lines(r.err);
+      ASSERT_EQ(lines.size(), 1u) << r.err;
+      EXPECT_TRUE(Contains(lines[0], "vspng: " + dir / "noise.png" + ": ")) << r.err;
+      EXPECT_TRUE(Contains(lines[0], "No space left on device")) << r.err;
+    }
+  }
+}
+
+// A run of the tool in a mount namespace of its own, where `setup` (shell
+// commands in the folder) mounts what the test needs. Skips the test when
+// the process may not make one (it takes root, or user namespaces).
+#define IN_MOUNT_NAMESPACE(run, dir, setup, command)                                                    \
+  const ToolRun run = Shell("unshare -m sh -c '" + std::string(setup) + " && " + (command) + "'", dir); \
+  if (run.status == 97) GTEST_SKIP() << "cannot mount a file system in a namespace of its own: " << run.err
+
+// A full file system and a read-only one, mounted for the test: one line
+// with the reason for the full one (no temporary file left), "read-only
+// file system" for the other, for a file and a folder target.
+TEST(ToolOutput, FullAndReadOnlyFileSystems) {
+  TempDir dir;
+  WriteBytes(dir / "noise.png", Png(300, 200, 2, 8, 221));
+  WriteBytes(dir / "small.png", Png(8, 8, 2, 8, 222));
+  fs::create_directories(dir / "m");
+  const std::string full = "{ mount -t tmpfs -o size=64k tmpfs m || exit 97; }";
+  const std::string readOnly =
+      "{ mount -t tmpfs tmpfs m || exit 97; } && mkdir m/sub && echo old > m/old.pam && "
+      "mount -o remount,ro m";
+  struct Case {
+    const char* name;
+    std::string setup;
+    std::string command;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a file on a full file system", full, "vspng convert -f pam noise.png m/x.pam",
+       "vspng: noise.png: write failed: No space left on device"},
+      {"PNG on a full file system", full, "vspng convert noise.png m/x.png",
+       "vspng: noise.png: cannot write PNG: write failed: No space left on device"},
+      {"a folder on a full file system", full, "vspng convert -f pam noise.png -o m/out",
+       "vspng: noise.png: write failed: No space left on device"},
+      {"a new file on a read-only file system", readOnly, "vspng convert small.png m/new.pam",
+       "vspng: small.png: cannot create a file in m/: it is on a read-only file system"},
+      {"a file on a read-only file system", readOnly, "vspng convert small.png m/old.pam",
+       "vspng: small.png: cannot write m/old.pam: it is on a read-only file system"},
+      {"a new folder on a read-only file system", readOnly, "vspng convert small.png -o m/out",
+       "vspng: cannot make the output directory m/out: it is on a read-only file system"},
+      {"a folder on a read-only file system", readOnly, "vspng convert small.png -o m/sub",
+       "vspng: small.png: cannot create a file in m/sub/: it is on a read-only file system"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IN_MOUNT_NAMESPACE(r, dir.path(), c.setup, "{ " + c.command + "; s=$?; ls -A m m/* >&2; exit $s; }");
+    EXPECT_EQ(r.status, 2) << Describe(r);
+    // The tool's line, then what ls found in the mount: no temporary file.
+    EXPECT_FALSE(Contains(r.err, ".vspng-")) << r.err;
+    EXPECT_TRUE(Contains(r.err, c.message)) << r.err;
+    size_t lines = 0;
+    for (const std::string& line : Lines(r.err)) lines += Contains(line, "vspng: ") ? 1 : 0;
+    EXPECT_EQ(lines, 1u) << r.err;
+  }
+}
+
+// Makes `dir` a folder where no file can be made but whose files may be
+// written: not writable for a process without root; immutable for root,
+// whom permissions do not stop. Empty when it is, else why not.
+std::string ForbidNewFiles(const std::string& dir, bool forbid) {
+  if (geteuid() != 0) return chmod(dir.c_str(), forbid ? 0555 : 0755) == 0 ? "" : std::strerror(errno);
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  int flags = 0;
+  std::string why;
+  if (fd < 0 || ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+    why = std::strerror(errno);
+  } else {
+    flags = forbid ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    if (ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) why = std::strerror(errno);
+  }
+  if (fd >= 0) close(fd);
+  return why;
+}
+
+// A writable file in a folder where no file can be made is written in
+// place, as a redirection writes it (keeping its inode and mode); a new
+// file there is refused.
+TEST(ToolOutput, WritableFileInAFolderThatIsNotIsWrittenInPlace) {
+  TempDir dir;
+  const Bytes png = Png(9, 7, 6, 8, 223);
+  WriteBytes(dir / "in.png", png);
+  fs::create_directories(dir / "locked");
+  WriteBytes(dir / "locked/old.pam", Bytes(5000, 'x'));  // longer than the output: truncated
+  chmod((dir / "locked/old.pam").c_str(), 0640);
+  struct stat before {};
+  stat((dir / "locked/old.pam").c_str(), &before);
+  const std::string why = ForbidNewFiles(dir / "locked", true);
+  if (!why.empty()) GTEST_SKIP() << "cannot make a folder where no file can be made: " << why;
+  const ToolRun r = Tool({"convert", dir / "in.png", dir / "locked/old.pam"});
+  const ToolRun fresh = Tool({"convert", dir / "in.png", dir / "locked/new.pam"});
+  const ToolRun batch = Tool({"convert", "-f", "pam", dir / "in.png", "-o", dir / "locked"});
+  ForbidNewFiles(dir / "locked", false);
+  EXPECT_EQ(r.status, 0) << Describe(r);
+  struct stat after {};
+  stat((dir / "locked/old.pam").c_str(), &after);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(ModeOf(dir / "locked/old.pam"), 0640u);
+  EXPECT_EQ(Difference(ParsePam(ReadBytes(dir / "locked/old.pam")).rgba, ExpectedRgba(png)), "");
+  EXPECT_EQ(fresh.status, 2) << Describe(fresh);
+  EXPECT_TRUE(Contains(fresh.err, "cannot create a file in " + dir / "locked/")) << fresh.err;
+  EXPECT_EQ(batch.status, 2) << Describe(batch);
+  EXPECT_TRUE(Contains(batch.err, "cannot create a file in " + dir / "locked/")) << batch.err;
+  EXPECT_EQ(FilesIn(dir / "locked"), std::vector<std::string>{"old.pam"});
+}
+
+// -q leaves errors only: no notes (what the interface does not carry), no
+// line for a kept file, no summary; --json still carries the notes. The
+// summary counts kept files as kept.
+TEST(ToolOutput, QuietLeavesOnlyErrorsAndKeptFilesAreCounted) {
+  TempDir dir;
+  // A gAMA chunk, as most PNG files have: a note.
+  WriteBytes(dir / "gamma.png", Png(6, 5, 2, 8, 224, WithChunks({GamaChunk(45455)})));
+  WriteBytes(dir / "plain.png", Png(6, 5, 0, 8, 225));
+  PngOptions cut;
+  cut.zlibLevel = 0;
+  cut.truncateAt = 8 + 25 + 8 + 2 + 5 + 7 * 2;
+  WriteBytes(dir / "cut.png", Png(6, 5, 0, 8, 226, cut));
+  fs::create_directories(dir / "out");
+  WriteBytes(dir / "out/plain.png", Bytes{'o', 'l', 'd'});
+  const std::string gamma = dir / "gamma.png", plain = dir / "plain.png", cutPng = dir / "cut.png";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> stderrHas;  // empty: nothing on stderr
+  };
+  const Case cases[] = {
+      {"a note", {"convert", gamma, dir / "a.pam"}, 0, {"note: written as the host receives it"}},
+      {"a note with -q", {"convert", "-q", gamma, dir / "b.pam"}, 0, {}},
+      {"a batch",
+       {"convert", "-n", gamma, plain, "-o", dir / "out"},
+       0,
+       {"out/plain.png exists; kept (--no-clobber)", "note: written as the host receives it",
+        "vspng: 2 files: 1 converted, 1 kept, 0 incomplete, 0 failed"}},
+      {"a batch with -q", {"convert", "-q", "-n", gamma, plain, "-o", dir / "out"}, 0, {}},
+      {"errors with -q",
+       {"convert", "-q", cutPng, dir / "missing.png", gamma, "-o", dir / "out2"},
+       2,
+       {"cut.png: the image data ended early", "missing.png: cannot open"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ToolRun r = Tool(c.args);
+    EXPECT_EQ(r.status, c.status) << Describe(r);
+    EXPECT_EQ(Lines(r.err).size(), c.stderrHas.size()) << r.err;
+    for (const std::string& part : c.stderrHas) EXPECT_TRUE(Contains(r.err, part)) << part << "\n" << r.err;
+    EXPECT_FALSE(Contains(r.err, "note:") && Contains(c.name, "-q")) << r.err;
+  }
+  const ToolRun json = Tool({"convert", "-q", "--json", gamma, "-o", dir / "out3"});
+  EXPECT_EQ(json.err, "");
+  const std::vector<nlohmann::json> lines = JsonLines(json.out);
+  ASSERT_EQ(lines.size(), 1u) << json.out;
+  EXPECT_TRUE(Contains(lines[0]["messages"].dump(), "the gAMA chunk (gamma 0.45455) is not applied"))
+      << json.out;
+}
+
+// SIGHUP, SIGINT and SIGTERM during a directory conversion: the temporary
+// files go and the status is 128 + the signal. A SIGHUP ignored from the
+// start (nohup) stays ignored: the conversion goes on to its end.
 TEST(ToolOutput, InterruptRemovesTemporaryFiles) {
   TempDir dir;
   fs::create_directories(dir / "in");
   for (int i = 0; i < 6; ++i)
     WriteBytes(dir / ("in/" + std::to_string(i) + ".png"), WritePng(BlankImage(3000, 2000, 2, 8)));
-  for (const int sig : {SIGINT, SIGTERM}) {
+  for (const int sig : {SIGHUP, SIGINT, SIGTERM, 0}) {
     SCOPED_TRACE(sig);
+    const bool ignored = sig == 0;  // SIGHUP, ignored when the tool starts
     const std::string out = dir / ("out" + std::to_string(sig));
+    // The tool starts with the signal's disposition in this process (posix_spawn
+    // hands on an ignored signal as ignored): the default, or ignored, whatever
+    // this process was started with.
+    const int sent = ignored ? SIGHUP : sig;
+    struct sigaction startWith {
+    }, old{};
+    startWith.sa_handler = ignored ? SIG_IGN : SIG_DFL;
+    sigaction(sent, &startWith, &old);
     const pid_t pid = StartTool({"convert", dir / "in", "-o", out, "-j", "2"}, ToolStreams(), dir / "stdout",
                                 dir / "stderr");
+    sigaction(sent, &old, nullptr);
     ASSERT_GT(pid, 0);
     // Wait for a temporary file, then interrupt.
     bool seen = false;
@@ -173,12 +454,15 @@ TEST(ToolOutput, InterruptRemovesTemporaryFiles) {
         seen = seen || Contains(e.path().filename().string(), ".vspng-");
       if (!seen) usleep(500);
     }
-    kill(pid, sig);
+    kill(pid, sent);
     int status = 0;
     waitpid(pid, &status, 0);
     ASSERT_TRUE(seen) << "no temporary file appeared";
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
+    EXPECT_EQ(WEXITSTATUS(status), ignored ? 0 : 128 + sig);
+    if (ignored) {
+      EXPECT_EQ(FilesIn(out).size(), 6u);
+    }
     for (const std::string& name : FilesIn(out)) EXPECT_FALSE(Contains(name, ".vspng-")) << name;
   }
 }

@@ -388,6 +388,13 @@ int RunReport(int argc, char** argv) {
     std::fprintf(stderr, "vspng: no PNG files found under %s\n", operands[0].c_str());
     return kExitFailed;
   }
+  std::vector<std::string> paths;
+  for (const InputFile& input : inputs) paths.push_back(input.path);
+  std::string clash;
+  if (TargetCheck(paths).Claim(output, std::string(), &clash) != TargetCheck::kFree) {
+    std::fprintf(stderr, "vspng: %s\n", clash.c_str());
+    return kExitFailed;
+  }
   std::unique_ptr<host::FilterLibrary> library = LoadFilter(drive);
   if (!library) return kExitFilter;
 

@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vspng_host.h"
@@ -286,10 +288,13 @@ class Source {
 // name beside it and renamed into place by Commit, so the name only ever
 // holds a complete file; the new file takes the old one's mode (and owner
 // and group where the process may set them), or 0666 less the umask when it
-// is new. Open refuses a directory, the input file itself and a target the
-// process may not write; with `noClobber` it leaves any existing target
-// alone (kKept). A temporary file neither committed nor kept is removed, also
-// when the tool is stopped by SIGINT or SIGTERM.
+// is new. An existing file in a folder where no file can be made (not
+// writable by the process) is written in place instead, truncated first, as
+// a redirection writes it: a failed write leaves it part written. Open
+// refuses a directory, the input file itself and a target the process may
+// not write; with `noClobber` it leaves any existing target alone (kKept). A
+// temporary file neither committed nor kept is removed, also when the tool
+// is stopped by SIGHUP, SIGINT or SIGTERM.
 class OutputFile {
  public:
   enum Result { kOpened, kKept, kFailed };
@@ -306,23 +311,55 @@ class OutputFile {
   void Abandon();
 
  private:
+  // Opens the target itself (open's `flags` added to O_WRONLY), to be written where it is.
+  Result OpenInPlace(const std::string& target, int flags, std::string* error);
+
   FILE* file_ = nullptr;
-  bool direct_ = false;     // written where it is (not a regular file)
+  bool direct_ = false;     // written where it is (not a regular file, or in a folder not writable)
   bool noClobber_ = false;  // committed with link, which never replaces
   std::string temp_, target_;
   int slot_ = -1;  // the temporary file's place in the signal handler's table
 };
+// The words of an errno value for a message: strerror's, but a read-only
+// mount named as such.
+std::string ErrnoWords(int error);
+
+// Every output of a run checked against every input before the first is
+// written: by identity (device and inode) for files that exist, standard
+// input's and standard output's included, and by the path once resolved
+// (symbolic links, ".", "..") for those not yet made. Outputs are checked
+// against each other the same way.
+class TargetCheck {
+ public:
+  // `inputs` as named ("-": standard input).
+  explicit TargetCheck(const std::vector<std::string>& inputs);
+  enum Clash { kFree, kInput, kOutput };
+  // Whether `target` ("-": standard output) may be the output of `input`:
+  // kFree, and it is then `input`'s; kInput, it is an input; kOutput, the
+  // output of an input claimed before. `why` says which, in words.
+  Clash Claim(const std::string& target, const std::string& input, std::string* why);
+
+ private:
+  using FileId = std::pair<dev_t, ino_t>;
+  std::map<FileId, std::string> inputFiles_, outputFiles_;       // -> the input as named
+  std::map<std::string, std::string> inputPaths_, outputPaths_;  // resolved path -> the input as named
+};
+
 // A whole output through OutputFile (`target` "-": standard output, its
 // writes checked): `write` writes it. kFailed with `error`.
 OutputFile::Result WriteOutput(const std::string& target, bool noClobber,
                                const std::function<bool(FILE*, std::string*)>& write, std::string* error);
 
 // At start-up, before threads: reads the umask and installs the handlers of
-// SIGINT and SIGTERM that remove the temporary files and exit with 130 / 143.
+// SIGHUP, SIGINT and SIGTERM (those not ignored from the start) that remove
+// the temporary files and exit with 128 + the signal: 129, 130, 143.
 void StartUp();
 
 // Standard output: a write to it that failed (errno), kept for the end.
 void NoteStdoutError(int error);
+// A write to standard output failed and the caller has said why (in its
+// own words): the command's status becomes kExitFailed, with no other line.
+void StdoutErrorTold();
 // Flushes standard output; true, with `error` (the reason in words, for the
 // caller to say), when a write to it has failed.
 bool StdoutFailed(std::string* error);

@@ -287,7 +287,12 @@ void PngWriteData(png_structp png, png_bytep data, size_t size) {
   if (sink->memory != nullptr) {
     sink->memory->insert(sink->memory->end(), data, data + size);
   } else if (std::fwrite(data, 1, size, sink->file) != size) {
-    png_error(png, "write failed");
+    char words[200];
+    {
+      const std::string why = "write failed: " + ErrnoWords(errno);  // gone before png_error's jump
+      std::snprintf(words, sizeof words, "%s", why.c_str());
+    }
+    png_error(png, words);
   }
 }
 void PngFlush(png_structp png) {

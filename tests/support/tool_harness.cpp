@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -115,6 +116,39 @@ ToolRun Tool(const std::vector<std::string>& args, const std::string& cwd) {
   ToolStreams streams;
   streams.cwd = cwd;
   return ToolWith(args, streams);
+}
+
+ToolRun Shell(const std::string& script, const std::string& cwd) {
+  std::vector<std::string> argv = {"/bin/sh", "-c", script};
+  std::vector<std::string> env;
+  const std::string toolDir = fs::path(VSPNG_TOOL_PATH).parent_path().string();
+  for (std::string& e : ToolEnvironment()) {
+    if (e.compare(0, 5, "PATH=") != 0) env.push_back(e);
+  }
+  const char* path = std::getenv("PATH");
+  env.push_back("PATH=" + toolDir + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+  std::vector<char*> cargv = CStrings(argv), cenv = CStrings(env);
+  TempDir io;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, (io / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, (io / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ToolRun run;
+  if (rc != 0) {
+    run.err = "cannot start /bin/sh";
+    return run;
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  run.out = ReadText(io / "out");
+  run.err = ReadText(io / "err");
+  return run;
 }
 
 // Runs the tool with its standard streams on /dev/null and returns the

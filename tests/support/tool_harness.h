@@ -68,6 +68,10 @@ pid_t StartTool(const std::vector<std::string>& args, const ToolStreams& streams
 ToolRun ToolWith(const std::vector<std::string>& args, const ToolStreams& streams);
 // Runs the tool with `args`, standard input from /dev/null, and its output in files.
 ToolRun Tool(const std::vector<std::string>& args, const std::string& cwd = std::string());
+// Runs `script` with /bin/sh in `cwd`, with the tool's environment and the
+// tool first on PATH as `vspng` (so recipes read as a user types them),
+// standard input from /dev/null and its output in files.
+ToolRun Shell(const std::string& script, const std::string& cwd = std::string());
 // The largest resident set of a run with its standard streams on /dev/null,
 // in KiB (-1 when it failed).
 long ToolPeakKb(const std::vector<std::string>& args);

@@ -192,9 +192,13 @@ int32_t VwStreamRead(HostStream* stream, PngProc* p) {
   p->fileStream = stream;
   // The previous rows for the position: those in hand when the last call
   // ended here, else made from the copies (see PrepareRows).
+  // A call at or past the last line reads no row: the rows in hand, and the
+  // position they belong to, stay as they are (the save data's pass counters
+  // need not be those of any position the rows were read at).
+  const bool readsRows = p->currentLine < p->imageHeight;
   uint32_t tag[1 + kPasses];
   PositionTag(p, tag);
-  if (!AtStart(p) && p->currentLine < p->imageHeight && !(p->rowsValid && SameTag(tag, p->rowsTag))) {
+  if (!AtStart(p) && readsRows && !(p->rowsValid && SameTag(tag, p->rowsTag))) {
     PrepareRows(p);  // each pass's rows in hand may serve as its base, if they do not pass the position
     p->rowsValid = 1;
     PositionTag(p, p->rowsTag);
@@ -212,10 +216,12 @@ int32_t VwStreamRead(HostStream* stream, PngProc* p) {
   DropRowInHand(p);
   const bool failed = r < 0;
 
-  p->rowsValid = rowsKept ? 1 : 0;
-  if (rowsKept) {
-    PositionTag(p, p->rowsTag);
-    if (p->currentLine < p->imageHeight) KeepPosition(p);
+  if (readsRows) {
+    p->rowsValid = rowsKept ? 1 : 0;
+    if (rowsKept) {
+      PositionTag(p, p->rowsTag);
+      if (p->currentLine < p->imageHeight) KeepPosition(p);
+    }
   }
   if (failed) CallHost<SoReportErrorFn>(p, SO_REPORT_ERROR, int32_t{1});
   ++p->readCount;

@@ -13,6 +13,8 @@
 // only the statuses and line counts are checked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -165,6 +167,53 @@ TEST(Limits, HugeImageWithLittleDataEndsQuickly) {
         const uint64_t row = (uint64_t{c.w} * c.depth * (c.colour == 2 ? 3 : 1) + 7) / 8 + 1;
         EXPECT_LT(rec.stats().largestRequest, std::max<uint64_t>(2 * row, 256 * 1024));
         EXPECT_LT(rec.stats().peakBytes, 40 * row + 16 * kMiB);
+      }
+    }
+  }
+}
+
+// A wide image read one line per call or all lines in one call: the heap
+// besides the decompressing stream's own stays under 8 rows of the image
+// (the larger of the file's row and the delivered line), interlaced or not.
+// An interlaced image holds the line and the row and previous row of each
+// pass (5.5 rows); a progressive one the line, the previous row, the row in
+// hand and 4 copies of the previous row; a wide interlaced image keeps no
+// copies of its seven previous rows (2.75 rows each).
+TEST(Limits, WideImageTakesAFewRowsWhateverTheLinesPerCall) {
+  if (!heap::Active()) GTEST_SKIP() << "the allocator here is not this program's (sanitizer or valgrind)";
+  constexpr uint32_t kWidth = 1u << 17, kHeight = 8;
+  struct Layout {
+    uint8_t depth, colour;
+    uint32_t deliveredBytesPerPixel;
+  };
+  for (Layout l : {Layout{8, 6, 4}, Layout{16, 6, 4}, Layout{8, 2, 3}}) {
+    const uint64_t row = PngRowBytes(kWidth, l.colour, l.depth);
+    const uint64_t unit = std::max<uint64_t>(row, uint64_t{kWidth} * l.deliveredBytesPerPixel);
+    for (uint8_t interlace : {0, 1}) {
+      size_t inflated = 0;
+      for (int pass = 0; pass < 7; ++pass) {
+        const uint32_t w = interlace ? Adam7PassWidth(pass, kWidth) : kWidth;
+        const uint32_t h = interlace ? Adam7PassHeight(pass, kHeight) : (pass == 0 ? kHeight : 0);
+        if (w != 0 && h != 0) inflated += h * (PngRowBytes(w, l.colour, l.depth) + 1);
+      }
+      const Bytes png = ClaimFile(kWidth, kHeight, l.depth, l.colour, interlace, inflated);
+      for (uint32_t linesPerCall : {1u, 0u}) {
+        SCOPED_TRACE(testing::Message() << "colour type " << int{l.colour} << ", " << int{l.depth} << " bits"
+                                        << (interlace ? ", interlaced" : "") << ", lines per call " << linesPerCall);
+        size_t peak = 0;
+        host::DecodeResult r;
+        {
+          heap::Recording rec;
+          r = DecodeWith(png, host::Limits{}, linesPerCall);
+          peak = rec.stats().peakBytes;
+        }
+        EXPECT_EQ(r.linesReceived, kHeight);
+        EXPECT_FALSE(r.endedEarly);
+        const size_t besidesStream = peak - std::min(peak, r.inflateStats.peakBytes);
+        std::printf("[ heap ] %u x %u, colour type %d, %d bits%s, %u lines per call: %.2f rows besides the stream\n",
+                    kWidth, kHeight, l.colour, l.depth, interlace ? ", interlaced" : "", linesPerCall,
+                    static_cast<double>(besidesStream) / static_cast<double>(unit));
+        EXPECT_LE(besidesStream, 8 * unit);
       }
     }
   }

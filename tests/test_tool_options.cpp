@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "allocator_replacement.h"  // VSPNG_TEST_CAN_REPLACE_ALLOCATOR: not a sanitizer build
 #include "fixtures.h"
 #include "png_writer.h"
 #include "reference.h"
@@ -34,6 +35,19 @@ namespace fs = std::filesystem;
 
 // ---------------------------------------------------------------------------
 // Options, help, progress.
+
+// The tool touches no table of its own before it has work: its resident set
+// for --help is the libraries' pages and a little heap (about 3.3 MiB here);
+// a table of 4.5 MiB for the temporary files' names, once set up at start,
+// made it 7.9 MiB. (A sanitizer's shadow memory would count there.)
+TEST(ToolOptions, HelpTakesLittleMemory) {
+#if !VSPNG_TEST_CAN_REPLACE_ALLOCATOR
+  GTEST_SKIP() << "a sanitizer build: the tool's resident set holds the sanitizer's memory";
+#endif
+  const long peak = ToolPeakKb({"--help"});
+  ASSERT_GT(peak, 0) << "the tool failed";
+  EXPECT_LT(peak, 6 * 1024) << "peak " << peak << " KiB";
+}
 
 TEST(ToolOptions, LinesPerCallChangesTheCallsNotThePicture) {
   TempDir dir;

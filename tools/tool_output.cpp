@@ -31,14 +31,17 @@ mode_t gUmask = 022;
 
 // The temporary files being written, for the signal handler: a fixed table
 // (at most one file per worker thread), each slot free, being filled, or
-// holding a name.
+// holding a name. Initialised at compile time to zeros: a table set up at
+// start would write one word into each of its 1100 pages (4.4 MiB resident
+// before the tool does anything); untouched, a slot's page stays unmapped
+// until a file is written through it.
 constexpr int kTempSlots = 1100;
 constexpr int kSlotFree = 0, kSlotFilling = 1, kSlotSet = 2;
 struct TempSlot {
   std::atomic<int> state{kSlotFree};
-  char path[PATH_MAX];
+  char path[PATH_MAX]{};
 };
-TempSlot gTemps[kTempSlots];
+constinit TempSlot gTemps[kTempSlots];
 
 int RegisterTemp(const std::string& path) {
   if (path.size() >= PATH_MAX) return -1;

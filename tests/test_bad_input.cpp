@@ -646,10 +646,12 @@ TEST(BadInput, ForeignSaveDataLeavesGenuinePositionsExact) {
     void (*alter)(PngSaveData&, const PngSaveData& later, uint32_t height);
   };
   const Alteration alterations[] = {
-      {"currentLine at the height", [](PngSaveData& d, const PngSaveData&, uint32_t h) { d.currentLine = h; }},
+      {"currentLine at the height",
+       [](PngSaveData& d, const PngSaveData&, uint32_t h) { d.currentLine = h; }},
       {"currentLine past the height",
        [](PngSaveData& d, const PngSaveData&, uint32_t h) { d.currentLine = h + 7; }},
-      {"currentLine 2^32-1", [](PngSaveData& d, const PngSaveData&, uint32_t) { d.currentLine = 0xFFFFFFFFu; }},
+      {"currentLine 2^32-1",
+       [](PngSaveData& d, const PngSaveData&, uint32_t) { d.currentLine = 0xFFFFFFFFu; }},
       {"currentLine 0", [](PngSaveData& d, const PngSaveData&, uint32_t) { d.currentLine = 0; }},
       {"currentLine of a later position",
        [](PngSaveData& d, const PngSaveData& later, uint32_t) { d.currentLine = later.currentLine; }},
@@ -657,16 +659,19 @@ TEST(BadInput, ForeignSaveDataLeavesGenuinePositionsExact) {
        [](PngSaveData& d, const PngSaveData& later, uint32_t) {
          std::copy(later.passLine, later.passLine + 7, d.passLine);
        }},
-      {"passLine all 0", [](PngSaveData& d, const PngSaveData&, uint32_t) { std::fill_n(d.passLine, 7, 0u); }},
+      {"passLine all 0",
+       [](PngSaveData& d, const PngSaveData&, uint32_t) { std::fill_n(d.passLine, 7, 0u); }},
       {"passLine one row ahead",
        [](PngSaveData& d, const PngSaveData&, uint32_t) {
          for (uint32_t& n : d.passLine) ++n;
        }},
       {"passLine past the pass heights",
        [](PngSaveData& d, const PngSaveData&, uint32_t h) { std::fill_n(d.passLine, 7, h / 2 + 1); }},
-      {"passLine 2^32-1", [](PngSaveData& d, const PngSaveData&, uint32_t) { std::fill_n(d.passLine, 7, ~0u); }},
+      {"passLine 2^32-1",
+       [](PngSaveData& d, const PngSaveData&, uint32_t) { std::fill_n(d.passLine, 7, ~0u); }},
       {"readCount 2^31", [](PngSaveData& d, const PngSaveData&, uint32_t) { d.readCount = 0x80000000u; }},
-      {"readCount beyond the calls made", [](PngSaveData& d, const PngSaveData&, uint32_t) { d.readCount += 1000; }},
+      {"readCount beyond the calls made",
+       [](PngSaveData& d, const PngSaveData&, uint32_t) { d.readCount += 1000; }},
       {"inflatePos 0", [](PngSaveData& d, const PngSaveData&, uint32_t) { d.inflatePos = 0; }},
       {"inflatePos 2^32-1", [](PngSaveData& d, const PngSaveData&, uint32_t) { d.inflatePos = ~0u; }},
       {"all words 0x80000001",

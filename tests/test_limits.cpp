@@ -198,8 +198,9 @@ TEST(Limits, WideImageTakesAFewRowsWhateverTheLinesPerCall) {
       }
       const Bytes png = ClaimFile(kWidth, kHeight, l.depth, l.colour, interlace, inflated);
       for (uint32_t linesPerCall : {1u, 0u}) {
-        SCOPED_TRACE(testing::Message() << "colour type " << int{l.colour} << ", " << int{l.depth} << " bits"
-                                        << (interlace ? ", interlaced" : "") << ", lines per call " << linesPerCall);
+        SCOPED_TRACE(testing::Message()
+                     << "colour type " << int{l.colour} << ", " << int{l.depth} << " bits"
+                     << (interlace ? ", interlaced" : "") << ", lines per call " << linesPerCall);
         size_t peak = 0;
         host::DecodeResult r;
         {
@@ -210,9 +211,10 @@ TEST(Limits, WideImageTakesAFewRowsWhateverTheLinesPerCall) {
         EXPECT_EQ(r.linesReceived, kHeight);
         EXPECT_FALSE(r.endedEarly);
         const size_t besidesStream = peak - std::min(peak, r.inflateStats.peakBytes);
-        std::printf("[ heap ] %u x %u, colour type %d, %d bits%s, %u lines per call: %.2f rows besides the stream\n",
-                    kWidth, kHeight, l.colour, l.depth, interlace ? ", interlaced" : "", linesPerCall,
-                    static_cast<double>(besidesStream) / static_cast<double>(unit));
+        std::printf(
+            "[ heap ] %u x %u, colour type %d, %d bits%s, %u lines per call: %.2f rows besides the stream\n",
+            kWidth, kHeight, l.colour, l.depth, interlace ? ", interlaced" : "", linesPerCall,
+            static_cast<double>(besidesStream) / static_cast<double>(unit));
         EXPECT_LE(besidesStream, 8 * unit);
       }
     }

@@ -70,8 +70,8 @@ bool SetUpLines(PngProc* p) {
   // The row in hand of a progressive image, where Paeth rows go in pairs: a
   // line's size, so that it can take the line's place.
   const uint64_t aheadSize = p->interlaceMethod == 0 && p->kernels.paethPair != nullptr ? lineSize : 0;
-  const uint64_t blockSize =
-      kRowAlign - 1 + AlignRow(lineSize) + AlignRow(prevRowSize) + AlignRow(alphaSize) + passRowsSize + AlignRow(aheadSize);
+  const uint64_t blockSize = kRowAlign - 1 + AlignRow(lineSize) + AlignRow(prevRowSize) +
+                             AlignRow(alphaSize) + passRowsSize + AlignRow(aheadSize);
   if (blockSize > SIZE_MAX) return false;
   p->lineBlock = static_cast<uint8_t*>(std::calloc(1, static_cast<size_t>(blockSize)));
   if (p->lineBlock == nullptr) return false;

@@ -174,12 +174,13 @@ struct PngProc {
   // Row copies: the previous rows (of every pass) as they stood at the end
   // of a read call, each tagged with the position it belongs to. A fixed
   // number of slots (rowCopySlots, at most kMaxRowCopies, none for a very
-  // wide interlaced image), sized by the image's width: the first kRecentCopies keep the latest positions in turn,
-  // the others are checkpoints, one per band of copySpacing lines, keeping the
-  // earliest position seen in their band. A position with no copy left is
-  // rebuilt from the nearest copy before it (see vs_png_read.cpp). The table
-  // of rowCopySlots slots is allocated when the first copy is kept (null
-  // before, and after a failed allocation: then no copy is kept).
+  // wide interlaced image), sized by the image's width: the first
+  // kRecentCopies keep the latest positions in turn, the others are
+  // checkpoints, one per band of copySpacing lines, keeping the earliest
+  // position seen in their band. A position with no copy left is rebuilt from
+  // the nearest copy before it (see vs_png_read.cpp). The table of
+  // rowCopySlots slots is allocated when the first copy is kept (null before,
+  // and after a failed allocation: then no copy is kept).
   RowCopy* rowCopies;
   uint32_t rowCopySlots;
   uint32_t recentCopies;

@@ -163,13 +163,16 @@ int32_t SendScanLine(PngProc* p, bool* rowsKept) {
 void SetUpRowCopies(PngProc* p) {
   // kRowCopyBudget bytes, or kRowCopyRows of the image's previous rows as a
   // copy of a progressive image holds them; fewer than two slots are none.
-  const uint64_t budget = std::max<uint64_t>(kRowCopyBudget, kRowCopyRows * AlignRow(uint64_t{p->rowBytes} + 1));
+  const uint64_t budget =
+      std::max<uint64_t>(kRowCopyBudget, kRowCopyRows * AlignRow(uint64_t{p->rowBytes} + 1));
   const uint64_t fit = std::min<uint64_t>(budget / CopyBytes(p), kMaxRowCopies);
   p->rowCopySlots = fit < 2 ? 0 : static_cast<uint32_t>(fit);
   p->recentCopies = std::min(kRecentCopies, p->rowCopySlots / 2);
   const uint32_t checkpoints = p->rowCopySlots - p->recentCopies;
   p->copySpacing =
-      checkpoints == 0 ? 1 : std::max<uint32_t>(1, p->imageHeight / checkpoints + (p->imageHeight % checkpoints != 0));
+      checkpoints == 0
+          ? 1
+          : std::max<uint32_t>(1, p->imageHeight / checkpoints + (p->imageHeight % checkpoints != 0));
   p->nextRecentCopy = 0;
   p->rowsValid = 0;
 }

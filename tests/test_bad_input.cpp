@@ -637,9 +637,9 @@ TEST(BadInput, ForeignSaveData) {
 // A foreign save data handed over between returns to genuine ones: each
 // genuine position then reads exactly its own lines again, with no error,
 // whatever field was altered and whatever the foreign position made the
-// filter read. Two images: a small one, whose copies cover every position,
-// and a wide one, which keeps few copies, so that the rows in hand serve as
-// the base of a return.
+// filter read. A small image, whose copies cover every position (the rows in
+// hand still serve a pass whose rows the position's own copy does not pass),
+// and a tall one, whose checkpoints lie five lines apart.
 TEST(BadInput, ForeignSaveDataLeavesGenuinePositionsExact) {
   struct Alteration {
     const char* name;
@@ -683,7 +683,7 @@ TEST(BadInput, ForeignSaveDataLeavesGenuinePositionsExact) {
     uint8_t colour, depth;
     uint32_t width, height, linesPerCall;
   };
-  const Image images[] = {{6, 16, 32, 32, 1}, {6, 16, 32, 32, 3}, {2, 8, 33000, 12, 1}};
+  const Image images[] = {{6, 16, 32, 32, 1}, {6, 16, 32, 32, 3}, {2, 8, 5, 300, 1}};
   for (uint8_t interlace : {0, 1}) {
     for (const Image& im : images) {
       Sample s = MakeSample(im.colour, im.depth, interlace, im.width, im.height);

@@ -3,6 +3,7 @@
 // --keep-colour`, run as a program on files the tests make; what a written
 // PNG holds is read back with libpng.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <filesystem>
 #include <string>
@@ -148,12 +149,23 @@ TEST(ToolInfo, SaysWhatEachChunkHolds) {
 // past 10 chunks of a type, and 64 in all, the rest are counted.
 TEST(ToolInfo, BoundedWhateverTheChunks) {
   TempDir dir;
-  const Bytes profile = IccProfile("RGB ", 4 << 20);
-  PngOptions big;
-  big.beforeIdat = {IccpChunk("big", profile)};
-  big.afterIdat = {ItxtChunk("Story", "", "", std::string(10 << 20, 'x'), false)};
-  WriteBytes(dir / "big.png", Png(4, 3, 2, 8, 302, big));
-  WriteBytes(dir / "small.png", Png(4, 3, 2, 8, 302));
+  {
+    // Made in a block of their own: a child of this process starts with its
+    // pages, which would count in the memory measured below.
+    PngOptions big;
+    big.beforeIdat = {IccpChunk("big", IccProfile("RGB ", 4 << 20))};
+    big.afterIdat = {ItxtChunk("Story", "", "", std::string(10 << 20, 'x'), false)};
+    WriteBytes(dir / "big.png", Png(4, 3, 2, 8, 302, big));
+    // 200,000 text chunks after the image data, before IEND.
+    const Bytes small = Png(4, 3, 2, 8, 302);
+    WriteBytes(dir / "small.png", small);
+    const Bytes text = EncodeChunk(TextChunk("Note", "x"));
+    Bytes texts(small.begin(), small.end() - 12);
+    for (int i = 0; i < 200000; ++i) texts.insert(texts.end(), text.begin(), text.end());
+    texts.insert(texts.end(), small.end() - 12, small.end());
+    WriteBytes(dir / "texts.png", texts);
+  }
+  malloc_trim(0);
   const ToolRun r = Tool({"info", dir / "big.png"});
   ASSERT_EQ(r.status, 0) << Describe(r);
   const std::string notCarried = LineStarting(r.out, "  not carried:");
@@ -162,12 +174,19 @@ TEST(ToolInfo, BoundedWhateverTheChunks) {
   EXPECT_TRUE(Contains(notCarried, "iTXt \"Story\": \"" + std::string(48, 'x') + "...\" (10485760 bytes)"))
       << notCarried;
   EXPECT_LT(notCarried.size(), 400u);
-  for (const char* chunks : {"--no-progress", "--chunks"}) {
-    SCOPED_TRACE(chunks);
-    const long small = ToolPeakKb({"info", chunks, dir / "small.png"});
-    const long large = ToolPeakKb({"info", chunks, dir / "big.png"});
+  // What info keeps of the texts is bounded too (without --chunks, which
+  // lists every chunk).
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"info", dir / "big.png"},
+                                               std::vector<std::string>{"info", "--chunks", dir / "big.png"},
+                                               std::vector<std::string>{"info", dir / "texts.png"}}) {
+    SCOPED_TRACE(args[1]);
+    const long small =
+        ToolPeakKb({"info", args[1] == "--chunks" ? "--chunks" : "--no-progress", dir / "small.png"});
+    const long large = ToolPeakKb(args);
     ASSERT_GT(small, 0);
-    EXPECT_LT(large, small + 2048) << small << " KiB for a small file, " << large << " KiB for the big one";
+    ASSERT_GT(large, 0);
+    EXPECT_LT(large, small + 2048) << small << " KiB for a small file, " << large << " KiB for "
+                                   << args.back();
   }
 
   // 300 tEXt chunks, 3 zTXt and 70 of private types, each different.

@@ -189,7 +189,8 @@ struct FileScan {
 // How far ScanFile reads.
 enum class ScanDepth {
   kToImageData,  // up to the first IDAT: what says how to read the samples comes before it
-  kChunks,       // every chunk, the image data (IDAT, fdAT) passed over unread and not listed
+  kChunks,       // every chunk noted (NoteChunk), the image data (IDAT, fdAT) passed over unread;
+                 // `chunks` lists those before the first IDAT only, as with kToImageData
   kWholeFile,    // every byte: every CRC, the zlib stream of the image data, what follows IEND
 };
 // Reads the file chunk by chunk; of each chunk's data nothing is held but

@@ -230,7 +230,7 @@ FileScan ScanFile(const Source& source, ScanDepth depth) {
       scan.damage.push_back("the " + name + words);
     }
     NoteChunk(c, data, &scan.ancillary);
-    scan.chunks.push_back(c);
+    if (depth != ScanDepth::kChunks || !scan.ancillary.imageDataSeen) scan.chunks.push_back(c);
     offset += 12ull + c.length;
     if (name == "IHDR" && data.size() == 13) {
       scan.hasIhdr = true;

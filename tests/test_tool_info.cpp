@@ -249,6 +249,13 @@ TEST(ToolInfo, SaysAnAnimationDeliversItsDefaultImage) {
     ASSERT_EQ(r.status, 0) << Describe(r);
     EXPECT_TRUE(Contains(r.out, "  lines:         3 of 3 received")) << r.out;
     EXPECT_TRUE(Contains(LineStarting(r.out, "  not carried:"), std::string("; ") + c.words)) << r.out;
+    // convert writes the default image, and says so.
+    const ToolRun converted = Tool({"convert", dir / "anim.png", dir / "out.png"});
+    ASSERT_EQ(converted.status, 0) << Describe(converted);
+    EXPECT_TRUE(Contains(converted.err, c.words)) << converted.err;
+    EXPECT_EQ(
+        Difference(DecodePngOutput(ReadBytes(dir / "out.png")), ExpectedRgba(ReadBytes(dir / "anim.png"))),
+        "");
     const ToolRun listed = Tool({"info", "--chunks", dir / "anim.png"});
     EXPECT_TRUE(
         Contains(listed.out, "  fcTL         26 bytes  frame 4 x 3 at 0, 0, shown 1/10 s (sequence 0)\n"))

@@ -172,6 +172,7 @@ JobResult Convert(const host::FilterLibrary& library, const Job& job, Format for
   }
   std::vector<std::string> lost = SampleDifferences(scan);
   if (scan.hasGama && !keepColour) lost.push_back(GammaDifference(scan));
+  if (scan.ancillary.animated) lost.push_back(AnimationDifference(scan.ancillary));
   if (const std::vector<std::string> colour = ColourChunks(scan); !colour.empty() && !keepColour) {
     std::string list;
     for (size_t i = 0; i < colour.size(); ++i) list += (i ? ", " : "") + colour[i];

@@ -227,6 +227,9 @@ void NoteChunk(const ChunkEntry& chunk, const std::vector<uint8_t>& start, Ancil
 // each ('iCCP: ICC profile "Display P3" (RGB, 536 bytes)'), and the
 // animation: only the default image is delivered. Bounded as AncillaryScan is.
 std::vector<std::string> ChunkDifferences(const AncillaryScan& scan);
+// "an animation of 3 frames, played forever (acTL): only the default image
+// is delivered, the animation's first frame"; empty for a still image.
+std::string AnimationDifference(const AncillaryScan& scan);
 // The description of the chunk at `offset`, or empty.
 std::string ContentAt(const AncillaryScan& scan, uint64_t offset);
 // The colour chunks a PNG output keeps with --keep-colour: gAMA, cHRM,

@@ -510,14 +510,16 @@ std::vector<std::string> ChunkDifferences(const AncillaryScan& scan) {
   }
   if (scan.otherLeftOut != 0)
     out.push_back("and " + Plural(scan.otherLeftOut, "more ancillary chunk", "more ancillary chunks"));
-  if (scan.animated) {
-    out.push_back(
-        "an animation of " + Plural(scan.frames, "frame", "frames") + ", " +
-        (scan.plays == 0 ? std::string("played forever") : "played " + Plural(scan.plays, "time", "times")) +
-        " (acTL): only the default image is delivered, " +
-        (scan.defaultImageIsFrame ? "the animation's first frame" : "which is not part of the animation"));
-  }
+  if (scan.animated) out.push_back(AnimationDifference(scan));
   return out;
+}
+
+std::string AnimationDifference(const AncillaryScan& scan) {
+  if (!scan.animated) return std::string();
+  return "an animation of " + Plural(scan.frames, "frame", "frames") + ", " +
+         (scan.plays == 0 ? std::string("played forever") : "played " + Plural(scan.plays, "time", "times")) +
+         " (acTL): only the default image is delivered, " +
+         (scan.defaultImageIsFrame ? "the animation's first frame" : "which is not part of the animation");
 }
 
 std::string ContentAt(const AncillaryScan& scan, uint64_t offset) {

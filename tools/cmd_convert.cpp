@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -31,7 +32,11 @@ const char kHelp[] =
     "transparent palette entries (the host learns only whether an entry is fully\n"
     "transparent), the low bytes of 16-bit samples, the gAMA chunk (never\n"
     "applied). PNG output carries the file's pHYs as it is, and none when the file\n"
-    "has none.\n"
+    "has none; with --keep-colour also its colour chunks (gAMA, cHRM, sRGB, iCCP,\n"
+    "cICP, mDCV, cLLI) as they are stored, which describe the 8-bit samples written\n"
+    "as well as the file's own, and an sBIT for the samples written when the file\n"
+    "has one. A chunk that is damaged, misplaced or a second of its type, and an\n"
+    "iCCP profile of the other colour space, are left out with a note.\n"
     "\n"
     "The samples are 8 bits: 1- and 4-bit grey are widened (v x 255, v x 17),\n"
     "palette images are expanded through the delivered palette (entries marked\n"
@@ -66,6 +71,7 @@ const char kHelp[] =
     "  -f, --format FMT      pam, pnm, pbm, pgm, ppm or png, whatever the extension\n"
     "                        (default with -o: png)\n"
     "      --drop-alpha      write PNM without the transparency instead of refusing\n"
+    "      --keep-colour     PNG output: keep the file's colour chunks (above)\n"
     "  -n, --no-clobber      keep every output that exists (a line on stderr says so);\n"
     "                        an output is linked into place, which never replaces a\n"
     "                        file, so runs side by side never write one twice\n"
@@ -97,8 +103,21 @@ struct JobResult {
   std::string done;                 // line for stdout
 };
 
+// The colour chunks of a file before its image data that a PNG output can keep.
+std::vector<std::string> ColourChunks(const FileScan& scan) {
+  std::vector<std::string> found;
+  for (const ChunkEntry& c : scan.chunks) {
+    const std::string type = ChunkName(c.type);
+    if ((type == "cHRM" || type == "sRGB" || type == "iCCP" || type == "cICP" || type == "mDCV" ||
+         type == "cLLI") &&
+        std::find(found.begin(), found.end(), type) == found.end())
+      found.push_back(type);
+  }
+  return found;
+}
+
 JobResult Convert(const host::FilterLibrary& library, const Job& job, Format format, bool dropAlpha,
-                  bool noClobber, const DriveOptions& drive, LineProgress* progress) {
+                  bool keepColour, bool noClobber, const DriveOptions& drive, LineProgress* progress) {
   JobResult result;
   const std::string& in = job.input.path;
   if (!job.problem.empty()) {
@@ -122,7 +141,7 @@ JobResult Convert(const host::FilterLibrary& library, const Job& job, Format for
   }
   // The chunks before the image data: the pHYs the output carries, and what
   // the host does not receive.
-  const FileScan scan = ScanFile(source, false);
+  const FileScan scan = ScanFile(source, ScanDepth::kToImageData);
   // The output is opened once the image can be read, and written line by
   // line as the lines arrive.
   OutputFile file;
@@ -138,7 +157,7 @@ JobResult Convert(const host::FilterLibrary& library, const Job& job, Format for
         if (opened != OutputFile::kOpened) return nullptr;
         return MakeWriter(format, dropAlpha, file.file());
       },
-      &scan);
+      &scan, keepColour ? &source : nullptr);
   const Received r = DecodeFile(library, source, SettingsFor(drive, progress), &sink);
   result.linesReceived = r.linesReceived;
   result.linesExpected = r.linesExpected;
@@ -166,7 +185,14 @@ JobResult Convert(const host::FilterLibrary& library, const Job& job, Format for
     return result;
   }
   std::vector<std::string> lost = SampleDifferences(scan);
-  if (scan.hasGama) lost.push_back(GammaDifference(scan));
+  if (scan.hasGama && !keepColour) lost.push_back(GammaDifference(scan));
+  if (scan.ancillary.animated) lost.push_back(AnimationDifference(scan.ancillary));
+  if (const std::vector<std::string> colour = ColourChunks(scan); !colour.empty() && !keepColour) {
+    std::string list;
+    for (size_t i = 0; i < colour.size(); ++i) list += (i ? ", " : "") + colour[i];
+    lost.push_back("the colour chunks " + list + " are left out" +
+                   (format == Format::kPng ? " (--keep-colour keeps them)" : ""));
+  }
   if (!lost.empty()) {
     std::string line = "vspng: " + in + ": note: written as the host receives it, not as stored: ";
     for (size_t i = 0; i < lost.size(); ++i) line += (i ? "; " : "") + lost[i];
@@ -247,12 +273,13 @@ int RunConvert(int argc, char** argv) {
   DriveOptions drive;
   std::vector<std::string> operands;
   std::string outputDir, formatName;
-  bool dropAlpha = false, quiet = false, noClobber = false, json = false, parents = false;
+  bool dropAlpha = false, keepColour = false, quiet = false, noClobber = false, json = false, parents = false;
   const std::vector<Option> own = {
       Value("output-dir", 'o', &outputDir, "-o needs a directory"),
       Flag("parents", 0, &parents),
       Value("format", 'f', &formatName, "--format needs a format name"),
       Flag("drop-alpha", 0, &dropAlpha),
+      Flag("keep-colour", 0, &keepColour),
       Flag("quiet", 'q', &quiet),
       Flag("no-clobber", 'n', &noClobber),
       Flag("json", 0, &json),
@@ -266,6 +293,7 @@ int RunConvert(int argc, char** argv) {
     return UsageError(command, "unknown format '" + formatName + "' (pam, pnm, pbm, pgm, ppm or png)");
   }
 
+  const std::string keepColourOnlyPng = "--keep-colour needs PNG output: PAM and PNM hold no colour chunks";
   std::vector<Job> jobs;
   if (outputDir.empty() && parents) return UsageError(command, "--parents needs -o DIR");
   if (outputDir.empty()) {
@@ -290,6 +318,7 @@ int RunConvert(int argc, char** argv) {
                                        "': use .pam, .pnm, .pbm, .pgm, .ppm or .png, or --format");
       }
     }
+    if (keepColour && format != Format::kPng) return UsageError(command, keepColourOnlyPng);
     std::error_code ec;
     if (job.input.path != "-" && std::filesystem::is_directory(job.input.path, ec)) {
       return UsageError(command, job.input.path + " is a directory: give -o DIR to convert what it holds");
@@ -297,6 +326,7 @@ int RunConvert(int argc, char** argv) {
     jobs.push_back(job);
   } else {
     if (operands.empty()) return UsageError(command, "needs at least one input");
+    if (keepColour && format != Format::kPng) return UsageError(command, keepColourOnlyPng);
     std::error_code ec, isDir;
     std::filesystem::create_directories(outputDir, ec);
     if (!std::filesystem::is_directory(outputDir, isDir)) {
@@ -352,7 +382,7 @@ int RunConvert(int argc, char** argv) {
   RunBatch(
       jobs.size(), drive.jobs, WantProgressBar(drive),
       [&](size_t i, LineProgress* progress) {
-        results[i] = Convert(*library, jobs[i], format, dropAlpha, noClobber, drive, progress);
+        results[i] = Convert(*library, jobs[i], format, dropAlpha, keepColour, noClobber, drive, progress);
       },
       [&](size_t i) {
         JobResult& r = results[i];

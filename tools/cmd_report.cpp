@@ -100,7 +100,7 @@ Row MakeRow(const host::FilterLibrary& library, const InputFile& input, const st
     row.comparison.words = problem;
     return row;
   }
-  const FileScan scan = ScanFile(source, true);
+  const FileScan scan = ScanFile(source, ScanDepth::kWholeFile);
   row.readable = scan.readable;
   row.notCarried = SampleDifferences(scan);
   row.findings = scan.damage;

@@ -212,14 +212,7 @@ bool ParseOptions(int argc, char** argv, Options* options) {
     } else if (arg == "--engine") {
       const char* v = value("auto, zlib or isal");
       if (v == nullptr) return false;
-      const std::string name = v;
-      if (name == "auto") {
-        options->engine = InflateEngine::kAuto;
-      } else if (name == "zlib") {
-        options->engine = InflateEngine::kZlib;
-      } else if (name == "isal") {
-        options->engine = InflateEngine::kIsal;
-      } else {
+      if (!vspng::host::InflateEngineFromName(v, &options->engine)) {
         std::fprintf(stderr, "bench_decode: --engine wants auto, zlib or isal, not '%s'\n", v);
         return false;
       }

@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "inflate_stream_internal.h"
+#include "inflate/stream_internal.h"
 #include "synthetic_image.h"
 #include "vspng_host.h"
 
@@ -120,7 +120,8 @@ std::vector<Row> PlainRows(int64_t width, int64_t height, int64_t bitsPerPixel) 
 }
 
 std::vector<Row> Adam7Rows(int64_t width, int64_t height, int64_t bitsPerPixel) {
-  static const int kPasses[8][4] = {{0, 1, 3, 5}, {6, -1}, {4, 5, -1}, {6, -1}, {2, 3, 5, -1}, {6, -1}, {4, 5, -1}, {6, -1}};
+  static const int kPasses[8][4] = {{0, 1, 3, 5},  {6, -1}, {4, 5, -1}, {6, -1},
+                                    {2, 3, 5, -1}, {6, -1}, {4, 5, -1}, {6, -1}};
   int64_t start[7], len[7], rows[7], line[7] = {};
   int64_t total = 0;
   for (int p = 0; p < 7; p++) {
@@ -208,23 +209,22 @@ void ThroughStream(benchmark::State& state, const Workload* w, InflateEngine eng
       state.SkipWithError("open failed");
       break;
     }
-    auto seek = reinterpret_cast<HostStreamSeek>(s->ops[VW_STREAM_SEEK]);
-    auto read = reinterpret_cast<HostStreamRead>(s->ops[VW_STREAM_READ]);
     int64_t delivered = 0;
     for (const Row& r : w->rows) {
       if (static_cast<size_t>(r.len) > row.size()) row.resize(static_cast<size_t>(r.len));
-      seek(s, VW_SEEK_SET, static_cast<int32_t>(r.at));
+      HostStreamCallSeek(s, VW_SEEK_SET, static_cast<int32_t>(r.at));
       int32_t got = 0;
-      read(s, row.data(), r.len, &got);
+      HostStreamCallRead(s, row.data(), r.len, &got);
       delivered += got;
     }
     benchmark::DoNotOptimize(row.data());
     last = *vspng::host::GetInflateStats(s);
-    reinterpret_cast<HostStreamClose>(s->ops[VW_STREAM_CLOSE])(s);
+    HostStreamCallClose(s);
     if (delivered != w->rawSize) state.SkipWithError("short data");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * w->rawSize);
-  state.counters["inflated_per_byte"] = static_cast<double>(last.bytesInflated) / static_cast<double>(w->rawSize);
+  state.counters["inflated_per_byte"] =
+      static_cast<double>(last.bytesInflated) / static_cast<double>(w->rawSize);
   state.counters["source_seeks"] = static_cast<double>(last.sourceSeeks);
   state.counters["clones"] = static_cast<double>(last.clones);
   state.counters["peak_KiB"] = static_cast<double>(last.peakBytes) / 1024.0;

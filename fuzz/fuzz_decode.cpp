@@ -52,10 +52,7 @@ const FilterLibrary* g_library = nullptr;
 InflateEngine PickEngine(Rng& rng) {
   static const InflateEngine engines[] = {InflateEngine::kAuto, InflateEngine::kZlib, InflateEngine::kIsal};
   InflateEngine e = engines[rng.Below(3)];
-  if (const char* pin = std::getenv("VSPNG_FUZZ_ENGINE")) {
-    if (std::strcmp(pin, "zlib") == 0) e = InflateEngine::kZlib;
-    if (std::strcmp(pin, "isal") == 0) e = InflateEngine::kIsal;
-  }
+  vspng::fuzz::PinEngine(&e);
   return e;
 }
 

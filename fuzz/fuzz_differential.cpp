@@ -228,7 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     file->inflateOptions().engine = e;
     file->inflateOptions().verifyAdler = verifyAdler;
     file->inflateOptions().workers = workers.workers;
-    file->inflateOptions().workersFrom = workers.workersFrom;
+    file->inflateOptions().tuning = workers.tuning;
     file->inflateOptions().workersForOneReader = workers.workersForOneReader;
     file->inflateOptions().inputBlock = workers.inputBlock;
     return Decode(library, *file, opt);

@@ -328,10 +328,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   InflateOptions options;
   static const InflateEngine engines[] = {InflateEngine::kZlib, InflateEngine::kIsal, InflateEngine::kAuto};
   options.engine = engines[rng.Below(3)];
-  if (const char* pin = std::getenv("VSPNG_FUZZ_ENGINE")) {  // as in fuzz_decode
-    if (std::strcmp(pin, "zlib") == 0) options.engine = InflateEngine::kZlib;
-    if (std::strcmp(pin, "isal") == 0) options.engine = InflateEngine::kIsal;
-  }
+  vspng::fuzz::PinEngine(&options.engine);
   options.cursors = 1 + static_cast<int>(rng.Below(8));
   vspng::fuzz::PickWorkers(data, size, &options);  // its input block is chosen below
   static const size_t blocks[] = {64 * 1024, 4096, 511, 64, 3, 1};

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "inflate/stream_internal.h"
 #include "vspng.h"
 #include "vspng_host.h"
 
@@ -60,6 +61,14 @@ inline uint64_t SeedOf(const uint8_t* data, size_t size) {
 // small input blocks, so that small inputs reach them too) or off. Drawn from
 // a sequence of its own, so that the target's other choices for an input
 // (and the inputs kept for them) stay as they were.
+// $VSPNG_FUZZ_ENGINE (an engine's name: zlib, isal) pins the inflate engine
+// into *engine, so that a known finding of one engine does not hide
+// everything else; an unset or unknown name leaves *engine as it is.
+inline void PinEngine(vspng::host::InflateEngine* engine) {
+  vspng::host::InflateEngine pinned;
+  if (vspng::host::InflateEngineFromName(std::getenv("VSPNG_FUZZ_ENGINE"), &pinned)) *engine = pinned;
+}
+
 inline void PickWorkers(const uint8_t* data, size_t size, vspng::host::InflateOptions* options) {
   Rng rng(SeedOf(data, size) ^ 0x9E3779B97F4A7C15ull);
   if (!rng.Percent(50)) {
@@ -67,7 +76,7 @@ inline void PickWorkers(const uint8_t* data, size_t size, vspng::host::InflateOp
     return;
   }
   options->workers = 1 + static_cast<int>(rng.Below(3));
-  options->workersFrom = 0;
+  options->tuning = &vspng::host::kEagerWorkers;
   options->workersForOneReader = rng.Percent(75);
   options->inputBlock = rng.Percent(50) ? 256 : 4096;
 }
@@ -160,17 +169,13 @@ inline const std::vector<const vspng::host::FilterLibrary*>& LoadFilterLevels(co
 
 // Calls through a HostStream's operation slots.
 inline int32_t OpRead(HostStream* s, uint8_t* buf, int32_t count, int32_t* got) {
-  return reinterpret_cast<HostStreamRead>(s->ops[VW_STREAM_READ])(s, buf, count, got);
+  return HostStreamCallRead(s, buf, count, got);
 }
 inline int32_t OpSeek(HostStream* s, int32_t mode, int32_t offset) {
-  return reinterpret_cast<HostStreamSeek>(s->ops[VW_STREAM_SEEK])(s, mode, offset);
+  return HostStreamCallSeek(s, mode, offset);
 }
-inline int32_t OpTell(HostStream* s, int32_t* pos) {
-  return reinterpret_cast<HostStreamTell>(s->ops[VW_STREAM_TELL])(s, pos);
-}
-inline int32_t OpClose(HostStream* s) {
-  return reinterpret_cast<HostStreamClose>(s->ops[VW_STREAM_CLOSE])(s);
-}
+inline int32_t OpTell(HostStream* s, int32_t* pos) { return HostStreamCallTell(s, pos); }
+inline int32_t OpClose(HostStream* s) { return HostStreamCallClose(s); }
 
 }  // namespace vspng::fuzz
 

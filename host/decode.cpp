@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "inflate_stream_internal.h"
-#include "vs_png_layout.h"
+#include "inflate/stream_internal.h"
 #include "vspng_host.h"
 
 namespace vspng::host {
@@ -124,6 +123,17 @@ bool WithinLimits(const SoBitmapHeader& h, const Limits& limits, LimitKind* kind
   return false;
 }
 
+// The bits of a delivered pixel for a PNG layout (the bitmap header's
+// bitsPerPixel), from the public layout table; the bit depth for a pair that
+// PNG does not define.
+uint32_t DeliveredBits(uint8_t colourType, uint8_t bitDepth) {
+#define VSPNG_DELIVERED_BITS(type, depth, fileBits, deliveredBits, imageType, alphaFlags, alphaCode) \
+  if (colourType == (type) && bitDepth == (depth)) return deliveredBits;
+  VW_PNG_LAYOUTS(VSPNG_DELIVERED_BITS)
+#undef VSPNG_DELIVERED_BITS
+  return bitDepth;
+}
+
 // The layout the filter will announce, read from the IHDR chunk where the
 // filter reads it (bytes 16 to 28 of the file), before the section start
 // allocates anything for it. The file stream is left where it stood.
@@ -145,9 +155,8 @@ bool PeekHeader(FileStream& file, SoBitmapHeader* h, uint8_t* bitDepth) {
   *h = SoBitmapHeader{};
   h->width = be32(b);
   h->height = be32(b + 4);
-  // The open succeeded, so the pair is one the filter's layout table holds.
-  const PngLayout* layout = FindPngLayout(b[9], b[8]);
-  h->bitsPerPixel = layout != nullptr ? layout->deliveredBits : b[8];
+  // The open succeeded, so the pair is one of the public layout table.
+  h->bitsPerPixel = DeliveredBits(b[9], b[8]);
   *bitDepth = b[8];
   return true;
 }

@@ -207,17 +207,17 @@ HostStream* InnerOf(HostStream* s) { return reinterpret_cast<InflateHandle*>(s)-
 
 int32_t HandleRead(HostStream* s, uint8_t* buf, int32_t count, int32_t* got) {
   HostStream* inner = InnerOf(s);
-  return reinterpret_cast<HostStreamRead>(inner->ops[VW_STREAM_READ])(inner, buf, count, got);
+  return HostStreamCallRead(inner, buf, count, got);
 }
 
 int32_t HandleSeek(HostStream* s, int32_t mode, int32_t offset) {
   HostStream* inner = InnerOf(s);
-  return reinterpret_cast<HostStreamSeek>(inner->ops[VW_STREAM_SEEK])(inner, mode, offset);
+  return HostStreamCallSeek(inner, mode, offset);
 }
 
 int32_t HandleTell(HostStream* s, int32_t* pos) {
   HostStream* inner = InnerOf(s);
-  return reinterpret_cast<HostStreamTell>(inner->ops[VW_STREAM_TELL])(inner, pos);
+  return HostStreamCallTell(inner, pos);
 }
 
 int32_t HandleClose(HostStream* s) {
@@ -232,7 +232,7 @@ int32_t HandleClose(HostStream* s) {
     Unlink(f, h);
   }
   HostStream* inner = h->inner;
-  const int32_t result = reinterpret_cast<HostStreamClose>(inner->ops[VW_STREAM_CLOSE])(inner);
+  const int32_t result = HostStreamCallClose(inner);
   delete h;
   return result;
 }

@@ -74,6 +74,33 @@ std::string DescribeSaveData(const PngSaveData& d) {
   return out;
 }
 
+// The host routines this host installs, by number, with the names the trace gives them.
+struct HostRoutine {
+  int32_t number;
+  const char* name;
+};
+constexpr HostRoutine kHostRoutines[] = {
+    {SO_YIELD_POINT, "SoYieldPoint"},
+    {SO_BEGIN_SECTION, "SoBeginSection"},
+    {SO_REPORT_ERROR, "SoReportError"},
+    {SO_DELIVER_BITMAP_HEADER, "SoDeliverBitmapHeader"},
+    {SO_BEGIN_PALETTE, "SoBeginPalette"},
+    {SO_DELIVER_PALETTE_ENTRY, "SoDeliverPaletteEntry"},
+    {SO_END_PALETTE, "SoEndPalette"},
+    {SO_DELIVER_LINE, "SoDeliverLine"},
+    {SO_DELIVER_LINE_ALPHA, "SoDeliverLineAlpha"},
+    {SO_BEGIN_TRANSPARENCY, "SoBeginTransparency"},
+    {SO_DELIVER_TRANSPARENCY_ENTRY, "SoDeliverTransparencyEntry"},
+    {SO_END_TRANSPARENCY, "SoEndTransparency"},
+};
+
+const char* HostRoutineName(int32_t number) {
+  for (const HostRoutine& r : kHostRoutines) {
+    if (r.number == number) return r.name;
+  }
+  return "?";
+}
+
 template <typename Fn>
 VwRoutine Slot(Fn fn) {
   return reinterpret_cast<VwRoutine>(fn);
@@ -97,12 +124,12 @@ struct Session::Hooks {
     return s;
   }
 
-  static void Trace(Session* s, int32_t number, const char* name, std::vector<int64_t> args,
-                    std::string detail = std::string(), int64_t result = 0) {
+  static void Trace(Session* s, int32_t number, std::vector<int64_t> args, std::string detail = std::string(),
+                    int64_t result = 0) {
     TraceEvent e;
     e.hostRoutine = true;
     e.number = number;
-    e.name = name;
+    e.name = HostRoutineName(number);
     e.args = std::move(args);
     e.detail = std::move(detail);
     e.result = result;
@@ -123,6 +150,19 @@ struct Session::Hooks {
     } catch (...) {
       s->pending_ = std::current_exception();
     }
+  }
+
+  // A host routine that only hands its arguments to the receiver: the user
+  // words checked, `Method` called with the arguments, the call traced.
+  template <int32_t Number, auto Method, typename... Args>
+  static int32_t Forward(Args... args, uintptr_t u1, uintptr_t u2) {
+    Session* s = Check(u1, u2);
+    if (s == nullptr) return 0;
+    Guarded(s, [&] {
+      (s->receiver_.*Method)(args...);
+      if (s->options_.trace) Trace(s, Number, {int64_t{args}...});
+    });
+    return 0;
   }
 
   static int32_t YieldPoint(int32_t event, int32_t zero, uintptr_t u1, uintptr_t u2) {
@@ -146,19 +186,9 @@ struct Session::Hooks {
         s->endAnswersThisCall_ += 1;
         if (s->endAnswersThisCall_ >= kMaxEndAnswersOfZero) answer = 1;
       }
-      if (s->options_.trace) Trace(s, SO_YIELD_POINT, "SoYieldPoint", {event, zero}, std::string(), answer);
+      if (s->options_.trace) Trace(s, SO_YIELD_POINT, {event, zero}, std::string(), answer);
     });
     return s->pending_ ? 1 : answer;
-  }
-
-  static int32_t BeginSection(int32_t kind, int32_t a, int32_t b, uintptr_t u1, uintptr_t u2) {
-    Session* s = Check(u1, u2);
-    if (s == nullptr) return 0;
-    Guarded(s, [&] {
-      s->receiver_.BeginSection(kind, a, b);
-      if (s->options_.trace) Trace(s, SO_BEGIN_SECTION, "SoBeginSection", {kind, a, b});
-    });
-    return 0;
   }
 
   static int32_t ReportError(int32_t code, uintptr_t u1, uintptr_t u2) {
@@ -167,7 +197,7 @@ struct Session::Hooks {
     s->errorsReported_ += 1;
     Guarded(s, [&] {
       s->receiver_.ReportError(code);
-      if (s->options_.trace) Trace(s, SO_REPORT_ERROR, "SoReportError", {code});
+      if (s->options_.trace) Trace(s, SO_REPORT_ERROR, {code});
     });
     return 0;
   }
@@ -188,39 +218,9 @@ struct Session::Hooks {
         s->receiver_.BitmapHeader(*header);
       }
       if (s->options_.trace) {
-        Trace(s, SO_DELIVER_BITMAP_HEADER, "SoDeliverBitmapHeader", {AddressOf(header)},
+        Trace(s, SO_DELIVER_BITMAP_HEADER, {AddressOf(header)},
               header != nullptr ? DescribeHeader(*header) : std::string("null"));
       }
-    });
-    return 0;
-  }
-
-  static int32_t BeginPalette(uintptr_t u1, uintptr_t u2) {
-    Session* s = Check(u1, u2);
-    if (s == nullptr) return 0;
-    Guarded(s, [&] {
-      s->receiver_.BeginPalette();
-      if (s->options_.trace) Trace(s, SO_BEGIN_PALETTE, "SoBeginPalette", {});
-    });
-    return 0;
-  }
-
-  static int32_t DeliverPaletteEntry(int32_t red, int32_t green, int32_t blue, uintptr_t u1, uintptr_t u2) {
-    Session* s = Check(u1, u2);
-    if (s == nullptr) return 0;
-    Guarded(s, [&] {
-      s->receiver_.PaletteEntry(red, green, blue);
-      if (s->options_.trace) Trace(s, SO_DELIVER_PALETTE_ENTRY, "SoDeliverPaletteEntry", {red, green, blue});
-    });
-    return 0;
-  }
-
-  static int32_t EndPalette(uintptr_t u1, uintptr_t u2) {
-    Session* s = Check(u1, u2);
-    if (s == nullptr) return 0;
-    Guarded(s, [&] {
-      s->receiver_.EndPalette();
-      if (s->options_.trace) Trace(s, SO_END_PALETTE, "SoEndPalette", {});
     });
     return 0;
   }
@@ -233,7 +233,7 @@ struct Session::Hooks {
     Guarded(s, [&] {
       s->receiver_.Line(pixels, nullptr, 0);
       if (s->options_.trace) {
-        Trace(s, SO_DELIVER_LINE, "SoDeliverLine", {AddressOf(pixels)}, Hex(pixels, TraceBytes(s)));
+        Trace(s, SO_DELIVER_LINE, {AddressOf(pixels)}, Hex(pixels, TraceBytes(s)));
       }
     });
     return 0;
@@ -251,39 +251,9 @@ struct Session::Hooks {
         const size_t alphaBytes = !s->haveHeader_              ? 0
                                   : s->width_ < kTraceHexBytes ? s->width_
                                                                : kTraceHexBytes;
-        Trace(s, SO_DELIVER_LINE_ALPHA, "SoDeliverLineAlpha", {AddressOf(pixels), AddressOf(alpha), code},
+        Trace(s, SO_DELIVER_LINE_ALPHA, {AddressOf(pixels), AddressOf(alpha), code},
               "pixels " + Hex(pixels, TraceBytes(s)) + " alpha " + Hex(alpha, alphaBytes));
       }
-    });
-    return 0;
-  }
-
-  static int32_t BeginTransparency(uintptr_t u1, uintptr_t u2) {
-    Session* s = Check(u1, u2);
-    if (s == nullptr) return 0;
-    Guarded(s, [&] {
-      s->receiver_.BeginTransparency();
-      if (s->options_.trace) Trace(s, SO_BEGIN_TRANSPARENCY, "SoBeginTransparency", {});
-    });
-    return 0;
-  }
-
-  static int32_t DeliverTransparencyEntry(int32_t a, int32_t b, int32_t c, uintptr_t u1, uintptr_t u2) {
-    Session* s = Check(u1, u2);
-    if (s == nullptr) return 0;
-    Guarded(s, [&] {
-      s->receiver_.TransparencyEntry(a, b, c);
-      if (s->options_.trace) Trace(s, SO_DELIVER_TRANSPARENCY_ENTRY, "SoDeliverTransparencyEntry", {a, b, c});
-    });
-    return 0;
-  }
-
-  static int32_t EndTransparency(uintptr_t u1, uintptr_t u2) {
-    Session* s = Check(u1, u2);
-    if (s == nullptr) return 0;
-    Guarded(s, [&] {
-      s->receiver_.EndTransparency();
-      if (s->options_.trace) Trace(s, SO_END_TRANSPARENCY, "SoEndTransparency", {});
     });
     return 0;
   }
@@ -341,20 +311,29 @@ bool Session::Begin() {
     int32_t number;
     VwRoutine routine;
   };
+  using H = Hooks;
+  using R = Receiver;
   const Routine routines[] = {
-      {SO_YIELD_POINT, Slot(static_cast<SoYieldPointFn>(&Hooks::YieldPoint))},
-      {SO_BEGIN_SECTION, Slot(static_cast<SoBeginSectionFn>(&Hooks::BeginSection))},
-      {SO_REPORT_ERROR, Slot(static_cast<SoReportErrorFn>(&Hooks::ReportError))},
-      {SO_DELIVER_BITMAP_HEADER, Slot(static_cast<SoDeliverBitmapHeaderFn>(&Hooks::DeliverBitmapHeader))},
-      {SO_BEGIN_PALETTE, Slot(static_cast<SoBeginPaletteFn>(&Hooks::BeginPalette))},
-      {SO_DELIVER_PALETTE_ENTRY, Slot(static_cast<SoDeliverPaletteEntryFn>(&Hooks::DeliverPaletteEntry))},
-      {SO_END_PALETTE, Slot(static_cast<SoEndPaletteFn>(&Hooks::EndPalette))},
-      {SO_DELIVER_LINE, Slot(static_cast<SoDeliverLineFn>(&Hooks::DeliverLine))},
-      {SO_DELIVER_LINE_ALPHA, Slot(static_cast<SoDeliverLineAlphaFn>(&Hooks::DeliverLineAlpha))},
-      {SO_BEGIN_TRANSPARENCY, Slot(static_cast<SoBeginTransparencyFn>(&Hooks::BeginTransparency))},
+      {SO_YIELD_POINT, Slot(static_cast<SoYieldPointFn>(&H::YieldPoint))},
+      {SO_BEGIN_SECTION, Slot(static_cast<SoBeginSectionFn>(
+                             &H::Forward<SO_BEGIN_SECTION, &R::BeginSection, int32_t, int32_t, int32_t>))},
+      {SO_REPORT_ERROR, Slot(static_cast<SoReportErrorFn>(&H::ReportError))},
+      {SO_DELIVER_BITMAP_HEADER, Slot(static_cast<SoDeliverBitmapHeaderFn>(&H::DeliverBitmapHeader))},
+      {SO_BEGIN_PALETTE,
+       Slot(static_cast<SoBeginPaletteFn>(&H::Forward<SO_BEGIN_PALETTE, &R::BeginPalette>))},
+      {SO_DELIVER_PALETTE_ENTRY,
+       Slot(static_cast<SoDeliverPaletteEntryFn>(
+           &H::Forward<SO_DELIVER_PALETTE_ENTRY, &R::PaletteEntry, int32_t, int32_t, int32_t>))},
+      {SO_END_PALETTE, Slot(static_cast<SoEndPaletteFn>(&H::Forward<SO_END_PALETTE, &R::EndPalette>))},
+      {SO_DELIVER_LINE, Slot(static_cast<SoDeliverLineFn>(&H::DeliverLine))},
+      {SO_DELIVER_LINE_ALPHA, Slot(static_cast<SoDeliverLineAlphaFn>(&H::DeliverLineAlpha))},
+      {SO_BEGIN_TRANSPARENCY,
+       Slot(static_cast<SoBeginTransparencyFn>(&H::Forward<SO_BEGIN_TRANSPARENCY, &R::BeginTransparency>))},
       {SO_DELIVER_TRANSPARENCY_ENTRY,
-       Slot(static_cast<SoDeliverTransparencyEntryFn>(&Hooks::DeliverTransparencyEntry))},
-      {SO_END_TRANSPARENCY, Slot(static_cast<SoEndTransparencyFn>(&Hooks::EndTransparency))},
+       Slot(static_cast<SoDeliverTransparencyEntryFn>(
+           &H::Forward<SO_DELIVER_TRANSPARENCY_ENTRY, &R::TransparencyEntry, int32_t, int32_t, int32_t>))},
+      {SO_END_TRANSPARENCY,
+       Slot(static_cast<SoEndTransparencyFn>(&H::Forward<SO_END_TRANSPARENCY, &R::EndTransparency>))},
   };
   for (const Routine& r : routines) {
     if (r.number == SO_YIELD_POINT && !options_.installYield) continue;

@@ -91,6 +91,8 @@ enum class InflateEngine { kAuto, kZlib, kIsal };
 constexpr int kInflateMaxWorkers = 8;
 constexpr int kInflateAutoWorkers = 4;
 
+struct InflateTuning;
+
 struct InflateOptions {
   InflateEngine engine = InflateEngine::kAuto;  // kAuto: ISA-L where built in, else zlib
   int cursors = 8;                              // live decompression cursors kept (at least 1)
@@ -105,25 +107,24 @@ struct InflateOptions {
   // Worker threads that inflate ahead of the reader, on other cores, while
   // the caller works on what it read: 0 none (everything on the calling
   // thread); -1 one per core beyond the caller's, at most 4; at most 8. A
-  // cursor moves to a worker only once it has inflated `workersFrom` bytes,
-  // so small data never starts a thread; each cursor on a worker holds a
+  // cursor moves to a worker only once it has inflated 256 KiB, so small
+  // data never starts a thread; each cursor on a worker holds a
   // ring of 3 x 32 KiB inflated blocks (28 KiB with several readers) and
   // one input block ahead (see
   // docs/decompressing-stream.md). Reads, seeks, positions and results are
   // the same with and without workers.
   int workers = -1;
-  uint64_t workersFrom = 256 * 1024;
   // Whether a lone reader's cursor (the sequential reads of a non-interlaced
   // image) always moves to a worker too. Off: cursors move while the stream
   // serves several readers (an interlaced image's passes), and a lone
-  // reader's when its caller is busy enough (below).
+  // reader's when its caller is busy enough: when its time between reads
+  // reaches a quarter of the time the stream spent inflating for it (a
+  // worker can hide at most that time; where it is small, as for palette and
+  // low-bit images, the hand-overs would cost more than it hides).
   bool workersForOneReader = false;
-  // A lone reader's cursor moves to a worker (at `workersFrom`) once the
-  // caller's time between reads reaches this share of the time the stream
-  // spent inflating for it: a worker can hide at most that time, and where
-  // it is small (inflate dominates: palette and low-bit images) the
-  // hand-overs cost more than it hides. Negative: never.
-  double oneReaderShare = 0.25;
+  // The stream's tuning constants, for tests and benchmarks
+  // (host/inflate/stream_internal.h); null: the stream's own.
+  const InflateTuning* tuning = nullptr;
 };
 
 // What a decompressing stream did; for tests and benchmarks.
@@ -159,6 +160,10 @@ const InflateStats* GetInflateStats(HostStream* inflateStream);
 // The engine that kAuto resolves to in this build.
 InflateEngine DefaultInflateEngine();
 const char* InflateEngineName(InflateEngine engine);
+// The engine named `name` ("auto", "zlib", "isa-l"; hyphens may be left out),
+// into *engine; false for a name this host layer does not know. Whether the
+// engine is built in is a separate question (OpenInflateStream answers null).
+bool InflateEngineFromName(const char* name, InflateEngine* engine);
 
 // A HostStream over a file or over bytes in memory, with read, seek and tell,
 // and the open operation (slot 6) that makes a decompressing stream (kind 19)

@@ -65,6 +65,25 @@ enum {
     VW_STREAM_OPEN = 6
 };
 
+/* Calls of a HostStream's operations through its slots: the one place where
+   a slot is cast to its operation's type. */
+static inline int32_t HostStreamCallClose(HostStream *s) {
+    return ((HostStreamClose)s->ops[VW_STREAM_CLOSE])(s);
+}
+static inline int32_t HostStreamCallRead(HostStream *s, uint8_t *buf, int32_t count, int32_t *got) {
+    return ((HostStreamRead)s->ops[VW_STREAM_READ])(s, buf, count, got);
+}
+static inline int32_t HostStreamCallSeek(HostStream *s, int32_t mode, int32_t offset) {
+    return ((HostStreamSeek)s->ops[VW_STREAM_SEEK])(s, mode, offset);
+}
+static inline int32_t HostStreamCallTell(HostStream *s, int32_t *pos) {
+    return ((HostStreamTell)s->ops[VW_STREAM_TELL])(s, pos);
+}
+static inline int32_t HostStreamCallOpen(HostStream *s, HostStream **out, int32_t kind,
+                                         const uintptr_t *params, int32_t flag) {
+    return ((HostStreamOpen)s->ops[VW_STREAM_OPEN])(s, out, kind, params, flag);
+}
+
 /* Seek modes and the stream kind the filter asks for. */
 enum { VW_SEEK_SET = 0, VW_SEEK_CUR = 1 };
 enum { VW_STREAM_KIND_INFLATE = 19 };
@@ -102,6 +121,31 @@ enum {
 
 /* The alpha code passed with every line of SoDeliverLineAlpha. */
 enum { VW_ALPHA_CODE_GREY = 32, VW_ALPHA_CODE_RGB = 1 };
+
+/* What a host receives for each (colour type, bit depth) pair that PNG
+   defines: one X(...) per pair, with the PNG colour type, its bit depth, the
+   bits of one pixel in the file (all channels), the bits of one pixel of a
+   delivered line (the bitmap header's bitsPerPixel), the header's imageType,
+   its transparencyFlags for an alpha layout (else 0), and the alpha code of
+   SoDeliverLineAlpha (0: lines go to SoDeliverLine). A host that must know
+   the delivered form before the bitmap header arrives expands it with its own
+   X; the filter's layout table is made from it. */
+#define VW_PNG_LAYOUTS(X)                                                           \
+    X(0, 1, 1, 1, VW_IMAGE_BILEVEL, 0, 0)                                           \
+    X(0, 2, 2, 4, VW_IMAGE_GREY, 0, 0)                                              \
+    X(0, 4, 4, 4, VW_IMAGE_GREY, 0, 0)                                              \
+    X(0, 8, 8, 8, VW_IMAGE_GREY, 0, 0)                                              \
+    X(0, 16, 16, 8, VW_IMAGE_GREY, 0, 0)                                            \
+    X(2, 8, 24, 24, VW_IMAGE_RGB, 0, 0)                                             \
+    X(2, 16, 48, 24, VW_IMAGE_RGB, 0, 0)                                            \
+    X(3, 1, 1, 1, VW_IMAGE_PALETTE, 0, 0)                                           \
+    X(3, 2, 2, 4, VW_IMAGE_PALETTE, 0, 0)                                           \
+    X(3, 4, 4, 4, VW_IMAGE_PALETTE, 0, 0)                                           \
+    X(3, 8, 8, 8, VW_IMAGE_PALETTE, 0, 0)                                           \
+    X(4, 8, 16, 8, VW_IMAGE_GREY, VW_TRANS_ALPHA_GREY, VW_ALPHA_CODE_GREY)          \
+    X(4, 16, 32, 8, VW_IMAGE_GREY, VW_TRANS_ALPHA_GREY, VW_ALPHA_CODE_GREY)         \
+    X(6, 8, 32, 24, VW_IMAGE_RGB, VW_TRANS_ALPHA_RGB, VW_ALPHA_CODE_RGB)            \
+    X(6, 16, 64, 24, VW_IMAGE_RGB, VW_TRANS_ALPHA_RGB, VW_ALPHA_CODE_RGB)
 
 /* The 40-byte save data that makes reading resumable. */
 typedef struct PngSaveData {

@@ -636,7 +636,9 @@ class CountingReceiver : public host::Receiver {
   uint64_t bytes = 0;
   uint64_t lineBytes = 0;
   uint32_t width = 0;
+  uint32_t errors = 0;
   std::vector<Bytes> delivered;
+  void ReportError(int32_t) override { ++errors; }
   void BitmapHeader(const SoBitmapHeader& h) override {
     lineBytes = host::DeliveredLineBytes(h);
     width = h.width;
@@ -850,6 +852,113 @@ TEST(BadInput, ImageDataThatEndsInsideARow) {
       EXPECT_EQ(heard.reportedAfter,
                 c.mockReportedAfter < 0 ? std::vector<int64_t>{} : std::vector<int64_t>{c.mockReportedAfter});
       expectLines(heard.lines, c.mockReportedAfter);
+    }
+  }
+}
+
+// A foreign save data handed over between returns to genuine ones: each
+// genuine position then reads exactly its own lines again, with no error,
+// whatever field was altered and whatever the foreign position made the
+// filter read. A small image, whose copies cover every position (the rows in
+// hand still serve a pass whose rows the position's own copy does not pass),
+// and a tall one, whose checkpoints lie five lines apart.
+TEST(BadInput, ForeignSaveDataLeavesGenuinePositionsExact) {
+  struct Alteration {
+    const char* name;
+    void (*alter)(PngSaveData&, const PngSaveData& later, uint32_t height);
+  };
+  const Alteration alterations[] = {
+      {"currentLine at the height",
+       [](PngSaveData& d, const PngSaveData&, uint32_t h) { d.currentLine = h; }},
+      {"currentLine past the height",
+       [](PngSaveData& d, const PngSaveData&, uint32_t h) { d.currentLine = h + 7; }},
+      {"currentLine 2^32-1",
+       [](PngSaveData& d, const PngSaveData&, uint32_t) { d.currentLine = 0xFFFFFFFFu; }},
+      {"currentLine 0", [](PngSaveData& d, const PngSaveData&, uint32_t) { d.currentLine = 0; }},
+      {"currentLine of a later position",
+       [](PngSaveData& d, const PngSaveData& later, uint32_t) { d.currentLine = later.currentLine; }},
+      {"passLine of a later position",
+       [](PngSaveData& d, const PngSaveData& later, uint32_t) {
+         std::copy(later.passLine, later.passLine + 7, d.passLine);
+       }},
+      {"passLine all 0",
+       [](PngSaveData& d, const PngSaveData&, uint32_t) { std::fill_n(d.passLine, 7, 0u); }},
+      {"passLine one row ahead",
+       [](PngSaveData& d, const PngSaveData&, uint32_t) {
+         for (uint32_t& n : d.passLine) ++n;
+       }},
+      {"passLine past the pass heights",
+       [](PngSaveData& d, const PngSaveData&, uint32_t h) { std::fill_n(d.passLine, 7, h / 2 + 1); }},
+      {"passLine 2^32-1",
+       [](PngSaveData& d, const PngSaveData&, uint32_t) { std::fill_n(d.passLine, 7, ~0u); }},
+      {"readCount 2^31", [](PngSaveData& d, const PngSaveData&, uint32_t) { d.readCount = 0x80000000u; }},
+      {"readCount beyond the calls made",
+       [](PngSaveData& d, const PngSaveData&, uint32_t) { d.readCount += 1000; }},
+      {"inflatePos 0", [](PngSaveData& d, const PngSaveData&, uint32_t) { d.inflatePos = 0; }},
+      {"inflatePos 2^32-1", [](PngSaveData& d, const PngSaveData&, uint32_t) { d.inflatePos = ~0u; }},
+      {"all words 0x80000001",
+       [](PngSaveData& d, const PngSaveData&, uint32_t) {
+         std::fill_n(reinterpret_cast<uint32_t*>(&d), 10, 0x80000001u);
+       }},
+  };
+  struct Image {
+    uint8_t colour, depth;
+    uint32_t width, height, linesPerCall;
+  };
+  const Image images[] = {{6, 16, 32, 32, 1}, {6, 16, 32, 32, 3}, {2, 8, 5, 300, 1}};
+  for (uint8_t interlace : {0, 1}) {
+    for (const Image& im : images) {
+      Sample s = MakeSample(im.colour, im.depth, interlace, im.width, im.height);
+      ASSERT_TRUE(s.ref.ok) << s.ref.error;
+      for (const Alteration& a : alterations) {
+        SCOPED_TRACE(std::string(a.name) + (interlace ? ", interlaced " : ", ") + std::to_string(im.width) +
+                     " wide, lines per call " + std::to_string(im.linesPerCall));
+        auto file = host::FileStream::FromMemory(s.png.data(), s.png.size());
+        CountingReceiver rec;
+        host::SessionOptions so;
+        so.linesPerCall = im.linesPerCall;
+        host::Session session(DefaultFilter(), rec, so);
+        ASSERT_TRUE(session.Begin());
+        FilterFileInfo info{};
+        ASSERT_EQ(session.Open(*file, &info), VW_OK);
+        ASSERT_EQ(session.Section(), VW_OK);
+        std::vector<PngSaveData> saved;  // saved[k]: after k read calls
+        while (rec.lines < im.height && saved.size() <= im.height) {
+          ASSERT_EQ(session.Tell(), 0);
+          saved.push_back(session.GetData());
+          session.Read();
+        }
+        ASSERT_EQ(rec.lines, im.height);
+        const size_t mid = saved.size() / 2;
+        PngSaveData foreign = saved[mid];
+        a.alter(foreign, saved[mid + 2], im.height);
+        session.SetData(foreign);
+        session.Seek();
+        for (int call = 0; call < 3; ++call) session.Read();
+        // Later, earlier and much earlier positions than the altered one.
+        for (size_t k : {mid + 3, mid - 2, size_t{1}}) {
+          session.SetData(saved[k]);
+          ASSERT_EQ(session.Seek(), 0);
+          const uint32_t from = saved[k].currentLine;
+          const size_t first = rec.delivered.size();
+          const uint32_t errors = rec.errors;
+          for (uint32_t call = 0; call < im.height && rec.delivered.size() - first < im.height - from; ++call)
+            session.Read();
+          ASSERT_EQ(rec.delivered.size() - first, im.height - from) << "return to line " << from;
+          EXPECT_EQ(rec.errors, errors) << "return to line " << from;
+          for (uint32_t y = from; y < im.height; ++y) {
+            Bytes want(s.ref.line(y), s.ref.line(y) + s.ref.lineBytes);
+            if (s.ref.alphaCode != 0)
+              want.insert(want.end(), s.ref.alpha.begin() + y * s.ref.width,
+                          s.ref.alpha.begin() + (y + 1) * s.ref.width);
+            if (rec.delivered[first + (y - from)] != want) {
+              ADD_FAILURE() << "line " << y << " differs after a return to line " << from;
+              break;
+            }
+          }
+        }
+        session.Close();
+      }
     }
   }
 }

@@ -1,11 +1,10 @@
 // The IDAT chunk stream: the joined payloads of consecutive IDAT chunks read,
 // sought and told as one stream, as the host's decompressing stream uses it.
-#include "mock_host.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
 
+#include "mock_host.h"
 #include "vs_png_internal.h"
 #include "vspng.h"
 
@@ -49,9 +48,7 @@ class ChunkStreamTest : public ::testing::Test {
   mock::Stream& file_() { return h_->file(); }
   const ChunkStream& fields() { return h_->proc()->chunkStream; }
 
-  int32_t Read(uint8_t* buf, int32_t count, int32_t* got) {
-    return reinterpret_cast<HostStreamRead>(cs_->ops[VW_STREAM_READ])(cs_, buf, count, got);
-  }
+  int32_t Read(uint8_t* buf, int32_t count, int32_t* got) { return HostStreamCallRead(cs_, buf, count, got); }
   // Reads count bytes; appends what was delivered to `out`.
   int32_t ReadInto(Bytes& out, int32_t count) {
     Bytes buf(static_cast<size_t>(std::max(count, 1)) + 16, 0xEE);
@@ -69,12 +66,10 @@ class ChunkStreamTest : public ::testing::Test {
     ReadInto(out, count);
     return out;
   }
-  int32_t Seek(int32_t mode, int32_t offset) {
-    return reinterpret_cast<HostStreamSeek>(cs_->ops[VW_STREAM_SEEK])(cs_, mode, offset);
-  }
+  int32_t Seek(int32_t mode, int32_t offset) { return HostStreamCallSeek(cs_, mode, offset); }
   int32_t Tell() {
     int32_t pos = -12345;
-    EXPECT_EQ(reinterpret_cast<HostStreamTell>(cs_->ops[VW_STREAM_TELL])(cs_, &pos), 0);
+    EXPECT_EQ(HostStreamCallTell(cs_, &pos), 0);
     return pos;
   }
   Bytes Joined(size_t from, size_t count) {
@@ -107,8 +102,7 @@ TEST_F(ChunkStreamTest, SetUpAtTheFirstIdatChunk) {
   EXPECT_EQ(c.ops[VW_STREAM_READ], reinterpret_cast<VwRoutine>(&ChunkRead));
   EXPECT_EQ(c.ops[VW_STREAM_SEEK], reinterpret_cast<VwRoutine>(&ChunkSeek));
   EXPECT_EQ(c.ops[VW_STREAM_TELL], reinterpret_cast<VwRoutine>(&ChunkTell));
-  for (int slot : {2, 5, 6, 7, 8, 9, 10, 11})
-    EXPECT_EQ(c.ops[slot], file_().hs.ops[slot]) << "slot " << slot;
+  for (int slot : {2, 5, 6, 7, 8, 9, 10, 11}) EXPECT_EQ(c.ops[slot], file_().hs.ops[slot]) << "slot " << slot;
   EXPECT_EQ(file_().pos, 41);
 }
 
@@ -216,11 +210,11 @@ TEST_F(ChunkStreamTest, RelativeSeekBackIntoAnEarlierChunkLandsLikeAnAbsoluteOne
 TEST_F(ChunkStreamTest, SeekCases) {
   struct Case {
     const char* name;
-    int32_t start;      // absolute position first
+    int32_t start;  // absolute position first
     int32_t mode, offset;
     int32_t result;
-    int32_t position;   // -1: not looked at
-    bool fileUntouched; // the seek makes no file operation
+    int32_t position;    // -1: not looked at
+    bool fileUntouched;  // the seek makes no file operation
   };
   const int32_t total = 30;
   const Case cases[] = {
@@ -276,7 +270,7 @@ TEST_F(ChunkStreamTest, ForwardSeekToAPayloadEndStaysInThatChunk) {
 TEST_F(ChunkStreamTest, CloseLeavesTheFileOpen) {
   Build(kSizes);
   EXPECT_EQ(ReadBytes(4), Joined(0, 4));
-  EXPECT_EQ(reinterpret_cast<HostStreamClose>(cs_->ops[VW_STREAM_CLOSE])(cs_), 0);
+  EXPECT_EQ(HostStreamCallClose(cs_), 0);
   EXPECT_EQ(file_().closes, 0);
   EXPECT_EQ(Tell(), 4);
   EXPECT_EQ(ReadBytes(4), Joined(4, 4));

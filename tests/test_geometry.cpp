@@ -63,7 +63,8 @@ void ExpectGeometry(const PngProc* p, const Geometry& g) {
 }
 
 // Buffers exist, are distinct, and hold what their rows need: the line, the
-// previous row, the alpha bytes of a line (a layout that splits alpha off),
+// previous row (a progressive image; an interlaced one has none, its passes
+// keep theirs), the alpha bytes of a line (a layout that splits alpha off),
 // the two rows of each pass (an interlaced image) and the row in hand (a
 // progressive image, where the kernels pair Paeth rows), parts of the block
 // lineBlock that overlap no other part (and lie inside the block as asked of
@@ -78,13 +79,18 @@ void ExpectBuffers(const PngProc* p, bool tracked) {
   const size_t lineNeed = (p->bitDepth == 2 ? 2u * p->rowBytes : p->rowBytes) + 1u;
   ASSERT_NE(p->lineBlock, nullptr);
   ASSERT_NE(p->lineBuf, nullptr);
-  ASSERT_NE(p->prevRow, nullptr);
   struct Part {
     const uint8_t* at;
     size_t bytes;
     std::string what;
   };
-  std::vector<Part> parts = {{p->lineBuf, lineNeed, "line"}, {p->prevRow, lineNeed, "previous row"}};
+  std::vector<Part> parts = {{p->lineBuf, lineNeed, "line"}};
+  if (interlaced) {
+    EXPECT_EQ(p->prevRow, nullptr) << "an interlaced image keeps a previous row per pass only";
+  } else {
+    ASSERT_NE(p->prevRow, nullptr);
+    parts.push_back({p->prevRow, lineNeed, "previous row"});
+  }
   if (splitAlpha) {
     ASSERT_NE(p->alphaBuf, nullptr);
     parts.push_back({p->alphaBuf, p->imageWidth, "alpha"});

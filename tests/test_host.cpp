@@ -95,20 +95,18 @@ class TempFile {
 
 // Stream operations called the way the filter calls them.
 int32_t Read(HostStream* s, uint8_t* buf, int32_t count, int32_t* got) {
-  return reinterpret_cast<HostStreamRead>(s->ops[VW_STREAM_READ])(s, buf, count, got);
+  return HostStreamCallRead(s, buf, count, got);
 }
-int32_t Seek(HostStream* s, int32_t mode, int32_t offset) {
-  return reinterpret_cast<HostStreamSeek>(s->ops[VW_STREAM_SEEK])(s, mode, offset);
-}
+int32_t Seek(HostStream* s, int32_t mode, int32_t offset) { return HostStreamCallSeek(s, mode, offset); }
 int32_t Tell(HostStream* s) {
   int32_t pos = -12345;
-  EXPECT_EQ(reinterpret_cast<HostStreamTell>(s->ops[VW_STREAM_TELL])(s, &pos), 0);
+  EXPECT_EQ(HostStreamCallTell(s, &pos), 0);
   return pos;
 }
 int32_t OpenKind(HostStream* s, HostStream** out, int32_t kind, const uintptr_t* params) {
-  return reinterpret_cast<HostStreamOpen>(s->ops[VW_STREAM_OPEN])(s, out, kind, params, 1);
+  return HostStreamCallOpen(s, out, kind, params, 1);
 }
-int32_t CloseStream(HostStream* s) { return reinterpret_cast<HostStreamClose>(s->ops[VW_STREAM_CLOSE])(s); }
+int32_t CloseStream(HostStream* s) { return HostStreamCallClose(s); }
 
 // ---------------------------------------------------------------------------
 // Loading the filter library.

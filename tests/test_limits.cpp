@@ -12,13 +12,18 @@
 // valgrind bring their own allocator; there the sizes are not recorded and
 // only the statuses and line counts are checked.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "allocator_replacement.h"
 #include "fixtures.h"
+#include "inflate/stream_internal.h"
 
 using namespace vspng;
 using namespace vspng::test;
@@ -166,6 +171,168 @@ TEST(Limits, HugeImageWithLittleDataEndsQuickly) {
         EXPECT_LT(rec.stats().largestRequest, std::max<uint64_t>(2 * row, 256 * 1024));
         EXPECT_LT(rec.stats().peakBytes, 40 * row + 16 * kMiB);
       }
+    }
+  }
+}
+
+// A wide image read one line per call or all lines in one call: the heap
+// besides the decompressing stream's own stays under 8 rows of the image
+// (the larger of the file's row and the delivered line), interlaced or not.
+// An interlaced image holds the line and the row and previous row of each
+// pass (5.5 rows); a progressive one the line, the previous row, the row in
+// hand and 4 copies of the previous row; a wide interlaced image keeps no
+// copies of its seven previous rows (2.75 rows each).
+TEST(Limits, WideImageTakesAFewRowsWhateverTheLinesPerCall) {
+  if (!heap::Active()) GTEST_SKIP() << "the allocator here is not this program's (sanitizer or valgrind)";
+  constexpr uint32_t kWidth = 1u << 17, kHeight = 8;
+  struct Layout {
+    uint8_t depth, colour;
+    uint32_t deliveredBytesPerPixel;
+  };
+  for (Layout l : {Layout{8, 6, 4}, Layout{16, 6, 4}, Layout{8, 2, 3}}) {
+    const uint64_t row = PngRowBytes(kWidth, l.colour, l.depth);
+    const uint64_t unit = std::max<uint64_t>(row, uint64_t{kWidth} * l.deliveredBytesPerPixel);
+    for (uint8_t interlace : {0, 1}) {
+      size_t inflated = 0;
+      for (int pass = 0; pass < 7; ++pass) {
+        const uint32_t w = interlace ? Adam7PassWidth(pass, kWidth) : kWidth;
+        const uint32_t h = interlace ? Adam7PassHeight(pass, kHeight) : (pass == 0 ? kHeight : 0);
+        if (w != 0 && h != 0) inflated += h * (PngRowBytes(w, l.colour, l.depth) + 1);
+      }
+      const Bytes png = ClaimFile(kWidth, kHeight, l.depth, l.colour, interlace, inflated);
+      for (uint32_t linesPerCall : {1u, 0u}) {
+        SCOPED_TRACE(testing::Message()
+                     << "colour type " << int{l.colour} << ", " << int{l.depth} << " bits"
+                     << (interlace ? ", interlaced" : "") << ", lines per call " << linesPerCall);
+        size_t peak = 0;
+        host::DecodeResult r;
+        {
+          heap::Recording rec;
+          r = DecodeWith(png, host::Limits{}, linesPerCall);
+          peak = rec.stats().peakBytes;
+        }
+        EXPECT_EQ(r.linesReceived, kHeight);
+        EXPECT_FALSE(r.endedEarly);
+        const size_t besidesStream = peak - std::min(peak, r.inflateStats.peakBytes);
+        std::printf(
+            "[ heap ] %u x %u, colour type %d, %d bits%s, %u lines per call: %.2f rows besides the stream\n",
+            kWidth, kHeight, l.colour, l.depth, interlace ? ", interlaced" : "", linesPerCall,
+            static_cast<double>(besidesStream) / static_cast<double>(unit));
+        EXPECT_LE(besidesStream, 8 * unit);
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The heap of a whole decode, through the stream and the filter.
+
+// A PNG file of an 8-bit RGBA image whose inflated data (filter-type bytes
+// included) is pseudo-random bytes 0 to 4, stored uncompressed (deflate
+// level 0), so that every cursor of the stream reads plenty of input and
+// fills its buffers; split into IDAT chunks of 32 KiB.
+Bytes StoredRgbaPng(uint32_t width, uint32_t height, uint8_t interlace) {
+  uint64_t inflated = 0;
+  for (int pass = 0; pass < (interlace != 0 ? 7 : 1); ++pass) {
+    const uint32_t w = interlace != 0 ? Adam7PassWidth(pass, width) : width;
+    const uint32_t h = interlace != 0 ? Adam7PassHeight(pass, height) : height;
+    if (w > 0) inflated += uint64_t{h} * (uint64_t{w} * 4 + 1);
+  }
+  Bytes raw(static_cast<size_t>(inflated));
+  uint32_t x = 2463534242u;
+  for (uint8_t& b : raw) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<uint8_t>((x >> 8) % 5);
+  }
+  z_stream z{};
+  EXPECT_EQ(deflateInit(&z, 0), Z_OK);
+  Bytes compressed(deflateBound(&z, static_cast<uLong>(raw.size())));
+  z.next_in = raw.data();
+  z.avail_in = static_cast<uInt>(raw.size());
+  z.next_out = compressed.data();
+  z.avail_out = static_cast<uInt>(compressed.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  compressed.resize(z.total_out);
+  deflateEnd(&z);
+  std::vector<Bytes> pieces = {
+      EncodeChunk(MakeChunk("IHDR", IhdrData(width, height, 8, 6, 0, 0, interlace)))};
+  for (size_t at = 0; at < compressed.size(); at += 32768) {
+    const size_t n = std::min<size_t>(32768, compressed.size() - at);
+    pieces.push_back(
+        EncodeChunk(MakeChunk("IDAT", Bytes(compressed.begin() + at, compressed.begin() + at + n))));
+  }
+  pieces.push_back(EncodeChunk(MakeChunk("IEND", {})));
+  return AssemblePng(pieces);
+}
+
+// The decode of an RGBA image 8000 pixels wide (rows of 32001 bytes, as in a
+// 64-megapixel square image) takes less than 2 MiB of heap, interlaced or
+// not, whether the host takes all lines in one read call or one line per
+// call: the filter's rows, line and row copies (a fixed number of slots,
+// together at most 1 MiB), the stream's cursors (one, or one per Adam7 pass
+// and a spare, each at its largest buffers) and the session's few records.
+// Read one line per call, the interlaced image keeps its copies beside the
+// stream's Adam7 cursors: 1 MiB more. None of it depends on the height or on
+// the number of read calls: a taller image takes the same. With the stream's
+// workers each cursor on a worker holds its ring and queued input besides
+// (at most 100 KiB), and the limits hold with them.
+TEST(DecodeHeap, An8000PixelWideRgbaImageTakesUnder2MiB) {
+  if (!heap::Active()) GTEST_SKIP() << "the allocator here is not this program's (sanitizer or valgrind)";
+  const vspng::host::FilterLibrary* library = vspng::test::DefaultFilterLibrary();
+  ASSERT_NE(library, nullptr);
+  vspng::host::DefaultInflateEngine();  // the ISA-L self-test, once per process,
+                                        // outside the count
+  constexpr uint32_t kWidth = 8000;
+  constexpr size_t kAheadBytes =
+      vspng::host::kAheadSlots * vspng::host::kAheadSlotBytes + vspng::host::kAheadInputs * size_t{32 * 1024};
+  for (int mode = 0; mode < 4; ++mode) {
+    const uint32_t linesPerCall = mode % 2;
+    const bool threaded = mode >= 2;
+    for (uint8_t interlace : {uint8_t{0}, uint8_t{1}}) {
+      size_t peaks[2] = {};
+      int aheadCursors[2] = {};
+      for (uint32_t height : {400u, 1200u}) {
+        SCOPED_TRACE(std::to_string(height) + (interlace != 0 ? " lines, interlaced" : " lines") +
+                     (linesPerCall != 0 ? ", one line per call" : "") + (threaded ? ", workers" : ""));
+        const Bytes png = StoredRgbaPng(kWidth, height, interlace);
+        std::unique_ptr<vspng::host::FileStream> file =
+            vspng::host::FileStream::FromMemory(png.data(), png.size());
+        ASSERT_NE(file, nullptr);
+        file->inflateOptions().workers = threaded ? 2 : 0;
+        file->inflateOptions().workersForOneReader = true;
+        vspng::host::DecodeOptions options;
+        options.keepPixels = false;
+        options.session.linesPerCall = linesPerCall;
+        vspng::host::DecodeResult r;
+        size_t peak = 0;
+        {
+          heap::Recording count;
+          r = vspng::host::Decode(*library, *file, options);
+          peak = count.stats().peakBytes;
+        }
+        EXPECT_EQ(r.linesReceived, height);
+        EXPECT_FALSE(r.endedEarly);
+        std::printf(
+            "[ heap ] %u x %u RGBA%s, %s, %s%s: %zu KiB, of which the stream %zu "
+            "KiB\n",
+            kWidth, height, interlace != 0 ? " interlaced" : "",
+            vspng::host::InflateEngineName(vspng::host::DefaultInflateEngine()),
+            linesPerCall != 0 ? "one line per call" : "all lines in one call", threaded ? ", workers" : "",
+            peak >> 10, r.inflateStats.peakBytes >> 10);
+        const int ahead = r.inflateStats.aheadCursors;
+        EXPECT_EQ(ahead > 0, threaded);
+        EXPECT_LE(peak, (interlace != 0 && linesPerCall != 0 ? size_t{3} : size_t{2}) << 20);
+        EXPECT_LE(r.inflateStats.peakBytes, vspng::host::InflateStreamMemoryBound(file->inflateOptions()));
+        peaks[height == 400u ? 0 : 1] = peak;
+        aheadCursors[height == 400u ? 0 : 1] = ahead;
+      }
+      // Three times the lines (and read calls) cost no more than a few blocks
+      // of bookkeeping (and the rings of cursors that reached their worker
+      // only in the taller image).
+      const int moreAhead = aheadCursors[1] > aheadCursors[0] ? aheadCursors[1] - aheadCursors[0] : 0;
+      EXPECT_LE(peaks[1], peaks[0] + (64u << 10) + static_cast<size_t>(moreAhead) * kAheadBytes);
     }
   }
 }

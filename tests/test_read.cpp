@@ -295,7 +295,11 @@ INSTANTIATE_TEST_SUITE_P(
                                          ResumeCase{"adam7_rgb8_up_5", 2, 8, 1, 19, 21, 2, 5},
                                          ResumeCase{"adam7_ga8_avg_2", 4, 8, 1, 10, 17, 3, 2},
                                          ResumeCase{"adam7_grey1_paeth_3", 0, 1, 1, 23, 18, 4, 3},
-                                         ResumeCase{"adam7_rgb16_up_1", 2, 16, 1, 6, 9, 2, 1}),
+                                         ResumeCase{"adam7_rgb16_up_1", 2, 16, 1, 6, 9, 2, 1},
+                                         // Rows of 210,000 bytes: an interlaced image this wide keeps no
+                                         // row copies, a return reads each pass again from its start.
+                                         ResumeCase{"adam7_rgb8_wide_paeth_1", 2, 8, 1, 70000, 6, 4, 1},
+                                         ResumeCase{"rgb8_wide_paeth_1", 2, 8, 0, 70000, 6, 4, 1}),
                        ::testing::Bool()),
     [](const auto& info) {
       return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_workers" : "");

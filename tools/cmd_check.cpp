@@ -83,7 +83,7 @@ CheckResult CheckFile(const host::FilterLibrary& library, const InputFile& input
     c.line = input.path + ": FAILED: " + error;
     return c;
   }
-  const FileScan scan = ScanFile(source, true);
+  const FileScan scan = ScanFile(source, ScanDepth::kWholeFile);
   (*facts)["findings"] = scan.damage;
   for (const std::string& cut : scan.cut) (*facts)["findings"].push_back(cut);
   (*facts)["notExact"] = SampleDifferences(scan);

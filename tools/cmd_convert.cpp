@@ -2,8 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <system_error>
 
@@ -23,13 +23,20 @@ const char kHelp[] =
     "viewer shows it). OUT '-' writes to standard output (PAM unless --format).\n"
     "With -o, every IN (files, or directories searched for *.png) is written into\n"
     "DIR, under its name with the format's extension; files found in a directory\n"
-    "keep their place below it.\n"
+    "keep their place below it. With --parents each keeps its whole path as named\n"
+    "(as cp --parents does; a leading / or ../ dropped): a/x.png and b/x.png become\n"
+    "DIR/a/x.png and DIR/b/x.png. Two inputs whose outputs would be one file are\n"
+    "an error: the first is written, the second refused.\n"
     "\n"
     "What the interface does not carry is said in a note (one line): partly\n"
     "transparent palette entries (the host learns only whether an entry is fully\n"
     "transparent), the low bytes of 16-bit samples, the gAMA chunk (never\n"
     "applied). PNG output carries the file's pHYs as it is, and none when the file\n"
-    "has none.\n"
+    "has none; with --keep-colour also its colour chunks (gAMA, cHRM, sRGB, iCCP,\n"
+    "cICP, mDCV, cLLI) as they are stored, which describe the 8-bit samples written\n"
+    "as well as the file's own, and an sBIT for the samples written when the file\n"
+    "has one. A chunk that is damaged, misplaced or a second of its type, and an\n"
+    "iCCP profile of the other colour space, are left out with a note.\n"
     "\n"
     "The samples are 8 bits: 1- and 4-bit grey are widened (v x 255, v x 17),\n"
     "palette images are expanded through the delivered palette (entries marked\n"
@@ -45,8 +52,13 @@ const char kHelp[] =
     "temporary name beside it and renamed into place, so it never holds a\n"
     "half-written file; the new file keeps the old one's mode (and owner and group\n"
     "where allowed), or gets 0666 less the umask. A target that may not be written\n"
-    "is refused, and the input is never written over. SIGINT and SIGTERM remove\n"
-    "the temporary files (exit status 130 and 143).\n"
+    "is refused. An existing file in a directory that may not be written (where no\n"
+    "temporary file can be made) is written in place, truncated first, as a\n"
+    "redirection writes it. Before anything is written every output is checked\n"
+    "against every input (the same file under any name: symbolic links, ./, ..,\n"
+    "hard links, standard input): an output that is an input is refused, and no\n"
+    "input is ever written over. SIGHUP, SIGINT and SIGTERM remove the temporary\n"
+    "files (exit status 129, 130 and 143).\n"
     "\n"
     "When the image data ends early the lines received are kept, the missing ones\n"
     "are black (and transparent when the image has alpha), and the exit status is 3.\n"
@@ -55,16 +67,21 @@ const char kHelp[] =
     "\n"
     "Options:\n"
     "  -o, --output-dir DIR  write one file per input into DIR (made when missing)\n"
+    "      --parents         with -o: keep each input's path as named below DIR\n"
     "  -f, --format FMT      pam, pnm, pbm, pgm, ppm or png, whatever the extension\n"
     "                        (default with -o: png)\n"
     "      --drop-alpha      write PNM without the transparency instead of refusing\n"
-    "  -n, --no-clobber      keep every output that exists (a line on stderr says so)\n"
+    "      --keep-colour     PNG output: keep the file's colour chunks (above)\n"
+    "  -n, --no-clobber      keep every output that exists (a line on stderr says so);\n"
+    "                        an output is linked into place, which never replaces a\n"
+    "                        file, so runs side by side never write one twice\n"
     "  -j, --jobs N          convert N files at a time (default 1), each with its own\n"
     "                        state record\n"
     "      --progress        always draw the progress bar on stderr\n"
     "      --no-progress     never draw it (the default draws it on a terminal when\n"
     "                        the work lasts)\n"
-    "  -q, --quiet           no line per converted file with -o\n"
+    "  -q, --quiet           only errors on stderr: no notes, no line per kept file,\n"
+    "                        no summary; no line per converted file on stdout\n"
     "      --json            one JSON object per input on stdout, one a line: input,\n"
     "                        output, status (ok, incomplete, failed, kept), lines,\n"
     "                        messages (not with OUT '-')\n"
@@ -81,12 +98,26 @@ struct JobResult {
   Outcome outcome = Outcome::kFailed;
   bool kept = false;  // --no-clobber left the output alone
   uint64_t linesReceived = 0, linesExpected = 0;
+  std::vector<std::string> notes;   // lines for stderr that are no error (not with -q): they come first
   std::vector<std::string> errors;  // lines for stderr
   std::string done;                 // line for stdout
 };
 
+// The colour chunks of a file before its image data that a PNG output can keep.
+std::vector<std::string> ColourChunks(const FileScan& scan) {
+  std::vector<std::string> found;
+  for (const ChunkEntry& c : scan.chunks) {
+    const std::string type = ChunkName(c.type);
+    if ((type == "cHRM" || type == "sRGB" || type == "iCCP" || type == "cICP" || type == "mDCV" ||
+         type == "cLLI") &&
+        std::find(found.begin(), found.end(), type) == found.end())
+      found.push_back(type);
+  }
+  return found;
+}
+
 JobResult Convert(const host::FilterLibrary& library, const Job& job, Format format, bool dropAlpha,
-                  bool noClobber, const DriveOptions& drive, LineProgress* progress) {
+                  bool keepColour, bool noClobber, const DriveOptions& drive, LineProgress* progress) {
   JobResult result;
   const std::string& in = job.input.path;
   if (!job.problem.empty()) {
@@ -99,7 +130,7 @@ JobResult Convert(const host::FilterLibrary& library, const Job& job, Format for
   if (noClobber && !job.target.empty() && stat(job.target.c_str(), &st) == 0) {
     result.outcome = Outcome::kOk;
     result.kept = true;
-    result.errors.push_back("vspng: " + in + ": " + job.target + " exists; kept (--no-clobber)");
+    result.notes.push_back("vspng: " + in + ": " + job.target + " exists; kept (--no-clobber)");
     return result;
   }
   Source source;
@@ -110,7 +141,7 @@ JobResult Convert(const host::FilterLibrary& library, const Job& job, Format for
   }
   // The chunks before the image data: the pHYs the output carries, and what
   // the host does not receive.
-  const FileScan scan = ScanFile(source, false);
+  const FileScan scan = ScanFile(source, ScanDepth::kToImageData);
   // The output is opened once the image can be read, and written line by
   // line as the lines arrive.
   OutputFile file;
@@ -126,14 +157,14 @@ JobResult Convert(const host::FilterLibrary& library, const Job& job, Format for
         if (opened != OutputFile::kOpened) return nullptr;
         return MakeWriter(format, dropAlpha, file.file());
       },
-      &scan);
+      &scan, keepColour ? &source : nullptr);
   const Received r = DecodeFile(library, source, SettingsFor(drive, progress), &sink);
   result.linesReceived = r.linesReceived;
   result.linesExpected = r.linesExpected;
   if (kept) {
     result.outcome = Outcome::kOk;
     result.kept = true;
-    result.errors.push_back("vspng: " + in + ": " + sink.error());
+    result.notes.push_back("vspng: " + in + ": " + sink.error());
     return result;
   }
   if (r.outcome == Outcome::kFailed) {
@@ -146,19 +177,28 @@ JobResult Convert(const host::FilterLibrary& library, const Job& job, Format for
     written = !StdoutFailed(&error);
   } else if (written) {
     written = file.Commit(&error);
+  } else if (job.target.empty()) {
+    StdoutErrorTold();  // the writer's words say why, once
   }
   if (!written) {
     result.errors.push_back("vspng: " + in + ": " + error);
     return result;
   }
   std::vector<std::string> lost = SampleDifferences(scan);
-  if (scan.hasGama) lost.push_back(GammaDifference(scan));
+  if (scan.hasGama && !keepColour) lost.push_back(GammaDifference(scan));
+  if (scan.ancillary.animated) lost.push_back(AnimationDifference(scan.ancillary));
+  if (const std::vector<std::string> colour = ColourChunks(scan); !colour.empty() && !keepColour) {
+    std::string list;
+    for (size_t i = 0; i < colour.size(); ++i) list += (i ? ", " : "") + colour[i];
+    lost.push_back("the colour chunks " + list + " are left out" +
+                   (format == Format::kPng ? " (--keep-colour keeps them)" : ""));
+  }
   if (!lost.empty()) {
     std::string line = "vspng: " + in + ": note: written as the host receives it, not as stored: ";
     for (size_t i = 0; i < lost.size(); ++i) line += (i ? "; " : "") + lost[i];
-    result.errors.push_back(line);
+    result.notes.push_back(line);
   }
-  for (const std::string& note : sink.Notes()) result.errors.push_back("vspng: " + in + ": note: " + note);
+  for (const std::string& note : sink.Notes()) result.notes.push_back("vspng: " + in + ": note: " + note);
   if (r.outcome == Outcome::kIncomplete) {
     result.outcome = Outcome::kIncomplete;
     result.errors.push_back("vspng: " + in + ": " + r.message + "; written to " + shown +
@@ -187,16 +227,28 @@ Json JsonOf(const Job& job, const JobResult& r) {
   // The messages as stderr has them, without the "vspng: INPUT: " in front.
   const std::string prefix = "vspng: " + job.input.path + ": ";
   Json messages = Json::array();
-  for (const std::string& line : r.errors)
-    messages.push_back(line.compare(0, prefix.size(), prefix) == 0 ? line.substr(prefix.size()) : line);
+  for (const std::vector<std::string>* lines : {&r.notes, &r.errors}) {
+    for (const std::string& line : *lines)
+      messages.push_back(line.compare(0, prefix.size(), prefix) == 0 ? line.substr(prefix.size()) : line);
+  }
   o["messages"] = messages;
   return o;
 }
 
-// The output name of an input under DIR: its place below the directory it
-// was found in (or its base name), with the format's extension.
-std::string TargetIn(const std::string& dir, const InputFile& input, Format format) {
-  std::filesystem::path rel(input.relative);
+// The output name of an input under DIR, with the format's extension: its
+// place below the directory it was found in (or its base name); with
+// `parents`, its path as named, less a leading / and ../ (which would lead
+// out of DIR).
+std::string TargetIn(const std::string& dir, const InputFile& input, Format format, bool parents) {
+  std::filesystem::path rel;
+  if (parents && input.path != "-") {
+    for (const std::filesystem::path& part :
+         std::filesystem::path(input.path).lexically_normal().relative_path()) {
+      if (!(rel.empty() && part == "..")) rel /= part;
+    }
+  } else {
+    rel = input.relative;
+  }
   rel.replace_extension(FormatExtension(format));
   return (std::filesystem::path(dir) / rel).lexically_normal().string();
 }
@@ -221,11 +273,13 @@ int RunConvert(int argc, char** argv) {
   DriveOptions drive;
   std::vector<std::string> operands;
   std::string outputDir, formatName;
-  bool dropAlpha = false, quiet = false, noClobber = false, json = false;
+  bool dropAlpha = false, keepColour = false, quiet = false, noClobber = false, json = false, parents = false;
   const std::vector<Option> own = {
       Value("output-dir", 'o', &outputDir, "-o needs a directory"),
+      Flag("parents", 0, &parents),
       Value("format", 'f', &formatName, "--format needs a format name"),
       Flag("drop-alpha", 0, &dropAlpha),
+      Flag("keep-colour", 0, &keepColour),
       Flag("quiet", 'q', &quiet),
       Flag("no-clobber", 'n', &noClobber),
       Flag("json", 0, &json),
@@ -239,7 +293,9 @@ int RunConvert(int argc, char** argv) {
     return UsageError(command, "unknown format '" + formatName + "' (pam, pnm, pbm, pgm, ppm or png)");
   }
 
+  const std::string keepColourOnlyPng = "--keep-colour needs PNG output: PAM and PNM hold no colour chunks";
   std::vector<Job> jobs;
+  if (outputDir.empty() && parents) return UsageError(command, "--parents needs -o DIR");
   if (outputDir.empty()) {
     if (operands.size() != 2) {
       return UsageError(
@@ -262,6 +318,7 @@ int RunConvert(int argc, char** argv) {
                                        "': use .pam, .pnm, .pbm, .pgm, .ppm or .png, or --format");
       }
     }
+    if (keepColour && format != Format::kPng) return UsageError(command, keepColourOnlyPng);
     std::error_code ec;
     if (job.input.path != "-" && std::filesystem::is_directory(job.input.path, ec)) {
       return UsageError(command, job.input.path + " is a directory: give -o DIR to convert what it holds");
@@ -269,14 +326,14 @@ int RunConvert(int argc, char** argv) {
     jobs.push_back(job);
   } else {
     if (operands.empty()) return UsageError(command, "needs at least one input");
-    std::error_code ec;
+    if (keepColour && format != Format::kPng) return UsageError(command, keepColourOnlyPng);
+    std::error_code ec, isDir;
     std::filesystem::create_directories(outputDir, ec);
-    if (!std::filesystem::is_directory(outputDir, ec)) {
+    if (!std::filesystem::is_directory(outputDir, isDir)) {
       std::fprintf(stderr, "vspng: cannot make the output directory %s%s%s\n", outputDir.c_str(),
-                   ec ? ": " : "", ec ? ec.message().c_str() : "");
+                   ec ? ": " : "", ec ? ErrnoWords(ec.value()).c_str() : "");
       return kExitFailed;
     }
-    std::map<std::string, std::string> claimed;  // target -> the input that writes it
     std::filesystem::path outCanonical = std::filesystem::weakly_canonical(outputDir, ec);
     for (const std::string& operand : operands) {
       // Writing into the directory being converted: its files are all inputs.
@@ -289,17 +346,29 @@ int RunConvert(int argc, char** argv) {
       Job job;
       job.input = input;
       job.problem = input.problem;
-      if (job.problem.empty()) {
-        job.target = TargetIn(outputDir, input, format);
-        auto [it, fresh] = claimed.emplace(job.target, input.path);
-        if (!fresh) job.problem = "its output " + job.target + " is already the output of " + it->second;
-        std::filesystem::create_directories(std::filesystem::path(job.target).parent_path(), ec);
-      }
+      if (job.problem.empty()) job.target = TargetIn(outputDir, input, format, parents);
       jobs.push_back(job);
     }
     if (jobs.empty()) {
       std::fprintf(stderr, "vspng: no PNG files found\n");
       return kExitFailed;
+    }
+  }
+  // Every output against every input, before anything is written: a
+  // collision refuses the file whose output it is.
+  std::vector<std::string> inputs;
+  for (const Job& job : jobs) {
+    if (job.problem.empty()) inputs.push_back(job.input.path);
+  }
+  TargetCheck check(inputs);
+  for (Job& job : jobs) {
+    if (!job.problem.empty()) continue;
+    const TargetCheck::Clash clash =
+        check.Claim(job.target.empty() ? std::string("-") : job.target, job.input.path, &job.problem);
+    if (clash == TargetCheck::kOutput && !parents) job.problem += " (--parents keeps each input's path)";
+    if (clash == TargetCheck::kFree && !outputDir.empty()) {
+      std::error_code ec;
+      std::filesystem::create_directories(std::filesystem::path(job.target).parent_path(), ec);
     }
   }
 
@@ -308,14 +377,18 @@ int RunConvert(int argc, char** argv) {
 
   std::vector<JobResult> results(jobs.size());
   StatusTally tally;
+  uint64_t kept = 0;  // of tally.ok: outputs that --no-clobber left alone
   const bool batch = !outputDir.empty();
   RunBatch(
       jobs.size(), drive.jobs, WantProgressBar(drive),
       [&](size_t i, LineProgress* progress) {
-        results[i] = Convert(*library, jobs[i], format, dropAlpha, noClobber, drive, progress);
+        results[i] = Convert(*library, jobs[i], format, dropAlpha, keepColour, noClobber, drive, progress);
       },
       [&](size_t i) {
         JobResult& r = results[i];
+        if (!quiet) {
+          for (const std::string& line : r.notes) PrintLine(stderr, line);
+        }
         for (const std::string& line : r.errors) PrintLine(stderr, line);
         if (json) {
           PrintLine(stdout, JsonLine(JsonOf(jobs[i], r)));
@@ -323,11 +396,13 @@ int RunConvert(int argc, char** argv) {
           PrintLine(stdout, r.done);
         }
         tally.Count(r.outcome);
+        kept += r.kept ? 1 : 0;
         r = JobResult();  // the lines are printed; free them
       });
-  if (batch && jobs.size() > 1) {
-    PrintLine(stderr, "vspng: " + Plural(jobs.size(), "file", "files") + ": " + std::to_string(tally.ok) +
-                          " converted, " + std::to_string(tally.incomplete) + " incomplete, " +
+  if (batch && jobs.size() > 1 && !quiet) {
+    PrintLine(stderr, "vspng: " + Plural(jobs.size(), "file", "files") + ": " +
+                          std::to_string(tally.ok - kept) + " converted, " + std::to_string(kept) +
+                          " kept, " + std::to_string(tally.incomplete) + " incomplete, " +
                           std::to_string(tally.failed) + " failed");
   }
   return FinishStdout(tally.exitStatus());

@@ -9,21 +9,30 @@ namespace vspng::tool {
 namespace {
 
 const char kHelp[] =
-    "Usage: vspng info [OPTIONS] IN...\n"
+    "Usage: vspng info [OPTIONS] PATH...\n"
     "\n"
-    "Shows what the host received from the filter for each file: the format name\n"
-    "the filter gave, the bitmap header in words (layout, size, bits per pixel,\n"
-    "resolution, transparency), the palette and the palette's transparency\n"
-    "entries, the lines received against the lines the header announced, and\n"
-    "whether the image data ended early; beside them the file's own IHDR (bit\n"
-    "depth, colour type, interlace), its pHYs as the file gives it, and what the\n"
-    "interface does not carry (partly transparent palette entries, the low bytes\n"
-    "of 16-bit samples, gAMA, a resolution the file does not give) in one line.\n"
-    "IN '-' reads standard input.\n"
+    "Shows what the host received from the filter for each PNG under the paths\n"
+    "(files as named, directories searched for *.png; '-' reads standard input):\n"
+    "the format name the filter gave, the bitmap header in words (layout, size,\n"
+    "bits per pixel, resolution, transparency), the palette and the palette's\n"
+    "transparency entries, the lines received against the lines the header\n"
+    "announced, and whether the image data ended early; beside them the file's own\n"
+    "IHDR (bit depth, colour type, interlace), its pHYs as the file gives it, and\n"
+    "what the interface does not carry, in one line: partly transparent palette\n"
+    "entries, the low bytes of 16-bit samples, gAMA, a resolution the file does\n"
+    "not give, and every other ancillary chunk with its content in short (iCCP\n"
+    "with the profile's name, sRGB, cHRM, cICP, mDCV, cLLI, the text chunks with\n"
+    "their keyword and the start of the text, tIME, bKGD, sBIT, eXIf, ...; at most\n"
+    "10 of a type, the rest counted); an animation (acTL) says that only its\n"
+    "default image is delivered, and whether that image is the animation's first\n"
+    "frame.\n"
     "\n"
     "Options:\n"
     "      --json            one JSON array with an object per file\n"
-    "      --chunks          list the file's chunks (offset, type, length, CRC)\n"
+    "      --json-lines      one JSON object per file, one a line (as check --json\n"
+    "                        writes them), each as soon as the file is read\n"
+    "      --chunks          list the file's chunks (offset, type, length, CRC, and\n"
+    "                        the content in short), every byte read and checked\n"
     "  -j, --jobs N          read N files at a time (default 1)\n"
     "  -h, --help            this text\n"
     "\n";
@@ -60,17 +69,17 @@ struct FileInfo {
   FileScan scan;
 };
 
-FileInfo Read(const host::FilterLibrary& library, const std::string& path, bool chunks,
+FileInfo Read(const host::FilterLibrary& library, const InputFile& input, bool chunks,
               const DecodeSettings& settings) {
   FileInfo info;
   Source source;
-  std::string error;
-  if (!Source::Open(path, &source, &error)) {
-    info.r.path = path;
+  std::string error = input.problem;
+  if (!error.empty() || !Source::Open(input.path, &source, &error)) {
+    info.r.path = input.path;
     info.r.message = error;
     return info;
   }
-  info.scan = ScanFile(source, chunks);
+  info.scan = ScanFile(source, chunks ? ScanDepth::kWholeFile : ScanDepth::kChunks);
   info.r = DecodeFile(library, source, settings);
   return info;
 }
@@ -93,6 +102,13 @@ std::string IhdrWords(const FileScan& s) {
          (s.interlace == 0   ? "not interlaced"
           : s.interlace == 1 ? "interlaced (Adam7)"
                              : "interlace method " + std::to_string(s.interlace));
+}
+
+// Everything the host does not receive, a phrase each.
+std::vector<std::string> NotCarried(const FileInfo& info) {
+  std::vector<std::string> lost = Differences(info.scan, info.r.headerDelivered ? &info.r.header : nullptr);
+  for (std::string& words : ChunkDifferences(info.scan.ancillary)) lost.push_back(std::move(words));
+  return lost;
 }
 
 std::string Text(const FileInfo& info, bool chunks) {
@@ -155,7 +171,7 @@ std::string Text(const FileInfo& info, bool chunks) {
     Field(out, "image data", r.outcome == Outcome::kOk ? std::string("complete") : r.message);
   }
   if (r.headerDelivered) {
-    const std::vector<std::string> lost = Differences(scan, &r.header);
+    const std::vector<std::string> lost = NotCarried(info);
     std::string words;
     for (size_t i = 0; i < lost.size(); ++i) words += (i ? "; " : "") + lost[i];
     Field(out, "not carried",
@@ -168,7 +184,9 @@ std::string Text(const FileInfo& info, bool chunks) {
       std::snprintf(line, sizeof line, "    %10llu  %-4s %10u bytes",
                     static_cast<unsigned long long>(c.offset), ChunkName(c.type).c_str(), c.length);
       out += line;
-      out += !c.complete ? "  (cut short)\n" : c.crcOk ? "\n" : "  (CRC wrong)\n";
+      out += !c.complete ? "  (cut short)" : c.crcOk ? "" : "  (CRC wrong)";
+      const std::string content = ContentAt(scan.ancillary, c.offset);
+      out += (content.empty() ? std::string() : "  " + content) + "\n";
     }
   }
   if (r.outcome == Outcome::kFailed) Field(out, "error", r.message);
@@ -234,15 +252,28 @@ Json JsonOf(const FileInfo& info, bool chunks) {
                  {"interlace", scan.interlace}};
   }
   o["pHYs"] = scan.hasPhys ? Json{{"x", scan.physX}, {"y", scan.physY}, {"unit", scan.physUnit}} : Json();
-  o["notCarried"] = Differences(scan, r.headerDelivered ? &r.header : nullptr);
+  o["notCarried"] = NotCarried(info);
+  Json contents = Json::array();
+  for (const ChunkContent& k : scan.ancillary.contents) {
+    contents.push_back(
+        {{"type", ChunkName(k.type)}, {"offset", k.offset}, {"length", k.length}, {"content", k.words}});
+  }
+  o["chunkContents"] = contents;
+  const AncillaryScan& a = scan.ancillary;
+  o["animation"] = a.animated ? Json{{"frames", a.frames},
+                                     {"plays", a.plays},
+                                     {"defaultImageIsFirstFrame", a.defaultImageIsFrame}}
+                              : Json();
   if (chunks) {
     Json list = Json::array();
     for (const ChunkEntry& c : scan.chunks) {
-      list.push_back({{"type", ChunkName(c.type)},
-                      {"offset", c.offset},
-                      {"length", c.length},
-                      {"crcOk", c.crcOk},
-                      {"complete", c.complete}});
+      Json entry = {{"type", ChunkName(c.type)},
+                    {"offset", c.offset},
+                    {"length", c.length},
+                    {"crcOk", c.crcOk},
+                    {"complete", c.complete}};
+      if (const std::string content = ContentAt(a, c.offset); !content.empty()) entry["content"] = content;
+      list.push_back(entry);
     }
     o["chunks"] = list;
   }
@@ -255,36 +286,45 @@ int RunInfo(int argc, char** argv) {
   const char* command = "info";
   DriveOptions drive;
   std::vector<std::string> operands;
-  bool json = false, chunks = false;
-  const std::vector<Option> own = {Flag("json", 0, &json), Flag("chunks", 0, &chunks)};
+  bool json = false, jsonLines = false, chunks = false;
+  const std::vector<Option> own = {Flag("json", 0, &json), Flag("json-lines", 0, &jsonLines),
+                                   Flag("chunks", 0, &chunks)};
   int status = kExitOk;
   if (!ReadCommandLine(argc, argv, command, kHelp, own, &drive, &operands, &status)) return status;
-  if (operands.empty()) return UsageError(command, "needs at least one file");
+  if (operands.empty()) return UsageError(command, "needs at least one path");
+  const std::vector<InputFile> inputs = CollectInputs(operands);
+  if (inputs.empty()) {
+    std::fprintf(stderr, "vspng: no PNG files found\n");
+    return kExitFailed;
+  }
   std::unique_ptr<host::FilterLibrary> library = LoadFilter(drive);
   if (!library) return kExitFilter;
 
-  std::vector<FileInfo> results(operands.size());
+  std::vector<FileInfo> results(inputs.size());
   StatusTally tally;
-  if (json) std::fputs("[\n", stdout);
+  const bool array = json && !jsonLines;
+  if (array) std::fputs("[\n", stdout);
   RunBatch(
-      operands.size(), drive.jobs, WantProgressBar(drive),
+      inputs.size(), drive.jobs, WantProgressBar(drive),
       [&](size_t i, LineProgress* progress) {
-        results[i] = Read(*library, operands[i], chunks, SettingsFor(drive, progress));
+        results[i] = Read(*library, inputs[i], chunks, SettingsFor(drive, progress));
       },
       [&](size_t i) {
         const FileInfo& info = results[i];
-        if (json) {
-          PrintLine(stdout, "  " + JsonLine(JsonOf(info, chunks)) + (i + 1 < operands.size() ? "," : ""));
+        if (jsonLines) {
+          PrintLine(stdout, JsonLine(JsonOf(info, chunks)));
+        } else if (json) {
+          PrintLine(stdout, "  " + JsonLine(JsonOf(info, chunks)) + (i + 1 < inputs.size() ? "," : ""));
         } else {
           std::string text = Text(info, chunks);
-          if (i + 1 < operands.size()) text += "\n";
+          if (i + 1 < inputs.size()) text += "\n";
           text.pop_back();
           PrintLine(stdout, text);
         }
         tally.Count(info.r.outcome);
         results[i] = FileInfo();
       });
-  if (json) std::fputs("]\n", stdout);
+  if (array) std::fputs("]\n", stdout);
   return FinishStdout(tally.exitStatus());
 }
 

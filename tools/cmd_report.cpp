@@ -100,7 +100,7 @@ Row MakeRow(const host::FilterLibrary& library, const InputFile& input, const st
     row.comparison.words = problem;
     return row;
   }
-  const FileScan scan = ScanFile(source, true);
+  const FileScan scan = ScanFile(source, ScanDepth::kWholeFile);
   row.readable = scan.readable;
   row.notCarried = SampleDifferences(scan);
   row.findings = scan.damage;
@@ -386,6 +386,13 @@ int RunReport(int argc, char** argv) {
   const std::vector<InputFile> inputs = CollectInputs(operands);
   if (inputs.empty()) {
     std::fprintf(stderr, "vspng: no PNG files found under %s\n", operands[0].c_str());
+    return kExitFailed;
+  }
+  std::vector<std::string> paths;
+  for (const InputFile& input : inputs) paths.push_back(input.path);
+  std::string clash;
+  if (TargetCheck(paths).Claim(output, std::string(), &clash) != TargetCheck::kFree) {
+    std::fprintf(stderr, "vspng: %s\n", clash.c_str());
     return kExitFailed;
   }
   std::unique_ptr<host::FilterLibrary> library = LoadFilter(drive);

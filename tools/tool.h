@@ -11,16 +11,19 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vspng_host.h"
 
 namespace vspng::tool {
 
-class Source;  // an input as the commands read it (below)
+class Source;          // an input as the commands read it (below)
+struct PictureLayout;  // the picture a writer writes (below)
 
 // ---------------------------------------------------------------------------
 // Exit statuses, the same for every subcommand.
@@ -131,6 +134,35 @@ struct ChunkEntry {
   bool complete = true;  // the file holds all of it
 };
 
+// The content of an ancillary chunk in short, as tool_chunks.cpp describes it.
+struct ChunkContent {
+  uint64_t offset = 0;  // of the chunk's length field
+  uint32_t length = 0;
+  uint8_t type[4] = {0, 0, 0, 0};
+  std::string words;  // 'ICC profile "Display P3" (RGB, 536 bytes)' etc.
+};
+
+// What the scan gathers from the chunks the interface does not carry, each
+// chunk's start given to NoteChunk as it is passed. Bounded whatever the
+// file: at most kContentsPerType descriptions of one type and kContents in
+// all; the rest are only counted.
+struct AncillaryScan {
+  static constexpr size_t kContentsPerType = 10;
+  static constexpr size_t kContents = 64;
+  std::vector<ChunkContent> contents;
+  std::vector<std::pair<std::string, uint64_t>> leftOut;  // chunks not described, by type (types listed)
+  uint64_t otherLeftOut = 0;                              // chunks not described of types not listed
+  bool imageDataSeen = false;                             // an IDAT has been passed
+  // The animation (acTL): its frame and play counts (0 plays: forever), and
+  // whether an fcTL comes before the image data, which makes the default
+  // image the animation's first frame.
+  bool animated = false;
+  uint32_t frames = 0, plays = 0;
+  bool defaultImageIsFrame = false;
+  std::vector<uint8_t> sbit;  // the first sBIT's data
+  std::string iccSpace;  // the colour space of the first iCCP's profile ("RGB", "GRAY"), when it inflates
+};
+
 struct FileScan {
   bool readable = false;
   bool signatureOk = false;
@@ -146,7 +178,8 @@ struct FileScan {
   bool hasGama = false, hasSrgb = false;
   uint32_t gama = 0;
   std::vector<uint8_t> paletteAlpha;  // the tRNS of a palette image
-  uint64_t trailingBytes = 0;         // after IEND
+  AncillaryScan ancillary;
+  uint64_t trailingBytes = 0;  // after IEND
   // What breaks PNG's rules, one finding a line: the signature, a chunk's
   // CRC or length, the zlib header, deflate data and Adler-32 of the image
   // data, bytes after IEND.
@@ -155,11 +188,17 @@ struct FileScan {
   std::vector<std::string> cut;
 };
 
-// Reads the file chunk by chunk (nothing held but the small chunks whose
-// fields it keeps). `wholeFile`: to the end, with every CRC, the zlib stream
-// of the image data and what follows IEND; otherwise up to the first IDAT
-// (what says how to read the samples comes before it).
-FileScan ScanFile(const Source& source, bool wholeFile);
+// How far ScanFile reads.
+enum class ScanDepth {
+  kToImageData,  // up to the first IDAT: what says how to read the samples comes before it
+  kChunks,       // every chunk noted (NoteChunk), the image data (IDAT, fdAT) passed over unread;
+                 // `chunks` lists those before the first IDAT only, as with kToImageData
+  kWholeFile,    // every byte: every CRC, the zlib stream of the image data, what follows IEND
+};
+// Reads the file chunk by chunk; of each chunk's data nothing is held but
+// its first kChunkStart bytes, and those only while the chunk is passed.
+FileScan ScanFile(const Source& source, ScanDepth depth);
+constexpr size_t kChunkStart = 4096;
 // Whether the 8 bytes are PNG's signature.
 bool IsPngSignature(const uint8_t* bytes);
 // "not a PNG file: it looks like a JPEG image (it begins ff d8 ff e0 ...)".
@@ -181,6 +220,29 @@ std::vector<std::string> Differences(const FileScan& scan, const SoBitmapHeader*
 // inch)", an aspect ratio, or "not given".
 std::string ResolutionWords(const FileScan& scan);
 
+// The chunks the interface does not carry (tool_chunks.cpp).
+//
+// Notes a chunk the scan has passed: `start` is the beginning of its data
+// (at most kChunkStart bytes; nothing for the image data).
+void NoteChunk(const ChunkEntry& chunk, const std::vector<uint8_t>& start, AncillaryScan* into);
+// What the ancillary chunks hold that the host does not receive, a phrase
+// each ('iCCP: ICC profile "Display P3" (RGB, 536 bytes)'), and the
+// animation: only the default image is delivered. Bounded as AncillaryScan is.
+std::vector<std::string> ChunkDifferences(const AncillaryScan& scan);
+// "an animation of 3 frames, played forever (acTL): only the default image
+// is delivered, the animation's first frame"; empty for a still image.
+std::string AnimationDifference(const AncillaryScan& scan);
+// The description of the chunk at `offset`, or empty.
+std::string ContentAt(const AncillaryScan& scan, uint64_t offset);
+// The colour chunks a PNG output keeps with --keep-colour: gAMA, cHRM,
+// sRGB, iCCP, cICP, mDCV and cLLI as stored (each the first of its type,
+// whole, its CRC right, before PLTE and the image data, its length right;
+// an iCCP whose profile is of the other colour space than the image, RGB or
+// grey, is left out), and the sBIT the output's samples have; `notes` says
+// what is left out and why.
+void KeepColour(const FileScan& scan, const Source& source, PictureLayout* layout,
+                std::vector<std::string>* notes);
+
 // ---------------------------------------------------------------------------
 // The picture: what the host received, expanded to 8-bit samples line by line.
 
@@ -193,6 +255,12 @@ struct PictureLayout {
   bool hasPhys = false;
   uint32_t physX = 0, physY = 0;
   uint8_t physUnit = 0;
+  // PNG output: chunks of the input copied as they are stored, read from
+  // `copyFrom` while the output is written (KeepColour), and the sBIT of the
+  // output's channels (empty: none).
+  const Source* copyFrom = nullptr;
+  std::vector<ChunkEntry> copies;
+  std::vector<uint8_t> sbit;
   bool hasAlpha() const { return channels == 2 || channels == 4; }
   size_t rowSamples() const { return static_cast<size_t>(width) * channels; }
 };
@@ -286,10 +354,13 @@ class Source {
 // name beside it and renamed into place by Commit, so the name only ever
 // holds a complete file; the new file takes the old one's mode (and owner
 // and group where the process may set them), or 0666 less the umask when it
-// is new. Open refuses a directory, the input file itself and a target the
-// process may not write; with `noClobber` it leaves any existing target
-// alone (kKept). A temporary file neither committed nor kept is removed, also
-// when the tool is stopped by SIGINT or SIGTERM.
+// is new. An existing file in a folder where no file can be made (not
+// writable by the process) is written in place instead, truncated first, as
+// a redirection writes it: a failed write leaves it part written. Open
+// refuses a directory, the input file itself and a target the process may
+// not write; with `noClobber` it leaves any existing target alone (kKept). A
+// temporary file neither committed nor kept is removed, also when the tool
+// is stopped by SIGHUP, SIGINT or SIGTERM.
 class OutputFile {
  public:
   enum Result { kOpened, kKept, kFailed };
@@ -306,23 +377,55 @@ class OutputFile {
   void Abandon();
 
  private:
+  // Opens the target itself (open's `flags` added to O_WRONLY), to be written where it is.
+  Result OpenInPlace(const std::string& target, int flags, std::string* error);
+
   FILE* file_ = nullptr;
-  bool direct_ = false;     // written where it is (not a regular file)
+  bool direct_ = false;     // written where it is (not a regular file, or in a folder not writable)
   bool noClobber_ = false;  // committed with link, which never replaces
   std::string temp_, target_;
   int slot_ = -1;  // the temporary file's place in the signal handler's table
 };
+// The words of an errno value for a message: strerror's, but a read-only
+// mount named as such.
+std::string ErrnoWords(int error);
+
+// Every output of a run checked against every input before the first is
+// written: by identity (device and inode) for files that exist, standard
+// input's and standard output's included, and by the path once resolved
+// (symbolic links, ".", "..") for those not yet made. Outputs are checked
+// against each other the same way.
+class TargetCheck {
+ public:
+  // `inputs` as named ("-": standard input).
+  explicit TargetCheck(const std::vector<std::string>& inputs);
+  enum Clash { kFree, kInput, kOutput };
+  // Whether `target` ("-": standard output) may be the output of `input`:
+  // kFree, and it is then `input`'s; kInput, it is an input; kOutput, the
+  // output of an input claimed before. `why` says which, in words.
+  Clash Claim(const std::string& target, const std::string& input, std::string* why);
+
+ private:
+  using FileId = std::pair<dev_t, ino_t>;
+  std::map<FileId, std::string> inputFiles_, outputFiles_;       // -> the input as named
+  std::map<std::string, std::string> inputPaths_, outputPaths_;  // resolved path -> the input as named
+};
+
 // A whole output through OutputFile (`target` "-": standard output, its
 // writes checked): `write` writes it. kFailed with `error`.
 OutputFile::Result WriteOutput(const std::string& target, bool noClobber,
                                const std::function<bool(FILE*, std::string*)>& write, std::string* error);
 
 // At start-up, before threads: reads the umask and installs the handlers of
-// SIGINT and SIGTERM that remove the temporary files and exit with 130 / 143.
+// SIGHUP, SIGINT and SIGTERM (those not ignored from the start) that remove
+// the temporary files and exit with 128 + the signal: 129, 130, 143.
 void StartUp();
 
 // Standard output: a write to it that failed (errno), kept for the end.
 void NoteStdoutError(int error);
+// A write to standard output failed and the caller has said why (in its
+// own words): the command's status becomes kExitFailed, with no other line.
+void StdoutErrorTold();
 // Flushes standard output; true, with `error` (the reason in words, for the
 // caller to say), when a write to it has failed.
 bool StdoutFailed(std::string* error);
@@ -337,8 +440,11 @@ int FinishStdout(int status);
 class PictureSink : public host::RowSink {
  public:
   using Opener = std::function<std::unique_ptr<PictureWriter>(std::string* error)>;
-  // `file`, when given, is the scan of the input: its pHYs goes to the output.
-  explicit PictureSink(Opener open, const FileScan* file = nullptr) : open_(std::move(open)), file_(file) {}
+  // `file`, when given, is the scan of the input: its pHYs goes to the
+  // output, and with `keepColourFrom` (the input) its colour chunks
+  // (KeepColour).
+  explicit PictureSink(Opener open, const FileScan* file = nullptr, const Source* keepColourFrom = nullptr)
+      : open_(std::move(open)), file_(file), keepColourFrom_(keepColourFrom) {}
   bool Begin(const host::DecodeResult& r) override;
   bool Line(const host::DecodeResult& r, uint64_t index, const uint8_t* pixels,
             const uint8_t* alpha) override;
@@ -349,12 +455,16 @@ class PictureSink : public host::RowSink {
   const std::string& error() const { return error_; }
   const PictureLayout& layout() const { return layout_; }
   std::vector<std::string> Notes() const {
-    return expander_ ? expander_->Notes() : std::vector<std::string>();
+    std::vector<std::string> notes = expander_ ? expander_->Notes() : std::vector<std::string>();
+    notes.insert(notes.end(), colourNotes_.begin(), colourNotes_.end());
+    return notes;
   }
 
  private:
   Opener open_;
   const FileScan* file_;
+  const Source* keepColourFrom_;
+  std::vector<std::string> colourNotes_;
   PictureLayout layout_;
   std::unique_ptr<LineExpander> expander_;
   std::unique_ptr<PictureWriter> writer_;
@@ -470,6 +580,8 @@ std::string Base64(const std::vector<uint8_t>& data);
 std::string Hex32(uint32_t v);
 std::string BaseName(const std::string& path);
 std::string Plural(uint64_t n, const char* one, const char* many);
+// The big-endian 32-bit number at `bytes`, as PNG stores its numbers.
+uint32_t Be32(const uint8_t* bytes);
 
 // ---------------------------------------------------------------------------
 // The command line.

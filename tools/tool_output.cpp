@@ -1,8 +1,10 @@
 // Outputs as a shell redirection opens them, but safely: a file that is not
 // regular (a pipe, a device) is written where it is; a regular file is
 // written under a temporary name beside it and renamed into place, keeping
-// the old file's mode, owner and group. The temporary files are removed when
-// the tool is interrupted. Standard output's writes are checked.
+// the old file's mode, owner and group (or, in a folder the process may not
+// write, written in place). The temporary files are removed when the tool is
+// interrupted or hung up. Standard output's writes are checked. Every output
+// is checked against every input before the first is written.
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
@@ -15,7 +17,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "tool.h"
 
@@ -27,14 +31,17 @@ mode_t gUmask = 022;
 
 // The temporary files being written, for the signal handler: a fixed table
 // (at most one file per worker thread), each slot free, being filled, or
-// holding a name.
+// holding a name. Initialised at compile time to zeros: a table set up at
+// start would write one word into each of its 1100 pages (4.4 MiB resident
+// before the tool does anything); untouched, a slot's page stays unmapped
+// until a file is written through it.
 constexpr int kTempSlots = 1100;
 constexpr int kSlotFree = 0, kSlotFilling = 1, kSlotSet = 2;
 struct TempSlot {
   std::atomic<int> state{kSlotFree};
-  char path[PATH_MAX];
+  char path[PATH_MAX]{};
 };
-TempSlot gTemps[kTempSlots];
+constinit TempSlot gTemps[kTempSlots];
 
 int RegisterTemp(const std::string& path) {
   if (path.size() >= PATH_MAX) return -1;
@@ -52,8 +59,11 @@ void UnregisterTemp(int slot) {
   if (slot >= 0) gTemps[slot].state.store(kSlotFree);
 }
 
-// A thread creates a temporary file and records it in the table with SIGINT
-// and SIGTERM blocked, counted in gCreating; the handler first sets gExiting,
+// The signals that remove the temporary files and end the process.
+constexpr int kCleanupSignals[] = {SIGHUP, SIGINT, SIGTERM};
+
+// A thread creates a temporary file and records it in the table with the
+// cleanup signals blocked, counted in gCreating; the handler first sets gExiting,
 // then waits for the creations under way. So every file made before the
 // handler began is in the table when it removes them, and none is made after
 // (another worker thread might otherwise create one between the handler's
@@ -67,8 +77,7 @@ int CreateTemp(std::string* temp, int* slot) {
   sigset_t block;
   sigset_t old;
   sigemptyset(&block);
-  sigaddset(&block, SIGINT);
-  sigaddset(&block, SIGTERM);
+  for (const int sig : kCleanupSignals) sigaddset(&block, sig);
   pthread_sigmask(SIG_BLOCK, &block, &old);
   gCreating.fetch_add(1);
   const bool exiting = gExiting.load();
@@ -87,7 +96,7 @@ int CreateTemp(std::string* temp, int* slot) {
   return fd;
 }
 
-// SIGINT and SIGTERM: the temporary files go, and the status is 128 + the signal.
+// SIGHUP, SIGINT and SIGTERM: the temporary files go, and the status is 128 + the signal.
 void RemoveTempsAndExit(int sig) {
   gExiting.store(true);
   // A thread that is creating a file has these signals blocked, so it is
@@ -129,8 +138,14 @@ void StartUp() {
   struct sigaction action {};
   action.sa_handler = RemoveTempsAndExit;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  for (const int sig : kCleanupSignals) sigaddset(&action.sa_mask, sig);
+  for (const int sig : kCleanupSignals) {
+    // A signal ignored from the start (nohup, a background job of a
+    // non-interactive shell) stays ignored.
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaction(sig, &action, nullptr);
+  }
 }
 
 OutputFile::~OutputFile() { Abandon(); }
@@ -149,28 +164,25 @@ OutputFile::Result OutputFile::Open(const std::string& target, const Source* inp
     *error = "refusing to write over the input file " + input->path();
     return kFailed;
   }
-  if (exists && !S_ISREG(st.st_mode)) {
-    // A pipe, a device, a socket: written as it is, never replaced.
-    const int fd = open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0 || (file_ = fdopen(fd, "wb")) == nullptr) {
-      *error = "cannot write " + target + ": " + std::strerror(errno);
-      if (fd >= 0) close(fd);
-      return kFailed;
-    }
-    direct_ = true;
-    return kOpened;
-  }
   if (exists && access(target_.c_str(), W_OK) != 0) {
-    *error = "cannot write " + target + ": " + std::strerror(errno);
+    *error = "cannot write " + target + ": " + ErrnoWords(errno);
     return kFailed;
   }
+  // A pipe, a device, a socket: written as it is, never replaced.
+  if (exists && !S_ISREG(st.st_mode)) return OpenInPlace(target, 0, error);
   const size_t slash = target_.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string(".") : target_.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
   std::string temp = (slash == std::string::npos ? std::string() : dir) + "." + base + ".vspng-XXXXXX";
   const int fd = CreateTemp(&temp, &slot_);
+  if (fd < 0 && exists && (errno == EACCES || errno == EPERM)) {
+    // A writable file in a folder the process may not write: no file can
+    // be made beside it, so it is written in place, truncated first, as a
+    // redirection writes it.
+    return OpenInPlace(target, O_TRUNC, error);
+  }
   if (fd < 0) {
-    *error = "cannot create a file in " + dir + ": " + std::strerror(errno);
+    *error = "cannot create a file in " + dir + ": " + ErrnoWords(errno);
     return kFailed;
   }
   temp_ = temp;
@@ -187,7 +199,7 @@ OutputFile::Result OutputFile::Open(const std::string& target, const Source* inp
   }
   file_ = fdopen(fd, "wb");
   if (file_ == nullptr) {
-    *error = std::string("cannot write: ") + std::strerror(errno);
+    *error = std::string("cannot write: ") + ErrnoWords(errno);
     close(fd);
     Abandon();
     return kFailed;
@@ -196,12 +208,23 @@ OutputFile::Result OutputFile::Open(const std::string& target, const Source* inp
   return kOpened;
 }
 
+OutputFile::Result OutputFile::OpenInPlace(const std::string& target, int flags, std::string* error) {
+  const int fd = open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | flags);
+  if (fd < 0 || (file_ = fdopen(fd, "wb")) == nullptr) {
+    *error = "cannot write " + target + ": " + ErrnoWords(errno);
+    if (fd >= 0) close(fd);
+    return kFailed;
+  }
+  direct_ = true;
+  return kOpened;
+}
+
 bool OutputFile::Commit(std::string* error) {
   if (file_ == nullptr) return false;
   std::string why;
   if (std::fflush(file_) != 0 || std::ferror(file_) != 0)
-    why = std::string("write failed: ") + std::strerror(errno);
-  if (std::fclose(file_) != 0 && why.empty()) why = std::string("write failed: ") + std::strerror(errno);
+    why = std::string("write failed: ") + ErrnoWords(errno);
+  if (std::fclose(file_) != 0 && why.empty()) why = std::string("write failed: ") + ErrnoWords(errno);
   file_ = nullptr;
   if (direct_) {
     if (!why.empty()) *error = why;
@@ -212,9 +235,9 @@ bool OutputFile::Commit(std::string* error) {
       // A file that appeared meanwhile is kept: link does not replace.
       if (link(temp_.c_str(), target_.c_str()) != 0)
         why = errno == EEXIST ? target_ + " appeared meanwhile; kept (--no-clobber)"
-                              : "cannot make " + target_ + ": " + std::strerror(errno);
+                              : "cannot make " + target_ + ": " + ErrnoWords(errno);
     } else if (rename(temp_.c_str(), target_.c_str()) != 0) {
-      why = "cannot rename " + temp_ + " to " + target_ + ": " + std::strerror(errno);
+      why = "cannot rename " + temp_ + " to " + target_ + ": " + ErrnoWords(errno);
     }
   }
   if (noClobber_ || !why.empty()) unlink(temp_.c_str());
@@ -248,6 +271,82 @@ OutputFile::Result WriteOutput(const std::string& target, bool noClobber,
   return file.Commit(error) ? OutputFile::kOpened : OutputFile::kFailed;
 }
 
+std::string ErrnoWords(int error) {
+  // strerror's words for EROFS ("Read-only file system") read as if the file were read-only.
+  if (error == EROFS) return "it is on a read-only file system";
+  return std::strerror(error);
+}
+
+// ---------------------------------------------------------------------------
+// Outputs against inputs.
+
+namespace {
+
+// The path a name resolves to: its symbolic links followed, absolute,
+// without "." and "..", whether the file exists or not.
+std::string ResolvedPath(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path p =
+      std::filesystem::weakly_canonical(std::filesystem::absolute(FollowLinks(path), ec), ec);
+  return ec ? path : p.string();
+}
+
+}  // namespace
+
+TargetCheck::TargetCheck(const std::vector<std::string>& inputs) {
+  for (const std::string& input : inputs) {
+    struct stat st;
+    const bool known = input == "-" ? fstat(STDIN_FILENO, &st) == 0 : stat(input.c_str(), &st) == 0;
+    // Only a regular file holds bytes an output could destroy (a pipe or a
+    // device read as an input is read whole first).
+    if (!known || !S_ISREG(st.st_mode)) continue;
+    inputFiles_.emplace(FileId{st.st_dev, st.st_ino}, input);
+    if (input != "-") inputPaths_.emplace(ResolvedPath(input), input);
+  }
+}
+
+TargetCheck::Clash TargetCheck::Claim(const std::string& target, const std::string& input, std::string* why) {
+  struct stat st;
+  const bool toStdout = target == "-";
+  const bool exists = toStdout ? fstat(STDOUT_FILENO, &st) == 0 : stat(target.c_str(), &st) == 0;
+  const std::string shown = toStdout ? std::string("standard output") : target;
+  const std::string resolved = toStdout ? std::string() : ResolvedPath(target);
+  std::string inputHit;
+  if (exists && S_ISREG(st.st_mode)) {
+    const auto it = inputFiles_.find(FileId{st.st_dev, st.st_ino});
+    if (it != inputFiles_.end()) inputHit = it->second;
+  }
+  if (inputHit.empty() && !resolved.empty()) {
+    const auto it = inputPaths_.find(resolved);
+    if (it != inputPaths_.end()) inputHit = it->second;
+  }
+  const std::string hitShown = inputHit == "-" ? std::string("standard input") : inputHit;
+  if (!inputHit.empty()) {
+    *why = inputHit != input
+               ? "refusing to write its output " + shown + " over the input file " + hitShown
+               : "refusing to write over the input file " + hitShown +
+                     (hitShown == shown ? std::string() : " (the output " + shown + " is that file)");
+    return kInput;
+  }
+  if (toStdout) return kFree;
+  // Two outputs of one run: the same name once resolved, or the same file
+  // under two names.
+  std::string outputHit;
+  const auto byPath = outputPaths_.find(resolved);
+  if (byPath != outputPaths_.end()) outputHit = byPath->second;
+  if (outputHit.empty() && exists) {
+    const auto byFile = outputFiles_.find(FileId{st.st_dev, st.st_ino});
+    if (byFile != outputFiles_.end()) outputHit = byFile->second;
+  }
+  if (!outputHit.empty()) {
+    *why = "its output " + target + " is already the output of " + outputHit;
+    return kOutput;
+  }
+  outputPaths_.emplace(resolved, input);
+  if (exists) outputFiles_.emplace(FileId{st.st_dev, st.st_ino}, input);
+  return kFree;
+}
+
 // ---------------------------------------------------------------------------
 // Standard output.
 
@@ -271,6 +370,11 @@ std::string StdoutErrorWords(int e) {
 }
 
 }  // namespace
+
+void StdoutErrorTold() {
+  NoteStdoutError(EIO);
+  gStdoutErrorTold.store(true);
+}
 
 bool StdoutFailed(std::string* error) {
   const int e = FlushStdout();

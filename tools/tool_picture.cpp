@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -287,7 +288,12 @@ void PngWriteData(png_structp png, png_bytep data, size_t size) {
   if (sink->memory != nullptr) {
     sink->memory->insert(sink->memory->end(), data, data + size);
   } else if (std::fwrite(data, 1, size, sink->file) != size) {
-    png_error(png, "write failed");
+    char words[200];
+    {
+      const std::string why = "write failed: " + ErrnoWords(errno);  // gone before png_error's jump
+      std::snprintf(words, sizeof words, "%s", why.c_str());
+    }
+    png_error(png, words);
   }
 }
 void PngFlush(png_structp png) {
@@ -311,7 +317,7 @@ class PngWriter : public PictureWriter {
                std::to_string(p.height) + ")";
       return false;
     }
-    return Step(StartPng(p), error);
+    return Step(StartPng(p) && CopyChunks(p), error);
   }
   bool Row(const uint8_t* samples, std::string* error) override { return Step(WriteRow(samples), error); }
   bool End(std::string* error) override { return Step(EndPng(), error); }
@@ -341,8 +347,74 @@ class PngWriter : public PictureWriter {
     png_set_IHDR(png_, info_, p.width, p.height, 8, type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
     if (p.hasPhys) png_set_pHYs(png_, info_, p.physX, p.physY, p.physUnit);
+    if (!p.sbit.empty()) {
+      png_color_8 bits{};
+      if (p.channels >= 3) {
+        bits.red = p.sbit[0];
+        bits.green = p.sbit[1];
+        bits.blue = p.sbit[2];
+      } else {
+        bits.gray = p.sbit[0];
+      }
+      if (p.hasAlpha()) bits.alpha = p.sbit.back();
+      png_set_sBIT(png_, info_, &bits);
+    }
     png_set_compression_level(png_, 6);
     png_write_info(png_, info_);
+    return true;
+  }
+  // The chunks of the input kept as they are stored, streamed from the
+  // input through a small buffer; the CRC of each is checked again as it is
+  // copied, so that a file changed since the scan is not copied wrong.
+  bool CopyChunks(const PictureLayout& p) {
+    if (p.copies.empty()) return true;
+    FILE* in = p.copyFrom->OpenFile();
+    if (in == nullptr) {
+      sink_.message.Set("cannot read the input again for its colour chunks");
+      return false;
+    }
+    bool ok = true;
+    for (const ChunkEntry& c : p.copies) {
+      ok = CopyChunk(in, c);
+      if (!ok) break;
+    }
+    std::fclose(in);
+    return ok;
+  }
+  bool CopyChunk(FILE* in, const ChunkEntry& c) {
+    if (fseeko(in, static_cast<off_t>(c.offset) + 8, SEEK_SET) != 0 || !ChunkStart(c)) return false;
+    uint32_t crc = static_cast<uint32_t>(crc32(0, c.type, 4));
+    uint8_t buffer[16384];
+    for (uint32_t left = c.length; left != 0;) {
+      const size_t want = std::min<size_t>(left, sizeof buffer);
+      if (std::fread(buffer, 1, want, in) != want) {
+        sink_.message.Set("the input ended while its colour chunks were copied");
+        return false;
+      }
+      crc = static_cast<uint32_t>(crc32(crc, buffer, static_cast<uInt>(want)));
+      if (!ChunkData(buffer, want)) return false;
+      left -= static_cast<uint32_t>(want);
+    }
+    uint8_t stored[4];
+    if (std::fread(stored, 1, 4, in) != 4 || Be32(stored) != crc) {
+      sink_.message.Set("the input changed while its colour chunks were copied");
+      return false;
+    }
+    return ChunkEnd();
+  }
+  bool ChunkStart(const ChunkEntry& c) {
+    if (setjmp(png_jmpbuf(png_))) return false;
+    png_write_chunk_start(png_, c.type, c.length);
+    return true;
+  }
+  bool ChunkData(const uint8_t* data, size_t size) {
+    if (setjmp(png_jmpbuf(png_))) return false;
+    png_write_chunk_data(png_, data, size);
+    return true;
+  }
+  bool ChunkEnd() {
+    if (setjmp(png_jmpbuf(png_))) return false;
+    png_write_chunk_end(png_);
     return true;
   }
   bool WriteRow(const uint8_t* samples) {
@@ -451,6 +523,8 @@ bool PictureSink::Begin(const host::DecodeResult& r) {
     layout_.physY = file_->physY;
     layout_.physUnit = file_->physUnit;
   }
+  if (file_ != nullptr && keepColourFrom_ != nullptr)
+    KeepColour(*file_, *keepColourFrom_, &layout_, &colourNotes_);
   row_.assign(layout_.rowSamples(), 0);
   std::unique_ptr<PictureWriter> writer = open_(&error_);
   if (writer == nullptr || !writer->Begin(layout_, &error_)) {

@@ -4,6 +4,7 @@
 // and what follows IEND. What the interface cannot carry is told from it.
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -15,10 +16,6 @@ namespace vspng::tool {
 namespace {
 
 constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-
-uint32_t Be32(const uint8_t* b) {
-  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
-}
 
 std::string HexBytes(const uint8_t* b, size_t n) {
   std::string out;
@@ -126,7 +123,8 @@ std::string LooksLike(const uint8_t* b, size_t n) {
   return std::string();
 }
 
-FileScan ScanFile(const Source& source, bool wholeFile) {
+FileScan ScanFile(const Source& source, ScanDepth depth) {
+  const bool wholeFile = depth == ScanDepth::kWholeFile;
   FileScan scan;
   FILE* f = source.OpenFile();
   if (f == nullptr) return scan;
@@ -188,13 +186,20 @@ FileScan ScanFile(const Source& source, bool wholeFile) {
     if (name == "IHDR" && c.length != 13)
       scan.damage.push_back("the IHDR chunk is " + Plural(c.length, "byte", "bytes") + " long, not 13");
     const bool idat = name == "IDAT";
-    if (!wholeFile && idat) {
+    const bool imageData = idat || name == "fdAT";
+    if (depth == ScanDepth::kToImageData && idat) {
       scan.chunks.push_back(c);
       break;  // what says how to read the samples comes before the image data
     }
-    // The data, through the CRC (and the zlib check for IDAT); the small
-    // chunks whose fields matter are kept.
-    const bool keep = name == "IHDR" || name == "pHYs" || name == "gAMA" || name == "tRNS" || name == "sRGB";
+    if (depth == ScanDepth::kChunks && imageData) {
+      NoteChunk(c, {}, &scan.ancillary);
+      if (fseeko(f, static_cast<off_t>(c.length) + 4, SEEK_CUR) != 0) break;
+      offset += 12ull + c.length;
+      continue;
+    }
+    // The data, through the CRC (and the zlib check for IDAT); the start of
+    // every other chunk is kept for its fields.
+    const bool keep = !imageData;
     data.clear();
     uint32_t crc = static_cast<uint32_t>(crc32(0, head + 4, 4));
     uint32_t left = c.length;
@@ -204,7 +209,7 @@ FileScan ScanFile(const Source& source, bool wholeFile) {
       const size_t n = std::fread(buffer, 1, want, f);
       crc = static_cast<uint32_t>(crc32(crc, buffer, static_cast<uInt>(n)));
       if (idat && wholeFile) zlib.Feed(buffer, n);
-      if (keep && data.size() < 4096) data.insert(data.end(), buffer, buffer + n);
+      if (keep) data.insert(data.end(), buffer, buffer + std::min(n, kChunkStart - data.size()));
       left -= static_cast<uint32_t>(n);
       if (n < want) break;
     }
@@ -224,7 +229,8 @@ FileScan ScanFile(const Source& source, bool wholeFile) {
                     static_cast<unsigned long long>(offset), Be32(stored), crc);
       scan.damage.push_back("the " + name + words);
     }
-    scan.chunks.push_back(c);
+    NoteChunk(c, data, &scan.ancillary);
+    if (depth != ScanDepth::kChunks || !scan.ancillary.imageDataSeen) scan.chunks.push_back(c);
     offset += 12ull + c.length;
     if (name == "IHDR" && data.size() == 13) {
       scan.hasIhdr = true;

@@ -39,12 +39,14 @@ bool SetUpLines(PngProc* p) {
   const uint32_t w = p->imageWidth;
   const uint32_t h = p->imageHeight;
   p->rowBytes = static_cast<uint32_t>(RowBytesOf(bits, w));
-  // The line buffers, one after the other in one block: the line and the
-  // previous row, the alpha bytes of a line (a layout that splits alpha off),
+  // The line buffers, one after the other in one block: the line, the
+  // previous row (a progressive image: an interlaced one keeps a previous row
+  // per pass instead), the alpha bytes of a line (a layout that splits alpha off),
   // the two rows of each pass (an interlaced image) and the row in hand. Each part is at most
   // a few lines of the image: the sum stays far below 2^64, but need not fit
   // the address space. Every part starts on a kRowAlign boundary.
   const uint64_t lineSize = uint64_t{p->layout->lineScale()} * p->rowBytes + 1;
+  const uint64_t prevRowSize = p->interlaceMethod == 0 ? lineSize : 0;
   const uint64_t alphaSize = p->layout->splitAlpha ? w : 0;
   uint64_t passRowsSize = 0;
   if (p->interlaceMethod != 0) {
@@ -68,16 +70,16 @@ bool SetUpLines(PngProc* p) {
   // The row in hand of a progressive image, where Paeth rows go in pairs: a
   // line's size, so that it can take the line's place.
   const uint64_t aheadSize = p->interlaceMethod == 0 && p->kernels.paethPair != nullptr ? lineSize : 0;
-  const uint64_t blockSize =
-      kRowAlign - 1 + 2 * AlignRow(lineSize) + AlignRow(alphaSize) + passRowsSize + AlignRow(aheadSize);
+  const uint64_t blockSize = kRowAlign - 1 + AlignRow(lineSize) + AlignRow(prevRowSize) +
+                             AlignRow(alphaSize) + passRowsSize + AlignRow(aheadSize);
   if (blockSize > SIZE_MAX) return false;
   p->lineBlock = static_cast<uint8_t*>(std::calloc(1, static_cast<size_t>(blockSize)));
   if (p->lineBlock == nullptr) return false;
   uint8_t* at = p->lineBlock + (-reinterpret_cast<uintptr_t>(p->lineBlock) & (kRowAlign - 1));
   p->lineBuf = at;
   at += AlignRow(lineSize);
-  p->prevRow = at;
-  at += AlignRow(lineSize);
+  if (prevRowSize != 0) p->prevRow = at;
+  at += AlignRow(prevRowSize);
   if (alphaSize != 0) p->alphaBuf = at;
   at += AlignRow(alphaSize);
   if (p->interlaceMethod != 0) {

@@ -67,9 +67,12 @@ inline uint32_t Be32(const uint8_t* b) {
   return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
 }
 
-// Row copies: at most this many slots per file, holding together at most
-// kRowCopyBudget bytes, but never fewer than kMinRowCopies slots (so a very
-// wide image holds kMinRowCopies copies of its previous rows); of them up to
+// Row copies: at most kMaxRowCopies slots per file, holding together at most
+// kRowCopyBudget bytes, or kRowCopyRows previous rows of the image when those
+// take more (so a very wide progressive image keeps kRowCopyRows copies, and
+// a very wide interlaced one, whose copy holds about 2.75 rows, none: a
+// single slot would keep only the first position a call ended at, no nearer
+// a later return than the starts of the passes); of them up to
 // kRecentCopies for the latest positions, the rest checkpoints.
 // Every row buffer (the parts of lineBlock, the row copies and each row in
 // them) starts on a multiple of this: rows are copied between them, and a
@@ -81,7 +84,7 @@ constexpr uint64_t kRowAlign = 64;
 constexpr uint64_t AlignRow(uint64_t n) { return (n + kRowAlign - 1) & ~(kRowAlign - 1); }
 
 constexpr uint32_t kMaxRowCopies = 64;
-constexpr uint32_t kMinRowCopies = 4;
+constexpr uint32_t kRowCopyRows = 4;
 constexpr uint32_t kRecentCopies = 4;
 constexpr uint64_t kRowCopyBudget = 1u << 20;
 
@@ -143,8 +146,9 @@ struct PngProc {
   uint32_t passStart[kPasses];
   uint32_t pixelBytes;
   // The line buffers, all parts of the one block lineBlock made at the set-up:
-  // the line and the previous row (lineBuf and prevRow, exchanged in
-  // hand-over mode); the alpha bytes of a line, for a layout whose alpha the
+  // the line and, for a progressive image, the previous row (lineBuf and
+  // prevRow, exchanged in hand-over mode; an interlaced image has no prevRow);
+  // the alpha bytes of a line, for a layout whose alpha the
   // host gets beside the line (imageWidth bytes); for an interlaced image the
   // row buffer and the previous row of each pass, both passRowBytes + 1 bytes.
   // A pass row read becomes the previous row (copied there in copy mode, the
@@ -172,13 +176,14 @@ struct PngProc {
   uint8_t readAhead;
   // Row copies: the previous rows (of every pass) as they stood at the end
   // of a read call, each tagged with the position it belongs to. A fixed
-  // number of slots (rowCopySlots, at most kMaxRowCopies), sized by the
-  // image's width: the first kRecentCopies keep the latest positions in turn,
-  // the others are checkpoints, one per band of copySpacing lines, keeping the
-  // earliest position seen in their band. A position with no copy left is
-  // rebuilt from the nearest copy before it (see vs_png_read.cpp). The table
-  // of rowCopySlots slots is allocated when the first copy is kept (null
-  // before, and after a failed allocation: then no copy is kept).
+  // number of slots (rowCopySlots, at most kMaxRowCopies, none for a very
+  // wide interlaced image), sized by the image's width: the first
+  // kRecentCopies keep the latest positions in turn, the others are
+  // checkpoints, one per band of copySpacing lines, keeping the earliest
+  // position seen in their band. A position with no copy left is rebuilt from
+  // the nearest copy before it (see vs_png_read.cpp). The table of
+  // rowCopySlots slots is allocated when the first copy is kept (null before,
+  // and after a failed allocation: then no copy is kept).
   RowCopy* rowCopies;
   uint32_t rowCopySlots;
   uint32_t recentCopies;

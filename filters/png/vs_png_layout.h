@@ -1,9 +1,9 @@
-// vs_png_layout.h - what the host receives for each PNG layout: one row per
-// (colour type, bit depth) pair that PNG defines. Open, section start, line
-// geometry and the read loop take their answers from here, and so does a host
-// that must know the delivered form of a file before its bitmap header
-// arrives (the host layer's limits). Header-only and self-contained: constant
-// data, no state.
+// vs_png_layout.h - what the host receives for each PNG layout and how a
+// line is converted for it: one row per (colour type, bit depth) pair that
+// PNG defines, made from the public header's VW_PNG_LAYOUTS (what a host
+// receives) with the conversions that follow from it. Open, section start,
+// line geometry and the read loop take their answers from here.
+// Header-only and self-contained: constant data, no state.
 #ifndef VS_PNG_LAYOUT_H
 #define VS_PNG_LAYOUT_H
 
@@ -32,25 +32,14 @@ struct PngLayout {
   constexpr uint32_t lineScale() const { return pad2 ? 2 : 1; }
 };
 
-inline constexpr PngLayout kPngLayouts[] = {
-    // colour type, bit depth, file bits, delivered bits, image type, alpha flags, alpha code,
-    // split alpha, squeeze 16, pad 2
-    {0, 1, 1, 1, VW_IMAGE_BILEVEL, 0, 0, false, false, false},
-    {0, 2, 2, 4, VW_IMAGE_GREY, 0, 0, false, false, true},
-    {0, 4, 4, 4, VW_IMAGE_GREY, 0, 0, false, false, false},
-    {0, 8, 8, 8, VW_IMAGE_GREY, 0, 0, false, false, false},
-    {0, 16, 16, 8, VW_IMAGE_GREY, 0, 0, false, true, false},
-    {2, 8, 24, 24, VW_IMAGE_RGB, 0, 0, false, false, false},
-    {2, 16, 48, 24, VW_IMAGE_RGB, 0, 0, false, true, false},
-    {3, 1, 1, 1, VW_IMAGE_PALETTE, 0, 0, false, false, false},
-    {3, 2, 2, 4, VW_IMAGE_PALETTE, 0, 0, false, false, true},
-    {3, 4, 4, 4, VW_IMAGE_PALETTE, 0, 0, false, false, false},
-    {3, 8, 8, 8, VW_IMAGE_PALETTE, 0, 0, false, false, false},
-    {4, 8, 16, 8, VW_IMAGE_GREY, VW_TRANS_ALPHA_GREY, VW_ALPHA_CODE_GREY, true, false, false},
-    {4, 16, 32, 8, VW_IMAGE_GREY, VW_TRANS_ALPHA_GREY, VW_ALPHA_CODE_GREY, true, true, false},
-    {6, 8, 32, 24, VW_IMAGE_RGB, VW_TRANS_ALPHA_RGB, VW_ALPHA_CODE_RGB, true, false, false},
-    {6, 16, 64, 24, VW_IMAGE_RGB, VW_TRANS_ALPHA_RGB, VW_ALPHA_CODE_RGB, true, true, false},
-};
+// The public columns come from the public header's table; the conversions
+// follow from them: an alpha layout splits its alpha samples out, 16-bit
+// samples are squeezed to their high byte, 2-bit samples are widened.
+#define VS_PNG_LAYOUT_ROW(type, depth, fileBits, deliveredBits, imageType, alphaFlags, alphaCode) \
+  {type,       depth,     fileBits,         deliveredBits, imageType,                             \
+   alphaFlags, alphaCode, (alphaCode) != 0, (depth) == 16, (depth) == 2},
+inline constexpr PngLayout kPngLayouts[] = {VW_PNG_LAYOUTS(VS_PNG_LAYOUT_ROW)};
+#undef VS_PNG_LAYOUT_ROW
 
 // The row for a pair, or null when PNG does not define it.
 constexpr const PngLayout* FindPngLayout(uint8_t colourType, uint8_t bitDepth) {

@@ -59,8 +59,9 @@ uint32_t CopySlots(const PngProc* p) { return p->rowCopies != nullptr ? p->rowCo
 // Leaves a copy for the position reached: in its band's checkpoint when the
 // band has none yet or only a later one, else in the next recent slot. A
 // position already kept is not copied again. The table of slots is made by
-// the first copy; without memory for it no copy is kept.
+// the first copy; without memory for it, or without slots, no copy is kept.
 void KeepPosition(PngProc* p) {
+  if (p->rowCopySlots == 0) return;
   if (p->rowCopies == nullptr) {
     p->rowCopies = static_cast<RowCopy*>(std::calloc(p->rowCopySlots, sizeof(RowCopy)));
     if (p->rowCopies == nullptr) return;
@@ -173,12 +174,18 @@ int32_t SendScanLine(PngProc* p, bool* rowsKept) {
 }  // namespace
 
 void SetUpRowCopies(PngProc* p) {
-  const uint64_t bytes = CopyBytes(p);
-  const uint64_t fit = bytes == 0 ? kMaxRowCopies : kRowCopyBudget / bytes;
-  p->rowCopySlots = static_cast<uint32_t>(std::clamp<uint64_t>(fit, kMinRowCopies, kMaxRowCopies));
+  // kRowCopyBudget bytes, or kRowCopyRows of the image's previous rows as a
+  // copy of a progressive image holds them; fewer than two slots are none.
+  const uint64_t budget =
+      std::max<uint64_t>(kRowCopyBudget, kRowCopyRows * AlignRow(uint64_t{p->rowBytes} + 1));
+  const uint64_t fit = std::min<uint64_t>(budget / CopyBytes(p), kMaxRowCopies);
+  p->rowCopySlots = fit < 2 ? 0 : static_cast<uint32_t>(fit);
   p->recentCopies = std::min(kRecentCopies, p->rowCopySlots / 2);
   const uint32_t checkpoints = p->rowCopySlots - p->recentCopies;
-  p->copySpacing = std::max<uint32_t>(1, p->imageHeight / checkpoints + (p->imageHeight % checkpoints != 0));
+  p->copySpacing =
+      checkpoints == 0
+          ? 1
+          : std::max<uint32_t>(1, p->imageHeight / checkpoints + (p->imageHeight % checkpoints != 0));
   p->nextRecentCopy = 0;
   p->rowsValid = 0;
 }
@@ -206,9 +213,13 @@ int32_t VwStreamRead(HostStream* stream, PngProc* p) {
   if (p->currentLine < p->cutLine) p->cutLine = 0;  // before the cut line: as the first reading
   // The previous rows for the position: those in hand when the last call
   // ended here, else made from the copies (see PrepareRows).
+  // A call at or past the last line reads no row: the rows in hand, and the
+  // position they belong to, stay as they are (the save data's pass counters
+  // need not be those of any position the rows were read at).
+  const bool readsRows = p->currentLine < p->imageHeight;
   uint32_t tag[1 + kPasses];
   PositionTag(p, tag);
-  if (!AtStart(p) && p->currentLine < p->imageHeight && !(p->rowsValid && SameTag(tag, p->rowsTag))) {
+  if (!AtStart(p) && readsRows && !(p->rowsValid && SameTag(tag, p->rowsTag))) {
     PrepareRows(p);  // each pass's rows in hand may serve as its base, if they do not pass the position
     p->rowsValid = 1;
     PositionTag(p, p->rowsTag);
@@ -226,10 +237,12 @@ int32_t VwStreamRead(HostStream* stream, PngProc* p) {
   DropRowInHand(p);
   const bool failed = r < 0;
 
-  p->rowsValid = rowsKept ? 1 : 0;
-  if (rowsKept) {
-    PositionTag(p, p->rowsTag);
-    if (p->currentLine < p->imageHeight) KeepPosition(p);
+  if (readsRows) {
+    p->rowsValid = rowsKept ? 1 : 0;
+    if (rowsKept) {
+      PositionTag(p, p->rowsTag);
+      if (p->currentLine < p->imageHeight) KeepPosition(p);
+    }
   }
   if (failed) CallHost<SoReportErrorFn>(p, SO_REPORT_ERROR, int32_t{1});
   ++p->readCount;

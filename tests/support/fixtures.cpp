@@ -1,6 +1,8 @@
 // fixtures.cpp - test inputs, host behaviours and the reference comparison.
 #include "fixtures.h"
 
+#include "inflate/stream_internal.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -135,7 +137,7 @@ void SetWorkers(host::InflateOptions* options, bool threaded) {
     return;
   }
   options->workers = 2;
-  options->workersFrom = 0;
+  options->tuning = &host::kEagerWorkers;
   options->workersForOneReader = true;
   options->inputBlock = 256;
 }

@@ -252,6 +252,68 @@ Chunk TextChunk(const std::string& keyword, const std::string& text) {
   return MakeChunk("tEXt", std::move(data));
 }
 
+Chunk ZtxtChunk(const std::string& keyword, const std::string& text) {
+  Bytes data(keyword.begin(), keyword.end());
+  data.push_back(0);
+  data.push_back(0);  // compression method 0: zlib
+  const Bytes z = ZlibCompress(Bytes(text.begin(), text.end()));
+  data.insert(data.end(), z.begin(), z.end());
+  return MakeChunk("zTXt", std::move(data));
+}
+
+Chunk ItxtChunk(const std::string& keyword, const std::string& language, const std::string& translated,
+                const std::string& text, bool compressed) {
+  Bytes data(keyword.begin(), keyword.end());
+  data.push_back(0);
+  data.push_back(compressed ? 1 : 0);
+  data.push_back(0);
+  data.insert(data.end(), language.begin(), language.end());
+  data.push_back(0);
+  data.insert(data.end(), translated.begin(), translated.end());
+  data.push_back(0);
+  const Bytes body =
+      compressed ? ZlibCompress(Bytes(text.begin(), text.end())) : Bytes(text.begin(), text.end());
+  data.insert(data.end(), body.begin(), body.end());
+  return MakeChunk("iTXt", std::move(data));
+}
+
+Chunk IccpChunk(const std::string& name, const Bytes& profile) {
+  Bytes data(name.begin(), name.end());
+  data.push_back(0);
+  data.push_back(0);
+  const Bytes z = ZlibCompress(profile);
+  data.insert(data.end(), z.begin(), z.end());
+  return MakeChunk("iCCP", std::move(data));
+}
+
+Bytes IccProfile(const std::string& colourSpace, size_t extra) {
+  if (colourSpace.size() != 4) throw std::invalid_argument("png writer: an ICC colour space has four bytes");
+  Bytes p;
+  PutBe32(p, static_cast<uint32_t>(132 + extra));  // profile size
+  PutBe32(p, 0);                                   // preferred CMM
+  PutBe32(p, 0x02100000);                          // version 2.1
+  p.insert(p.end(), {'m', 'n', 't', 'r'});         // display device
+  p.insert(p.end(), colourSpace.begin(), colourSpace.end());
+  p.insert(p.end(), {'X', 'Y', 'Z', ' '});  // profile connection space
+  p.resize(36, 0);                          // date and time
+  p.insert(p.end(), {'a', 'c', 's', 'p'});
+  p.resize(64, 0);     // platform, flags, device, attributes
+  PutBe32(p, 0);       // rendering intent: perceptual
+  PutBe32(p, 0xF6D6);  // the D50 illuminant, s15Fixed16
+  PutBe32(p, 0x10000);
+  PutBe32(p, 0xD32D);
+  p.resize(128, 0);  // creator, profile ID, reserved
+  PutBe32(p, 0);     // no tags
+  // Filler that does not compress: libpng refuses an iCCP whose compressed
+  // profile is only a few dozen bytes long ("too short").
+  uint32_t state = 0x1CC;
+  while (p.size() < 132 + extra) {
+    state = state * 1103515245u + 12345u;
+    p.push_back(static_cast<uint8_t>(state >> 24));
+  }
+  return p;
+}
+
 Bytes RawChunk(uint32_t lengthField, const std::string& type, const Bytes& data,
                std::optional<uint32_t> crc) {
   if (type.size() != 4) throw std::invalid_argument("png writer: a chunk type has four bytes");

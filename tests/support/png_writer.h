@@ -95,6 +95,17 @@ Chunk TrnsRgbChunk(uint16_t red, uint16_t green, uint16_t blue);
 Chunk GamaChunk(uint32_t gammaTimes100000);
 Chunk PhysChunk(uint32_t x, uint32_t y, uint8_t unit);
 Chunk TextChunk(const std::string& keyword, const std::string& text);
+// zTXt and iTXt: the text compressed with zlib (iTXt: when `compressed`).
+Chunk ZtxtChunk(const std::string& keyword, const std::string& text);
+Chunk ItxtChunk(const std::string& keyword, const std::string& language, const std::string& translated,
+                const std::string& text, bool compressed);
+// An iCCP chunk: the profile's name, and the profile compressed with zlib.
+Chunk IccpChunk(const std::string& name, const Bytes& profile);
+// An ICC profile that libpng accepts: a display profile's 128-byte header
+// for `colourSpace` ("RGB " or "GRAY"), an empty tag table, and `extra`
+// bytes of pseudo-random filler counted in its size (libpng wants a
+// compressed profile of some length: 256 bytes are enough).
+Bytes IccProfile(const std::string& colourSpace, size_t extra = 256);
 
 // One chunk as stored: length, type, data, CRC over type and data.
 Bytes EncodeChunk(const Chunk& chunk);

@@ -92,6 +92,41 @@ struct Facts {
   int unit = 0;
 };
 
+// The colour chunks libpng keeps in `info`, into `e`.
+bool ReadColour(png_structp png, png_infop info, ExpectedImage& e) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_fixed_point gama = 0;
+  if (png_get_gAMA_fixed(png, info, &gama) != 0) {
+    e.hasGama = true;
+    e.gama = gama;
+  }
+  png_fixed_point c[8] = {};
+  if (png_get_cHRM_fixed(png, info, &c[0], &c[1], &c[2], &c[3], &c[4], &c[5], &c[6], &c[7]) != 0) {
+    e.hasChrm = true;
+    std::copy(c, c + 8, e.chrm.begin());
+  }
+  int intent = 0;
+  if (png_get_sRGB(png, info, &intent) != 0) {
+    e.hasSrgb = true;
+    e.srgbIntent = intent;
+  }
+  png_charp name = nullptr;
+  int compression = 0;
+  png_bytep profile = nullptr;
+  png_uint_32 profileSize = 0;
+  if (png_get_iCCP(png, info, &name, &compression, &profile, &profileSize) != 0) {
+    e.hasIccp = true;
+    e.iccName = name != nullptr ? name : "";
+    e.iccProfile.assign(profile, profile + profileSize);
+  }
+  png_color_8p bits = nullptr;
+  if (png_get_sBIT(png, info, &bits) != 0 && bits != nullptr) {
+    e.hasSbit = true;
+    e.sbit = {bits->red, bits->green, bits->blue, bits->gray, bits->alpha};
+  }
+  return true;
+}
+
 // libpng's getters check what they hand out (png_get_IHDR raises an error for
 // an IHDR it rejected), so they run under their own setjmp.
 bool ReadFacts(png_structp png, png_infop info, Facts& f) {
@@ -175,6 +210,7 @@ ExpectedImage ReferenceDecode(const uint8_t* data, size_t size) {
   // failed later (a file without IDAT, for instance).
   Facts facts;
   ReadFacts(png, info, facts);
+  ReadColour(png, info, e);
   if (facts.ihdr) {
     e.headerRead = true;
     e.width = facts.width;

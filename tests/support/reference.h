@@ -15,6 +15,7 @@
 #ifndef VSPNG_TEST_REFERENCE_H
 #define VSPNG_TEST_REFERENCE_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -57,6 +58,20 @@ struct ExpectedImage {
   bool hasPhys = false;
   uint32_t physX = 0, physY = 0;
   int physUnit = 0;
+
+  // The colour chunks as libpng keeps them (png_get_gAMA_fixed,
+  // png_get_cHRM_fixed, png_get_sRGB, png_get_iCCP, png_get_sBIT).
+  bool hasGama = false;
+  int32_t gama = 0;
+  bool hasChrm = false;
+  std::array<int32_t, 8> chrm{};  // white x, y, red x, y, green x, y, blue x, y (x 100000)
+  bool hasSrgb = false;
+  int srgbIntent = 0;
+  bool hasIccp = false;
+  std::string iccName;
+  Bytes iccProfile;
+  bool hasSbit = false;
+  std::array<uint8_t, 5> sbit{};  // red, green, blue, grey, alpha
 
   // Delivered lines: height lines of lineBytes bytes. Bits after the last
   // pixel of a line are 0 here; `lastByteMask` selects the bits of the last

@@ -327,12 +327,11 @@ inline int32_t StreamOpenOp(HostStream* s, HostStream** out, int32_t kind, const
   if (o->inflate) {
     // Read the joined payloads through the stream named in the parameters.
     HostStream* source = reinterpret_cast<HostStream*>(params[0]);
-    auto read = reinterpret_cast<HostStreamRead>(source->ops[VW_STREAM_READ]);
     Bytes compressed;
     uint8_t buf[1000];
     for (int i = 0; i < 100000; ++i) {
       int32_t got = 0;
-      o->readResult = read(source, buf, sizeof buf, &got);
+      o->readResult = HostStreamCallRead(source, buf, sizeof buf, &got);
       compressed.insert(compressed.end(), buf, buf + std::max(got, 0));
       if (o->readResult != 0 || got == 0) break;
     }

@@ -1,4 +1,4 @@
-// inflate_engine_isal.cpp - the ISA-L engine of the decompressing stream.
+// engine_isal.cpp - the ISA-L engine of the decompressing stream.
 //
 // ISA-L inflates the deflate data and checks the trailer itself (the stream
 // has taken the header). Its state keeps its own history, so a plain copy
@@ -20,7 +20,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "inflate_engine.h"
+#include "engine.h"
 
 namespace vspng::host {
 namespace {
@@ -153,7 +153,7 @@ int64_t FaultPosition(EngineContext* ctx, int64_t limit) {
   HostStream* src = ctx->source->stream();
   ctx->source->Forget();
   int64_t produced = -1;
-  if (reinterpret_cast<HostStreamSeek>(src->ops[VW_STREAM_SEEK])(src, VW_SEEK_SET, 0) == 0) {
+  if (HostStreamCallSeek(src, VW_SEEK_SET, 0) == 0) {
     produced = 0;
     uint8_t in[4096];
     uint8_t out[4096];
@@ -161,7 +161,7 @@ int64_t FaultPosition(EngineContext* ctx, int64_t limit) {
     bool stopped = false;
     while (!stopped && produced < limit) {
       int32_t got = 0;
-      const int32_t r = reinterpret_cast<HostStreamRead>(src->ops[VW_STREAM_READ])(src, in, sizeof in, &got);
+      const int32_t r = HostStreamCallRead(src, in, sizeof in, &got);
       if (got <= 0 || got > static_cast<int32_t>(sizeof in)) break;
       const size_t skip = header < static_cast<size_t>(got) ? header : static_cast<size_t>(got);
       header -= skip;
@@ -325,7 +325,7 @@ uint32_t Adler32(uint32_t adler, const uint8_t* data, size_t size) { return isal
 const InflateEngineOps kIsalEngine = {
     // A back-reference before the start of the data (which makes PlaceLookback
     // read the source) reaches at most 32 KiB back.
-    InflateEngine::kIsal, kBlock, 32768, SelfTest, Adler32, Start, Clone, End, Run,
+    InflateEngine::kIsal, "isa-l", false, kBlock, 32768, SelfTest, Adler32, Start, Clone, End, Run,
 };
 
 }  // namespace vspng::host

@@ -1,6 +1,6 @@
-// inflate_source.cpp - counted memory, the block pool and the reading of the
+// source.cpp - counted memory, the block pool and the reading of the
 // source stream for the decompressing stream (kind 19).
-#include "inflate_source.h"
+#include "source.h"
 
 #include <climits>
 #include <cstdlib>
@@ -127,8 +127,7 @@ bool InflateSource::Refill(InflateMemory* memory, InputBlock* b, size_t inputBlo
     // followed from the stream's own reads and seeks.
     asked_ = true;
     int32_t at = 0;
-    if (src->ops[VW_STREAM_TELL] != nullptr &&
-        reinterpret_cast<HostStreamTell>(src->ops[VW_STREAM_TELL])(src, &at) == 0 && at >= 0) {
+    if (src->ops[VW_STREAM_TELL] != nullptr && HostStreamCallTell(src, &at) == 0 && at >= 0) {
       known_ = true;
       pos_ = at;
     }
@@ -137,11 +136,10 @@ bool InflateSource::Refill(InflateMemory* memory, InputBlock* b, size_t inputBlo
     const int64_t delta = b->srcPos - pos_;
     int32_t r;
     stats_->sourceSeeks += 1;
-    auto seek = reinterpret_cast<HostStreamSeek>(src->ops[VW_STREAM_SEEK]);
     if (known_ && delta >= INT32_MIN && delta <= INT32_MAX) {
-      r = seek(src, VW_SEEK_CUR, static_cast<int32_t>(delta));
+      r = HostStreamCallSeek(src, VW_SEEK_CUR, static_cast<int32_t>(delta));
     } else {
-      r = seek(src, VW_SEEK_SET, static_cast<int32_t>(b->srcPos));
+      r = HostStreamCallSeek(src, VW_SEEK_SET, static_cast<int32_t>(b->srcPos));
     }
     if (r != 0) {
       known_ = false;
@@ -154,8 +152,7 @@ bool InflateSource::Refill(InflateMemory* memory, InputBlock* b, size_t inputBlo
   int64_t ask = static_cast<int64_t>(b->cap);
   if (ask > kMaxPos - b->srcPos) ask = kMaxPos - b->srcPos;
   int32_t got = 0;
-  const int32_t r = reinterpret_cast<HostStreamRead>(src->ops[VW_STREAM_READ])(
-      src, b->data, static_cast<int32_t>(ask), &got);
+  const int32_t r = HostStreamCallRead(src, b->data, static_cast<int32_t>(ask), &got);
   if (got < 0) got = 0;
   if (got > ask) got = static_cast<int32_t>(ask);
   b->len = static_cast<size_t>(got);

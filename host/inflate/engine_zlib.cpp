@@ -1,4 +1,4 @@
-// inflate_engine_zlib.cpp - the zlib engine of the decompressing stream.
+// engine_zlib.cpp - the zlib engine of the decompressing stream.
 //
 // zlib inflates raw deflate data; the framing is ours: the stream takes the
 // header, this engine the 4-byte trailer, which it compares with the Adler-32
@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "inflate_engine.h"
+#include "engine.h"
 
 namespace vspng::host {
 namespace {
@@ -128,7 +128,7 @@ uint32_t Adler32(uint32_t adler, const uint8_t* data, size_t size) {
 const InflateEngineOps kZlibEngine = {
     // zlib allocates its window in the first call that produces output and
     // does not end the data; after that, never.
-    InflateEngine::kZlib, kStateBound + kWindow, 1, nullptr, Adler32, Start, Clone, End, Run,
+    InflateEngine::kZlib, "zlib", true, kStateBound + kWindow, 1, nullptr, Adler32, Start, Clone, End, Run,
 };
 
 }  // namespace vspng::host

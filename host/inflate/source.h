@@ -1,4 +1,4 @@
-// inflate_source.h - what the decompressing stream and its engines share
+// source.h - what the decompressing stream and its engines share
 // below the inflaters: counted memory with a pool of reusable blocks, and the
 // reading of the compressed data from the source stream into per-cursor
 // input blocks.
@@ -10,12 +10,12 @@
 #include <cstring>
 
 #include "copy_bytes.h"
-#include "inflate_stream_internal.h"
+#include "stream_internal.h"
 
 namespace vspng::host {
 
 // Every block a stream allocates starts on a 64-byte boundary, and so does
-// the ISA-L state's history buffer (inflate_engine_isal.cpp): ISA-L copies
+// the ISA-L state's history buffer (engine_isal.cpp): ISA-L copies
 // between that buffer and the output at offsets that then differ by a
 // multiple of 64, never by the 1 to 63 bytes modulo 4 KiB where its copies
 // run at half speed or less (see CopyBytes). With 16-byte blocks one heap

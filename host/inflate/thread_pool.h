@@ -1,29 +1,29 @@
-// inflate_workers.h - the worker threads of one decompressing stream (kind
+// thread_pool.h - the worker threads of one decompressing stream (kind
 // 19): a small pool that inflates ahead of the reader for the stream's
-// cursors (see inflate_stream.cpp). The pool knows nothing of cursors: each
+// cursors (see ahead.cpp). The pool knows nothing of cursors: each
 // thread calls the stream's work routine under the pool's lock and sleeps
 // when it finds nothing to do, until Wake().
-#ifndef VSPNG_INFLATE_WORKERS_H
-#define VSPNG_INFLATE_WORKERS_H
+#ifndef VSPNG_INFLATE_THREAD_POOL_H
+#define VSPNG_INFLATE_THREAD_POOL_H
 
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
-#include "inflate_stream_internal.h"
+#include "stream_internal.h"
 
 namespace vspng::host {
 
-class InflateWorkers {
+class ThreadPool {
  public:
   // Called by a worker thread with `lock` held; it may release the lock
   // while it works and must hold it again on return. False: nothing to do.
   using WorkFn = bool (*)(void* owner, std::unique_lock<std::mutex>& lock);
 
-  InflateWorkers(WorkFn work, void* owner) : work_(work), owner_(owner) {}
-  ~InflateWorkers() { Stop(); }
-  InflateWorkers(const InflateWorkers&) = delete;
-  InflateWorkers& operator=(const InflateWorkers&) = delete;
+  ThreadPool(WorkFn work, void* owner) : work_(work), owner_(owner) {}
+  ~ThreadPool() { Stop(); }
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
 
   // Starts threads until `threads` run (at most kInflateMaxWorkers). Returns
   // how many run: fewer when the system refuses a thread.
@@ -52,4 +52,4 @@ class InflateWorkers {
 
 }  // namespace vspng::host
 
-#endif  // VSPNG_INFLATE_WORKERS_H
+#endif  // VSPNG_INFLATE_THREAD_POOL_H

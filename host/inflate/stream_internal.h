@@ -1,4 +1,4 @@
-// inflate_stream_internal.h - result codes and limits of the decompressing
+// stream_internal.h - result codes and limits of the decompressing
 // stream (kind 19) made by OpenInflateStream; for the host layer's own files,
 // its tests and benchmarks.
 #ifndef VSPNG_INFLATE_STREAM_INTERNAL_H
@@ -20,6 +20,22 @@ enum InflateStreamResult : int32_t {
   kInflateErrMemory = -6,               // no memory for a cursor or a buffer
   kInflateErrPosition = VW_STREAM_END,  // seek to a position below 0 or above INT32_MAX
 };
+
+// The decompressing stream's tuning constants, which InflateOptions::tuning
+// overrides for tests and benchmarks (the caller keeps the record alive
+// while streams opened with it live).
+struct InflateTuning {
+  // A cursor moves to a worker only once it has inflated this many bytes.
+  uint64_t workersFrom = 256 * 1024;
+  // A lone reader's cursor moves to a worker (at `workersFrom`) once the
+  // caller's time between reads reaches this share of the time the stream
+  // spent inflating for it. Negative: never.
+  double oneReaderShare = 0.25;
+};
+
+// Cursors move to workers as early as their engine lets them: tests and
+// fuzz targets reach the workers with small data.
+inline constexpr InflateTuning kEagerWorkers{0, 0.25};
 
 // Limits applied to InflateOptions.
 constexpr int kInflateMaxCursors = 64;

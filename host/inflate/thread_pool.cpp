@@ -1,15 +1,15 @@
-// inflate_workers.cpp - the worker threads of one decompressing stream.
-#include "inflate_workers.h"
+// thread_pool.cpp - the worker threads of one decompressing stream.
+#include "thread_pool.h"
 
 #include <system_error>
 
 namespace vspng::host {
 
-int InflateWorkers::Grow(int threads) {
+int ThreadPool::Grow(int threads) {
   if (threads > kInflateMaxWorkers) threads = kInflateMaxWorkers;
   while (count_ < threads) {
     try {
-      threads_[count_] = std::thread(&InflateWorkers::Loop, this);
+      threads_[count_] = std::thread(&ThreadPool::Loop, this);
     } catch (const std::system_error&) {
       break;  // no more threads: the stream goes on with those it has (or none)
     }
@@ -18,7 +18,7 @@ int InflateWorkers::Grow(int threads) {
   return count_;
 }
 
-void InflateWorkers::Stop() {
+void ThreadPool::Stop() {
   {
     std::lock_guard<std::mutex> lock(mutex);
     stop_ = true;
@@ -28,7 +28,7 @@ void InflateWorkers::Stop() {
   count_ = 0;
 }
 
-void InflateWorkers::Loop() {
+void ThreadPool::Loop() {
   std::unique_lock<std::mutex> lock(mutex);
   while (!stop_) {
     if (!work_(owner_, lock) && !stop_) work_cv_.wait(lock);

@@ -1,19 +1,19 @@
-// inflate_engine.h - the inflaters behind the decompressing stream (kind 19).
+// engine.h - the inflaters behind the decompressing stream (kind 19).
 //
 // An engine inflates the deflate data of a zlib datastream whose 2-byte
 // header the stream has already taken; it checks the Adler-32 trailer when
 // asked. Each cursor of the stream owns one engine state; the stream calls
 // the engine once per input block or output buffer, never per byte. One file
-// per engine (inflate_engine_zlib.cpp, inflate_engine_isal.cpp);
-// inflate_engines.cpp lists them and chooses for kAuto.
+// per engine (engine_zlib.cpp, engine_isal.cpp);
+// engines.cpp lists them and chooses for kAuto.
 #ifndef VSPNG_INFLATE_ENGINE_H
 #define VSPNG_INFLATE_ENGINE_H
 
 #include <cstddef>
 #include <cstdint>
 
-#include "inflate_source.h"
-#include "inflate_stream_internal.h"
+#include "source.h"
+#include "stream_internal.h"
 
 namespace vspng::host {
 
@@ -63,6 +63,11 @@ struct EngineCall {
 
 struct InflateEngineOps {
   InflateEngine id;
+  const char* name;  // as InflateEngineName gives it
+  // Its start costs little beside its speed per byte: kAuto inflates compressed
+  // data known to be small with it, and the stream's front room (a small
+  // image's single allocation) is made for it.
+  bool cheapStart;
   size_t stateBytes;  // heap per cursor state, for InflateStreamMemoryBound
   // From this inflated position on, run() touches only the state, the input
   // and the output (no memory, no source): a worker thread may call it.
@@ -75,12 +80,17 @@ struct InflateEngineOps {
   EngineStep (*run)(EngineContext* ctx, EngineState* st, EngineCall* call);
 };
 
+// The engines, each defined in its own file; every other file reaches them
+// through the registry below (engines.cpp), never by name.
 extern const InflateEngineOps kZlibEngine;
 extern const InflateEngineOps kIsalEngine;  // defined where ISA-L is built in
 
-// The engine for `engine` (kAuto: ISA-L where built in and its self-test
-// passed, else zlib); null for one not built in.
+// The engine for `engine` (kAuto: the fast engine where built in and its
+// self-test passed, else zlib); null for one not built in.
 const InflateEngineOps* FindInflateEngine(InflateEngine engine);
+// The engine that kAuto takes for compressed data known to be small: the
+// built-in engine with a cheap start (zlib, always built in).
+const InflateEngineOps* CheapStartEngine();
 // zlib's Adler-32, or a faster one of an engine whose self-test passed.
 Adler32Fn FastestAdler32();
 

@@ -359,6 +359,17 @@ TEST_P(InflateStreamTest, CorruptDeflateDataFailsAfterTheGoodBytes) {
       ASSERT_EQ(Seek(s.stream, VW_SEEK_SET, static_cast<int32_t>(goodRaw - 50)), 0);
       EXPECT_EQ(Read(s.stream, buf, 100, &n), vspng::host::kInflateErrData);
       EXPECT_EQ(n, 50);
+      // The stats keep the first failure and where the readable data stops,
+      // also for a stream whose first read starts past the fault.
+      const vspng::host::InflateStats* stats = vspng::host::GetInflateStats(s.stream);
+      ASSERT_NE(stats, nullptr);
+      EXPECT_EQ(stats->failure, vspng::host::kInflateErrData);
+      EXPECT_EQ(stats->failurePos, static_cast<int64_t>(goodRaw));
+      Opened past(comp, o);
+      ASSERT_EQ(Seek(past.stream, VW_SEEK_SET, static_cast<int32_t>(goodRaw + 5000)), 0);
+      EXPECT_EQ(Read(past.stream, buf, 100, &n), vspng::host::kInflateErrData);
+      EXPECT_EQ(n, 0);
+      EXPECT_EQ(vspng::host::GetInflateStats(past.stream)->failurePos, static_cast<int64_t>(goodRaw));
     }
   }
 }

@@ -68,7 +68,11 @@ constexpr uint64_t kWarmUpLines = 64;          // the heap is taken after these 
 constexpr uint64_t kCheckEvery = 512;          // calls between two heap checks
 constexpr uint64_t kStallCalls = 4;            // calls without a line that end the reading
 constexpr uint32_t kReplayLines = 16;          // lines compared after each return
-constexpr uint64_t kFewCursorsWork = 1ull << 30; // inflated bytes x lines of an interlaced image read with few cursors
+// What an interlaced image read with fewer cursors than passes may cost: its
+// lines times its inflated bytes and chunks (each chunk counted as this many
+// bytes: the stream's source walks the chunks again when it starts over).
+constexpr uint64_t kFewCursorsWork = 1ull << 30;
+constexpr uint64_t kChunkWork = 4096;
 
 // Bytes of heap in use: the sanitizer's count of live blocks, or malloc's.
 uint64_t HeapInUse() {
@@ -120,10 +124,11 @@ void RunDeep(const uint8_t* data, size_t size, Rng& rng, const Ihdr& ihdr) {
   io.engine = DeepEngine(rng);
   io.cursors = 1 + static_cast<int>(rng.Below(8));
   // Fewer cursors than the seven passes of an interlaced image make the
-  // stream inflate again from an earlier cursor at each change of pass: a
-  // cost of lines times data, kept to small images so that an input takes a
-  // second or so at most.
-  if (ihdr.interlace != 0 && InflatedSizeOf(ihdr) * ihdr.height > kFewCursorsWork) io.cursors = std::max(io.cursors, 7);
+  // stream inflate again from an earlier cursor at changes of pass: a cost
+  // of lines times the image data and its chunks, kept to small images so
+  // that an input takes a second or so at most.
+  const uint64_t restart = InflatedSizeOf(ihdr) + kChunkWork * ChunkCount(data, size);
+  if (ihdr.interlace != 0 && restart * ihdr.height > kFewCursorsWork) io.cursors = std::max(io.cursors, 7);
   io.verifyAdler = rng.Percent(80);
   // The host layer's worker threads as a host gets them by default, or none.
   io.workers = rng.Percent(50) ? -1 : 0;

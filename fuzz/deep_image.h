@@ -36,11 +36,13 @@ using vspng::test::Bytes;
 struct Layout {
   uint8_t colour, depth;
 };
+// clang-format off
 constexpr std::array<Layout, 15> kLayouts = {{{0, 1}, {0, 2}, {0, 4}, {0, 8}, {0, 16},
                                               {2, 8}, {2, 16},
                                               {3, 1}, {3, 2}, {3, 4}, {3, 8},
                                               {4, 8}, {4, 16},
                                               {6, 8}, {6, 16}}};
+// clang-format on
 
 // Inflated image data of one image at most (filter-type bytes included): the
 // height gives way to it, so that a wide image stays within memory and time.
@@ -61,14 +63,14 @@ struct DeepSpec {
   uint8_t flags = 0;
   uint8_t heightExponent = 10;  // height: 2^e + mantissa modulo 2^e
   uint32_t heightMantissa = 0;  // 24 bits
-  uint8_t widthExponent = 0;  // width: the same
+  uint8_t widthExponent = 0;    // width: the same
   uint16_t widthMantissa = 0;
-  uint16_t keptData = 0;     // 0: all the inflated data; else this many 65536ths of it
-  uint8_t compression = 6;   // zlib level (modulo 10); strategy (/10 modulo 4)
-  uint8_t idatExponent = 14; // IDAT chunks of 2^(e modulo 17) bytes (at most 65,536 chunks)
-  uint16_t changeAt = 0;     // 0: none; else a byte at this many 65536ths of the zlib stream
-  uint8_t changeXor = 0;     // what it is XORed with (0 taken as 0x80)
-  uint8_t cutFile = 0;       // 0: none; else the file is cut to this many 256ths
+  uint16_t keptData = 0;         // 0: all the inflated data; else this many 65536ths of it
+  uint8_t compression = 6;       // zlib level (modulo 10); strategy (/10 modulo 4)
+  uint8_t idatExponent = 14;     // IDAT chunks of 2^(e modulo 17) bytes (at most 65,536 chunks)
+  uint16_t changeAt = 0;         // 0: none; else a byte at this many 65536ths of the zlib stream
+  uint8_t changeXor = 0;         // what it is XORed with (0 taken as 0x80)
+  uint8_t cutFile = 0;           // 0: none; else the file is cut to this many 256ths
   uint8_t paletteEntries = 255;  // PLTE entries - 1
   uint8_t rowShift = 1;          // pattern bytes the rows move by, one row to the next
   Bytes pattern;                 // the rows' bytes, cyclic; empty: a fixed pattern
@@ -147,7 +149,8 @@ inline DeepGeometry GeometryOf(const DeepSpec& s) {
                  FromExponent(s.heightExponent, kMaxHeightExponent, s.heightMantissa), layout.colour,
                  layout.depth, static_cast<uint8_t>(s.flags & kInterlaced ? 1 : 0)};
   const uint64_t row = vspng::test::PngRowBytes(g.width, g.colour, g.depth) + 1;
-  if (row * g.height > kMaxInflatedBytes) g.height = static_cast<uint32_t>(std::max<uint64_t>(1, kMaxInflatedBytes / row));
+  if (row * g.height > kMaxInflatedBytes)
+    g.height = static_cast<uint32_t>(std::max<uint64_t>(1, kMaxInflatedBytes / row));
   return g;
 }
 
@@ -214,7 +217,8 @@ inline Bytes DeepImageData(const DeepSpec& s, const DeepGeometry& g) {
   }
   deflateSome(nullptr, 0, Z_FINISH);
   deflateEnd(&z);
-  if (s.changeAt != 0 && !out.empty()) out[out.size() * s.changeAt / 65536] ^= s.changeXor ? s.changeXor : 0x80;
+  if (s.changeAt != 0 && !out.empty())
+    out[out.size() * s.changeAt / 65536] ^= s.changeXor ? s.changeXor : 0x80;
   return out;
 }
 
@@ -229,7 +233,8 @@ inline Bytes DeepPng(const DeepSpec& s) {
   options.interlace = g.interlace;
   options.idatPayload = DeepImageData(s, g);
   // At most 65,536 IDAT chunks: the file stays within a few MiB of its data.
-  options.idatChunkSizes = {std::max(size_t{1} << (s.idatExponent % 17), options.idatPayload->size() / 65536 + 1)};
+  options.idatChunkSizes = {
+      std::max(size_t{1} << (s.idatExponent % 17), options.idatPayload->size() / 65536 + 1)};
   options.iend = !(s.flags & kNoIend);
   const size_t entries = size_t{s.paletteEntries} + 1;
   if (g.colour == 3) {

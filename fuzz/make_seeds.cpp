@@ -139,12 +139,12 @@ int WriteDeepSeeds(const std::string& dir) {
   // Every layout, interlaced and not, a few thousand lines.
   for (size_t i = 0; i < kLayouts.size(); ++i) {
     for (uint8_t interlaced : {0, 1}) {
-      DeepSpec s = Tall(static_cast<uint8_t>(i), 1 + static_cast<uint32_t>(i) * 5, 2048 + static_cast<uint32_t>(i) * 97,
-                        interlaced ? kInterlaced : 0);
+      DeepSpec s = Tall(static_cast<uint8_t>(i), 1 + static_cast<uint32_t>(i) * 5,
+                        2048 + static_cast<uint32_t>(i) * 97, interlaced ? kInterlaced : 0);
       s.paletteEntries = static_cast<uint8_t>((1u << std::min<int>(kLayouts[i].depth, 8)) - 1);
       s.idatExponent = static_cast<uint8_t>(8 + i % 8);
-      seeds.push_back({std::string(interlaced ? "adam7-" : "") + "colour" + std::to_string(kLayouts[i].colour) +
-                           "-depth" + std::to_string(kLayouts[i].depth),
+      seeds.push_back({std::string(interlaced ? "adam7-" : "") + "colour" +
+                           std::to_string(kLayouts[i].colour) + "-depth" + std::to_string(kLayouts[i].depth),
                        s});
     }
   }

@@ -1,20 +1,21 @@
 // deep_image.h - the tall images of fuzz_deep, described by a few bytes.
 //
-// An input of fuzz_deep that is not a PNG file is a DeepSpec: a layout (any
-// colour type and bit depth PNG defines, interlaced or not), a width and a
-// height on a logarithmic scale (1 to 131,071 pixels wide, 1 to 1,048,575
-// lines tall, within a budget of inflated image data), how the image data
-// is compressed and split into IDAT chunks, and damage: the inflated data
-// ending early (a clean zlib stream of fewer bytes), a byte of the zlib
-// stream changed, the file cut. The rows' bytes and filter-type bytes are
-// taken from the input's remaining bytes, so mutations of a few bytes give
-// another image of millions of lines: libFuzzer steers what the filter meets
-// deep into a tall image, which it could not by mutating a PNG file of that
-// size (each of those takes seconds and inflates to megabytes).
+// An input of fuzz_deep that is not a PNG file is a TallImage, the
+// description of an image: a layout (any colour type and bit depth PNG
+// defines, interlaced or not), a width and a height on a logarithmic scale
+// (1 to 131,071 pixels wide, 1 to 1,048,575 lines tall, within a budget of
+// inflated image data), how the image data is compressed and split into IDAT
+// chunks, and damage: the inflated data ending early (a clean zlib stream of
+// fewer bytes), a byte of the zlib stream changed, the file cut. The rows'
+// bytes and filter-type bytes are taken from the input's remaining bytes, so
+// that a mutation of a few bytes gives another image of up to a million
+// lines: libFuzzer steers what the filter meets deep into a tall image,
+// which it could not by mutating a PNG file of that size (each of those
+// takes seconds and inflates to megabytes).
 //
-// DeepPng makes the file (fuzz_deep); EncodeDeepSpec writes the bytes of a
-// spec (fuzz_make_seeds --deep writes the seeds with it). The chunks are laid
-// out by the tests' PNG writer.
+// DeepPng makes the file (fuzz_deep); EncodeTallImage writes the bytes of a
+// description (fuzz_make_seeds --deep writes the seeds with it). The chunks
+// are laid out by the tests' PNG writer.
 #ifndef VSPNG_FUZZ_DEEP_IMAGE_H
 #define VSPNG_FUZZ_DEEP_IMAGE_H
 
@@ -57,7 +58,7 @@ enum Flags : uint8_t {
   kNoIend = 8,
 };
 
-struct DeepSpec {
+struct TallImage {
   uint8_t host[8] = {'d', 'e', 'e', 'p', 0, 0, 0, 0};  // the host's behaviour (the target's Rng)
   uint8_t layout = 3;                                  // index into kLayouts (modulo)
   uint8_t flags = 0;
@@ -76,9 +77,9 @@ struct DeepSpec {
   Bytes pattern;                 // the rows' bytes, cyclic; empty: a fixed pattern
 };
 
-constexpr size_t kSpecBytes = 27;  // before the pattern
+constexpr size_t kTallImageBytes = 27;  // before the pattern
 
-inline Bytes EncodeDeepSpec(const DeepSpec& s) {
+inline Bytes EncodeTallImage(const TallImage& s) {
   Bytes b(s.host, s.host + 8);
   auto put16 = [&b](uint16_t v) {
     b.push_back(static_cast<uint8_t>(v >> 8));
@@ -103,15 +104,15 @@ inline Bytes EncodeDeepSpec(const DeepSpec& s) {
   return b;
 }
 
-// Any bytes are a spec: those missing at the end read as 0.
-inline DeepSpec DecodeDeepSpec(const uint8_t* data, size_t size) {
+// Any bytes describe an image: those missing at the end read as 0.
+inline TallImage DecodeTallImage(const uint8_t* data, size_t size) {
   size_t at = 0;
   auto get8 = [&]() -> uint8_t { return at < size ? data[at++] : (++at, 0); };
   auto get16 = [&]() -> uint16_t {
     const uint16_t high = get8();
     return static_cast<uint16_t>(high << 8 | get8());
   };
-  DeepSpec s;
+  TallImage s;
   for (uint8_t& h : s.host) h = get8();
   s.layout = get8();
   s.flags = get8();
@@ -128,7 +129,7 @@ inline DeepSpec DecodeDeepSpec(const uint8_t* data, size_t size) {
   s.cutFile = get8();
   s.paletteEntries = get8();
   s.rowShift = get8();
-  if (size > kSpecBytes) s.pattern.assign(data + kSpecBytes, data + size);
+  if (size > kTallImageBytes) s.pattern.assign(data + kTallImageBytes, data + size);
   return s;
 }
 
@@ -137,13 +138,13 @@ inline uint32_t FromExponent(uint8_t exponent, int maxExponent, uint32_t mantiss
   return (1u << e) + (e == 0 ? 0 : mantissa % (1u << e));
 }
 
-// The image a spec describes: its IHDR fields.
+// The image a description gives: its IHDR fields.
 struct DeepGeometry {
   uint32_t width, height;
   uint8_t colour, depth, interlace;
 };
 
-inline DeepGeometry GeometryOf(const DeepSpec& s) {
+inline DeepGeometry GeometryOf(const TallImage& s) {
   const Layout layout = kLayouts[s.layout % kLayouts.size()];
   DeepGeometry g{FromExponent(s.widthExponent, kMaxWidthExponent, s.widthMantissa),
                  FromExponent(s.heightExponent, kMaxHeightExponent, s.heightMantissa), layout.colour,
@@ -156,8 +157,8 @@ inline DeepGeometry GeometryOf(const DeepSpec& s) {
 
 // The zlib stream of the image data: every row of every pass, a filter-type
 // byte and the row's bytes from the pattern (the filter reverses whatever it
-// is given), compressed as the spec says, ended after `kept` bytes of it.
-inline Bytes DeepImageData(const DeepSpec& s, const DeepGeometry& g) {
+// is given), compressed as the description says, ended after `kept` bytes of it.
+inline Bytes DeepImageData(const TallImage& s, const DeepGeometry& g) {
   static const uint8_t kFixedPattern[] = {
       0x00, 0x07, 0x0e, 0x15, 0x1c, 0x23, 0x2a, 0x31, 0x38, 0x3f, 0x46, 0x4d, 0x54, 0x5b, 0x62, 0x69, 0x70,
       0x77, 0x7e, 0x85, 0x8c, 0x93, 0x9a, 0xa1, 0xa8, 0xaf, 0xb6, 0xbd, 0xc4, 0xcb, 0xd2, 0xd9, 0xe0, 0xe7,
@@ -222,7 +223,7 @@ inline Bytes DeepImageData(const DeepSpec& s, const DeepGeometry& g) {
   return out;
 }
 
-inline Bytes DeepPng(const DeepSpec& s) {
+inline Bytes DeepPng(const TallImage& s) {
   const DeepGeometry g = GeometryOf(s);
   vspng::test::RawImage image;  // its dimensions only: the image data is given
   image.width = g.width;

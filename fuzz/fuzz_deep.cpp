@@ -230,7 +230,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool pngFile = size >= 4 && std::memcmp(data + 1, "PNG", 3) == 0;
   const vspng::test::Bytes made =
       pngFile ? vspng::test::Bytes()
-              : vspng::fuzz::deep::DeepPng(vspng::fuzz::deep::DecodeDeepSpec(data, size));
+              : vspng::fuzz::deep::DeepPng(vspng::fuzz::deep::DecodeTallImage(data, size));
   const uint8_t* png = pngFile ? data : made.data();
   const size_t pngSize = pngFile ? size : made.size();
   const Ihdr ihdr = ReadIhdr(png, pngSize);

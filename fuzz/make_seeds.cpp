@@ -110,16 +110,16 @@ Bytes JoinedIdat(const Bytes& png) {
 
 // ---- Tall images (fuzz_deep) ---------------------------------------------------
 
-using vspng::fuzz::deep::DeepSpec;
+using vspng::fuzz::deep::TallImage;
 
-// A spec of a width and height (each 2^e + m, see deep_image.h).
-DeepSpec Tall(uint8_t layout, uint32_t width, uint32_t height, uint8_t flags = 0) {
+// An image of a width and height (each 2^e + m, see deep_image.h).
+TallImage Tall(uint8_t layout, uint32_t width, uint32_t height, uint8_t flags = 0) {
   auto exponent = [](uint32_t v) {
     uint8_t e = 0;
     while ((2u << e) <= v) ++e;
     return e;
   };
-  DeepSpec s;
+  TallImage s;
   s.layout = layout;
   s.flags = flags;
   s.widthExponent = exponent(width);
@@ -133,14 +133,14 @@ int WriteDeepSeeds(const std::string& dir) {
   using namespace vspng::fuzz::deep;
   struct Seed {
     std::string name;
-    DeepSpec spec;
+    TallImage image;
   };
   std::vector<Seed> seeds;
   // Every layout, interlaced and not, a few thousand lines.
   for (size_t i = 0; i < kLayouts.size(); ++i) {
     for (uint8_t interlaced : {0, 1}) {
-      DeepSpec s = Tall(static_cast<uint8_t>(i), 1 + static_cast<uint32_t>(i) * 5,
-                        2048 + static_cast<uint32_t>(i) * 97, interlaced ? kInterlaced : 0);
+      TallImage s = Tall(static_cast<uint8_t>(i), 1 + static_cast<uint32_t>(i) * 5,
+                         2048 + static_cast<uint32_t>(i) * 97, interlaced ? kInterlaced : 0);
       s.paletteEntries = static_cast<uint8_t>((1u << std::min<int>(kLayouts[i].depth, 8)) - 1);
       s.idatExponent = static_cast<uint8_t>(8 + i % 8);
       seeds.push_back({std::string(interlaced ? "adam7-" : "") + "colour" +
@@ -154,7 +154,7 @@ int WriteDeepSeeds(const std::string& dir) {
   seeds.push_back({"rgba8-2000x1500", Tall(13, 2000, 1500)});
   seeds.push_back({"adam7-rgba16-300x3400", Tall(14, 300, 3400, kInterlaced)});
   {
-    DeepSpec s = Tall(8, 3, 100000);
+    TallImage s = Tall(8, 3, 100000);
     s.paletteEntries = 3;
     seeds.push_back({"palette2-3x100000", s});
     s = Tall(9, 5, 50000, kInterlaced | kTrns);
@@ -163,7 +163,7 @@ int WriteDeepSeeds(const std::string& dir) {
   }
   seeds.push_back({"grey16-1x100000", Tall(4, 1, 100000)});
   {
-    DeepSpec s = Tall(5, 1, 200000);
+    TallImage s = Tall(5, 1, 200000);
     s.keptData = 65536 / 3;
     seeds.push_back({"rgb8-1x200000-data-for-a-third", s});
     s = Tall(0, 16, 100000, kInterlaced);
@@ -196,8 +196,8 @@ int WriteDeepSeeds(const std::string& dir) {
   bool ok = true;
   uint8_t n = 0;
   for (Seed& seed : seeds) {
-    seed.spec.host[7] = n++;  // another host behaviour for each
-    ok &= Write(dir, "deep-" + seed.name, EncodeDeepSpec(seed.spec));
+    seed.image.host[7] = n++;  // another host behaviour for each
+    ok &= Write(dir, "deep-" + seed.name, EncodeTallImage(seed.image));
   }
   return ok ? 0 : 1;
 }

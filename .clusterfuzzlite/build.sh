@@ -4,10 +4,10 @@
 # into $OUT: the targets, the filter library they load (libvs_png.so, found
 # beside them), <target>.options, the dictionary and <target>_seed_corpus.zip.
 #
-# The seeds: the generated ones (zlib streams, tall images), the regression
-# inputs and the example image; besides, when $VSPNG_SHARED (default: a
-# "shared" directory beside the checkout) holds them, the PngSuite and the
-# PNG fuzz seeds.
+# The seeds: scripts/fuzz-seeds (the PngSuite of tests/data, the example
+# image, the regression inputs, the generated zlib streams and tall images;
+# besides, when $VSPNG_SHARED, by default a "shared" directory beside the
+# checkout, holds them, its PNG fuzz seeds).
 src=$SRC/vspng
 [ -d "$src/fuzz" ] || src=$(cd "$(dirname "$0")/.." && pwd)
 shared=${VSPNG_SHARED:-$(dirname "$src")/shared}
@@ -35,25 +35,7 @@ done
 cp "$src/fuzz/png.dict" "$OUT/"
 
 seeds=$WORK/vspng-seeds
-rm -rf "$seeds"
-mkdir -p "$seeds/png" "$seeds/zlib" "$seeds/deep"
-pngsuite=()
-if [ -d "$shared/pngsuite" ]; then
-  pngsuite=("$shared"/pngsuite/*.png)
-  cp "${pngsuite[@]}" "$seeds/png/"
-  cp "${pngsuite[@]}" "$seeds/deep/"
-fi
-if [ -d "$shared/fuzz-seeds/png" ]; then cp "$shared"/fuzz-seeds/png/* "$seeds/png/"; fi
-cp "$src/examples/sample.png" "$seeds/png/"
-ASAN_OPTIONS=detect_leaks=0 "$bin/fuzz_make_seeds" "$seeds/zlib" "${pngsuite[@]}" "$src/examples/sample.png"
-ASAN_OPTIONS=detect_leaks=0 "$bin/fuzz_make_seeds" --deep "$seeds/deep"
-for f in "$src"/tests/regress/*; do
-  case "$(basename "$f")" in
-    *.md) ;;
-    inflate-*) cp "$f" "$seeds/zlib/" ;;
-    *) cp "$f" "$seeds/png/"; cp "$f" "$seeds/deep/" ;;
-  esac
-done
+VSPNG_SHARED=$shared "$src/scripts/fuzz-seeds" "$bin/fuzz_make_seeds" "$seeds"
 for t in "${targets[@]}"; do
   case "$t" in
     fuzz_inflate) kind=zlib ;;

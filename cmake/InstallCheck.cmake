@@ -1,12 +1,13 @@
 # Installs a build tree into a fresh prefix and uses what was installed as a
 # user would: the files are where they belong, the example host and the host
 # layer example build against the package with find_package and with
-# pkg-config and run, and the installed tool finds the installed filter.
+# pkg-config and run, find_package says why it fails where it does, and the
+# installed tool finds the installed filter.
 #
 #   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DSAMPLE=file.png
 #         -DLIBDIR=lib -DINCLUDEDIR=include -DBINDIR=bin -DVERSION=x.y.z
 #         -DVERSION_MAJOR=x -DGENERATOR=Ninja -DC_COMPILER=cc -DCXX_COMPILER=c++
-#         [-DSANITIZE=address,undefined] [-DWITH_TOOL=ON] -P InstallCheck.cmake
+#         [-DSANITIZE=address,undefined] [-DWITH_TOOL=ON] [-DWITH_ISAL=ON] -P InstallCheck.cmake
 foreach(var BUILD_DIR SOURCE_DIR WORK_DIR SAMPLE LIBDIR INCLUDEDIR BINDIR VERSION VERSION_MAJOR GENERATOR
             C_COMPILER CXX_COMPILER)
   if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
@@ -14,20 +15,7 @@ foreach(var BUILD_DIR SOURCE_DIR WORK_DIR SAMPLE LIBDIR INCLUDEDIR BINDIR VERSIO
   endif()
 endforeach()
 
-# Runs a command; stops with its output when it fails. The output is left in OUT.
-function(run what)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${what} failed (${rc}):\n${ARGN}\n${out}\n${err}")
-  endif()
-  set(OUT "${out}" PARENT_SCOPE)
-endfunction()
-
-function(expect what text regex)
-  if(NOT text MATCHES "${regex}")
-    message(FATAL_ERROR "${what}: expected output matching '${regex}', got:\n${text}")
-  endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/CheckCommands.cmake)
 
 # The examples print "N of M lines": every line must have come.
 function(expect_all_lines what text)
@@ -111,6 +99,37 @@ run("configuring a header-only host without ISA-L" ${CMAKE_COMMAND} -E env PKG_C
 run("building a header-only host" ${CMAKE_COMMAND} --build ${headers_only}/build)
 run("the header-only host" ${headers_only}/build/uses_header)
 
+# find_package(vspng) that cannot give what is asked for fails and says why:
+# a component the package does not have, the host layer without one of its
+# dependencies. Arguments after the expected message go to cmake; those after
+# ENV set its environment.
+set(not_found ${WORK_DIR}/not-found)
+file(MAKE_DIRECTORY ${not_found}/src ${not_found}/no-pc)
+file(WRITE ${not_found}/src/CMakeLists.txt "cmake_minimum_required(VERSION 3.18)
+project(asks_for_a_component C)
+find_package(vspng REQUIRED COMPONENTS \${COMPONENT})
+")
+function(expect_not_found what component regex)
+  cmake_parse_arguments(PARSE_ARGV 3 ARG "" "" "ENV")
+  file(REMOVE_RECURSE ${not_found}/build)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env ${ARG_ENV} ${CMAKE_COMMAND} -S ${not_found}/src
+                  -B ${not_found}/build -G ${GENERATOR} -DCMAKE_PREFIX_PATH=${prefix}
+                  -DCMAKE_C_COMPILER=${C_COMPILER} -DCOMPONENT=${component} ${ARG_UNPARSED_ARGUMENTS}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(rc EQUAL 0)
+    message(FATAL_ERROR "find_package(vspng COMPONENTS ${component}), ${what}: found, expected a failure:\n${out}")
+  endif()
+  # CMake folds the message into lines of its own width.
+  string(REGEX REPLACE "[ \n]+" " " err "${err}")
+  expect("find_package(vspng COMPONENTS ${component}), ${what}" "${err}" "Reason given by package: .*${regex}")
+endfunction()
+expect_not_found("a component the package does not have" nosuch "there is no component nosuch")
+expect_not_found("without zlib" host "the component host .* needs ZLIB" -DCMAKE_DISABLE_FIND_PACKAGE_ZLIB=ON)
+if(WITH_ISAL)
+  expect_not_found("without ISA-L" host "the component host .* needs ISA-L"
+                   ENV PKG_CONFIG_LIBDIR=${not_found}/no-pc PKG_CONFIG_PATH=)
+endif()
+
 # pkg-config, from the installed .pc file alone.
 find_program(PKG_CONFIG pkg-config)
 if(NOT PKG_CONFIG)
@@ -161,17 +180,7 @@ endif()
 # The installed tool finds the installed filter by itself.
 if(WITH_TOOL)
   set(tool ${prefix}/${BINDIR}/vspng)
-  if(NOT EXISTS ${tool})
-    message(FATAL_ERROR "not installed: ${tool}")
-  endif()
-  unset(ENV{VSPNG_FILTER})
-  run("the installed vspng" ${tool} trace ${SAMPLE})
-  string(REGEX MATCH "through ([^,\n]*)," found "${OUT}")
-  file(REAL_PATH "${CMAKE_MATCH_1}" used)
-  file(REAL_PATH "${lib}/libvs_png.so.${VERSION}" installed)
-  if(NOT used STREQUAL installed)
-    message(FATAL_ERROR "the installed vspng loaded ${used}, not the installed filter ${installed}")
-  endif()
+  expect_tool_finds_filter("the installed vspng" ${tool} ${lib}/libvs_png.so.${VERSION} ${SAMPLE})
   run("the installed vspng convert" ${tool} convert ${SAMPLE} ${WORK_DIR}/sample-out.png)
   if(NOT EXISTS ${WORK_DIR}/sample-out.png)
     message(FATAL_ERROR "the installed vspng wrote no output")

@@ -1,7 +1,11 @@
 // fuzz_deep - tall images read to their end, one line per read call, as a
-// host that pages through a document does; the input is a PNG file (its
-// first eight bytes, never read by the filter, choose the host's behaviour,
-// as in fuzz_decode).
+// host that pages through a document does. An input is either a PNG file
+// (bytes 1 to 3 "PNG": the regression inputs, read as they are) or the
+// description of a tall image that the target makes (deep_image.h: layout,
+// width and height, compression, damage and the rows' bytes, from a few
+// dozen bytes), so that libFuzzer's mutations reach the lines far down an
+// image of up to a million lines at a few executions per second. The first
+// eight bytes of either choose the host's behaviour.
 //
 // Its finding beyond the sanitizers is memory that grows with the number of
 // read calls or with the image height: the heap in use is taken after the
@@ -19,15 +23,16 @@
 //     spread over the image) gives the same lines again, when the image data
 //     is whole (else an interlaced line depends on what was read before).
 //
-// Seeds: the generated tall images of fuzz_make_seeds --deep (1 x 1,000,000
-// grey, Adam7 8 x 500,000, wide RGBA with many lines, ...) besides the PNG
-// seeds.
+// Seeds: fuzz_make_seeds --deep (each layout PNG defines made tall, and
+// images of 1 to 200,000 lines whose data ends early or is damaged) besides
+// the regression inputs.
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "deep_image.h"
 #include "fuzz_util.h"
 #include "png_facts.h"
 #include "vspng_host.h"
@@ -63,6 +68,11 @@ constexpr uint64_t kWarmUpLines = 64;          // the heap is taken after these 
 constexpr uint64_t kCheckEvery = 512;          // calls between two heap checks
 constexpr uint64_t kStallCalls = 4;            // calls without a line that end the reading
 constexpr uint32_t kReplayLines = 16;          // lines compared after each return
+// What an interlaced image read with fewer cursors than passes may cost: its
+// lines times its inflated bytes and chunks (each chunk counted as this many
+// bytes: the stream's source walks the chunks again when it starts over).
+constexpr uint64_t kFewCursorsWork = 1ull << 30;
+constexpr uint64_t kChunkWork = 4096;
 
 // Bytes of heap in use: the sanitizer's count of live blocks, or malloc's.
 uint64_t HeapInUse() {
@@ -110,7 +120,15 @@ void RunDeep(const uint8_t* data, size_t size, Rng& rng, const Ihdr& ihdr) {
   InflateOptions& io = file->inflateOptions();
   io.engine = DeepEngine(rng);
   io.cursors = 1 + static_cast<int>(rng.Below(8));
+  // Fewer cursors than the seven passes of an interlaced image make the
+  // stream inflate again from an earlier cursor at changes of pass: a cost
+  // of lines times the image data and its chunks, kept to small images so
+  // that an input takes a second or so at most.
+  const uint64_t restart = InflatedSizeOf(ihdr) + kChunkWork * ChunkCount(data, size);
+  if (ihdr.interlace != 0 && restart * ihdr.height > kFewCursorsWork) io.cursors = std::max(io.cursors, 7);
   io.verifyAdler = rng.Percent(80);
+  // The host layer's worker threads as a host gets them by default, or none.
+  io.workers = rng.Percent(50) ? -1 : 0;
 
   SessionOptions so;
   so.linesPerCall = 1;
@@ -206,8 +224,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Rng rng(vspng::fuzz::SeedOf(data, size));
-  const Ihdr ihdr = ReadIhdr(data, size);
+  const bool pngFile = size >= 4 && std::memcmp(data + 1, "PNG", 3) == 0;
+  const vspng::test::Bytes made =
+      pngFile ? vspng::test::Bytes()
+              : vspng::fuzz::deep::DeepPng(vspng::fuzz::deep::DecodeTallImage(data, size));
+  const uint8_t* png = pngFile ? data : made.data();
+  const size_t pngSize = pngFile ? size : made.size();
+  const Ihdr ihdr = ReadIhdr(png, pngSize);
   if (!ihdr.present || RowBytesBound(ihdr) > kMaxRowBytes) return 0;
-  RunDeep(data, size, rng, ihdr);
+  RunDeep(png, pngSize, rng, ihdr);
   return 0;
 }

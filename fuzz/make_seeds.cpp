@@ -1,8 +1,8 @@
 // make_seeds - writes seeds for fuzz_inflate into a directory: zlib streams
 // of several kinds made here, and the joined IDAT data of the PNG files named
 // after the directory. Each seed is eight bytes (the target's settings) and
-// then the zlib data. With --deep, writes the tall PNG images of fuzz_deep
-// instead.
+// then the zlib data. With --deep, writes the seeds of fuzz_deep instead: the
+// descriptions of tall images (deep_image.h).
 //
 //   fuzz_make_seeds OUTDIR [file.png ...]
 //   fuzz_make_seeds --deep OUTDIR
@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "deep_image.h"
 #include "png_writer.h"
 
 namespace {
@@ -77,17 +78,23 @@ Bytes Rows(size_t rows, size_t rowBytes) {
   return b;
 }
 
-bool Write(const std::string& dir, const std::string& name, uint64_t settings, const Bytes& data) {
+bool Write(const std::string& dir, const std::string& name, const Bytes& data) {
   std::string path = dir + "/" + name;
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) {
     std::perror(path.c_str());
     return false;
   }
-  uint8_t head[8];
-  for (int i = 0; i < 8; ++i) head[i] = static_cast<uint8_t>(settings >> (56 - 8 * i));
-  bool ok = std::fwrite(head, 1, 8, f) == 8 && std::fwrite(data.data(), 1, data.size(), f) == data.size();
+  bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
   return std::fclose(f) == 0 && ok;
+}
+
+// A seed of fuzz_inflate: eight bytes of the target's settings, then the zlib data.
+bool Write(const std::string& dir, const std::string& name, uint64_t settings, const Bytes& data) {
+  Bytes seed;
+  for (int i = 0; i < 8; ++i) seed.push_back(static_cast<uint8_t>(settings >> (56 - 8 * i)));
+  seed.insert(seed.end(), data.begin(), data.end());
+  return Write(dir, name, seed);
 }
 
 // The payloads of all IDAT chunks of a PNG file, joined.
@@ -101,92 +108,96 @@ Bytes JoinedIdat(const Bytes& png) {
   return out;
 }
 
-// ---- Tall PNG images -----------------------------------------------------------
+// ---- Tall images (fuzz_deep) ---------------------------------------------------
 
-struct DeepImage {
-  const char* name;
-  uint32_t width, height;
-  uint8_t depth, colour, interlace;
-  uint32_t rowsWithData;  // rows of the image data written (all when 0): less ends early
-  uint32_t palette;       // PLTE entries (palette images)
-  uint8_t signature0;     // first signature byte: the host behaviour differs with it
-};
+using vspng::fuzz::deep::TallImage;
 
-uint32_t DeepBits(const DeepImage& d) {
-  const uint32_t samples = d.colour == 2 ? 3 : d.colour == 4 ? 2 : d.colour == 6 ? 4 : 1;
-  return samples * d.depth;
-}
-
-// Every row of every pass: a filter-type byte (0 to 4 in turn) and bytes of a
-// pattern that changes from row to row; the filter reverses whatever it is.
-Bytes DeepImageData(const DeepImage& d) {
-  static const uint32_t x0[7] = {0, 4, 0, 2, 0, 1, 0}, dx[7] = {8, 8, 4, 4, 2, 2, 1};
-  static const uint32_t y0[7] = {0, 0, 4, 0, 2, 0, 1}, dy[7] = {8, 8, 8, 4, 4, 2, 2};
-  const int passes = d.interlace ? 7 : 1;
-  Bytes out;
-  uint64_t rows = 0;
-  const uint64_t maxRows = d.rowsWithData ? d.rowsWithData : UINT64_MAX;
-  for (int p = 0; p < passes; ++p) {
-    const uint32_t w = d.interlace ? (d.width > x0[p] ? (d.width - x0[p] + dx[p] - 1) / dx[p] : 0) : d.width;
-    const uint32_t h =
-        d.interlace ? (d.height > y0[p] ? (d.height - y0[p] + dy[p] - 1) / dy[p] : 0) : d.height;
-    if (w == 0) continue;
-    const size_t rowBytes = (uint64_t{w} * DeepBits(d) + 7) / 8;
-    for (uint32_t y = 0; y < h && rows < maxRows; ++y, ++rows) {
-      out.push_back(static_cast<uint8_t>(y % 5));
-      for (size_t x = 0; x < rowBytes; ++x) out.push_back(static_cast<uint8_t>((x * 7 + y / 3 + p) & 0xFF));
-    }
-  }
-  return out;
-}
-
-Bytes DeepPng(const DeepImage& d) {
-  using vspng::test::EncodeChunk;
-  using vspng::test::MakeChunk;
-  std::vector<Bytes> chunks = {EncodeChunk(
-      MakeChunk("IHDR", vspng::test::IhdrData(d.width, d.height, d.depth, d.colour, 0, 0, d.interlace)))};
-  if (d.colour == 3) {
-    std::vector<std::array<uint8_t, 3>> entries;
-    for (uint32_t i = 0; i < d.palette; ++i)
-      entries.push_back({static_cast<uint8_t>(i * 3), static_cast<uint8_t>(i * 5), static_cast<uint8_t>(i)});
-    chunks.push_back(EncodeChunk(vspng::test::PlteChunk(entries)));
-  }
-  const Bytes z = Deflate(DeepImageData(d), 9, 15, Z_DEFAULT_STRATEGY);
-  // IDAT chunks of 16 KiB, so that the image data spans several.
-  for (size_t at = 0; at < z.size(); at += 16384) {
-    const size_t n = std::min<size_t>(16384, z.size() - at);
-    chunks.push_back(EncodeChunk(
-        MakeChunk("IDAT", Bytes(z.begin() + static_cast<long>(at), z.begin() + static_cast<long>(at + n)))));
-  }
-  chunks.push_back(EncodeChunk(MakeChunk("IEND", {})));
-  std::array<uint8_t, 8> signature = vspng::test::kPngSignature;
-  signature[0] = d.signature0;
-  return vspng::test::AssemblePng(chunks, signature);
+// An image of a width and height (each 2^e + m, see deep_image.h).
+TallImage Tall(uint8_t layout, uint32_t width, uint32_t height, uint8_t flags = 0) {
+  auto exponent = [](uint32_t v) {
+    uint8_t e = 0;
+    while ((2u << e) <= v) ++e;
+    return e;
+  };
+  TallImage s;
+  s.layout = layout;
+  s.flags = flags;
+  s.widthExponent = exponent(width);
+  s.widthMantissa = static_cast<uint16_t>(width - (1u << s.widthExponent));
+  s.heightExponent = exponent(height);
+  s.heightMantissa = height - (1u << s.heightExponent);
+  return s;
 }
 
 int WriteDeepSeeds(const std::string& dir) {
-  const DeepImage images[] = {
-      {"grey8-1x1000000", 1, 1000000, 8, 0, 0, 0, 0, 0x89},
-      {"adam7-grey8-8x500000", 8, 500000, 8, 0, 1, 0, 0, 0x89},
-      {"rgba8-2000x1500", 2000, 1500, 8, 6, 0, 0, 0, 0x89},
-      {"adam7-rgba16-300x4000", 300, 4000, 16, 6, 1, 0, 0, 0x17},
-      {"palette2-3x300000", 3, 300000, 2, 3, 0, 0, 4, 0x89},
-      {"adam7-palette4-5x200000", 5, 200000, 4, 3, 1, 0, 16, 0x42},
-      {"grey16-1x400000", 1, 400000, 16, 0, 0, 0, 0, 0x23},
-      {"rgb8-1x1000000-data-for-300000", 1, 1000000, 8, 2, 0, 300000, 0, 0x89},
-      {"adam7-grey1-16x600000-data-for-half", 16, 600000, 1, 0, 1, 350000, 0, 0x61},
+  using namespace vspng::fuzz::deep;
+  struct Seed {
+    std::string name;
+    TallImage image;
   };
-  bool ok = true;
-  for (const DeepImage& d : images) {
-    const Bytes png = DeepPng(d);
-    const std::string path = dir + "/deep-" + d.name + ".png";
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) {
-      std::perror(path.c_str());
-      return 1;
+  std::vector<Seed> seeds;
+  // Every layout, interlaced and not, a few thousand lines.
+  for (size_t i = 0; i < kLayouts.size(); ++i) {
+    for (uint8_t interlaced : {0, 1}) {
+      TallImage s = Tall(static_cast<uint8_t>(i), 1 + static_cast<uint32_t>(i) * 5,
+                         2048 + static_cast<uint32_t>(i) * 97, interlaced ? kInterlaced : 0);
+      s.paletteEntries = static_cast<uint8_t>((1u << std::min<int>(kLayouts[i].depth, 8)) - 1);
+      s.idatExponent = static_cast<uint8_t>(8 + i % 8);
+      seeds.push_back({std::string(interlaced ? "adam7-" : "") + "colour" +
+                           std::to_string(kLayouts[i].colour) + "-depth" + std::to_string(kLayouts[i].depth),
+                       s});
     }
-    ok &= std::fwrite(png.data(), 1, png.size(), f) == png.size();
-    ok &= std::fclose(f) == 0;
+  }
+  // Tall ones, with data that ends early or is damaged.
+  seeds.push_back({"grey8-1x200000", Tall(3, 1, 200000)});
+  seeds.push_back({"adam7-grey8-8x100000", Tall(3, 8, 100000, kInterlaced)});
+  seeds.push_back({"rgba8-2000x1500", Tall(13, 2000, 1500)});
+  seeds.push_back({"adam7-rgba16-300x3400", Tall(14, 300, 3400, kInterlaced)});
+  {
+    TallImage s = Tall(8, 3, 100000);
+    s.paletteEntries = 3;
+    seeds.push_back({"palette2-3x100000", s});
+    s = Tall(9, 5, 50000, kInterlaced | kTrns);
+    s.paletteEntries = 15;
+    seeds.push_back({"adam7-palette4-5x50000-trns", s});
+  }
+  seeds.push_back({"grey16-1x100000", Tall(4, 1, 100000)});
+  {
+    TallImage s = Tall(5, 1, 200000);
+    s.keptData = 65536 / 3;
+    seeds.push_back({"rgb8-1x200000-data-for-a-third", s});
+    s = Tall(0, 16, 100000, kInterlaced);
+    s.keptData = 32768;
+    seeds.push_back({"adam7-grey1-16x100000-data-for-half", s});
+    s = Tall(0, 16, 100000, kInterlaced);
+    s.keptData = 65535;
+    s.compression = 9;
+    seeds.push_back({"adam7-grey1-16x100000-data-one-byte-short", s});
+    s = Tall(5, 64, 20000, kInterlaced);
+    s.changeAt = 30000;
+    seeds.push_back({"adam7-rgb8-64x20000-byte-changed", s});
+    s = Tall(3, 4, 50000);
+    s.cutFile = 128;
+    seeds.push_back({"grey8-4x50000-file-cut-in-half", s});
+    s = Tall(11, 7, 30000, kRawFilterBytes | kNoIend);
+    s.pattern = {0, 1, 2, 3, 4, 5, 6, 7, 255, 9, 10, 11, 12, 13};
+    s.rowShift = 3;
+    seeds.push_back({"grey-alpha8-7x30000-any-filter-bytes-no-iend", s});
+    s = Tall(6, 3, 3000, kInterlaced | kTrns);
+    s.idatExponent = 0;  // one byte per IDAT chunk
+    seeds.push_back({"adam7-rgb16-3x3000-one-byte-idat-chunks", s});
+    s = Tall(10, 33, 40000);
+    s.compression = 0;  // stored blocks
+    seeds.push_back({"palette8-33x40000-stored", s});
+    s = Tall(13, 17, 40000, kInterlaced);
+    s.compression = 31;  // Z_RLE, level 1
+    seeds.push_back({"adam7-rgba8-17x40000-rle", s});
+  }
+  bool ok = true;
+  uint8_t n = 0;
+  for (Seed& seed : seeds) {
+    seed.image.host[7] = n++;  // another host behaviour for each
+    ok &= Write(dir, "deep-" + seed.name, EncodeTallImage(seed.image));
   }
   return ok ? 0 : 1;
 }

@@ -72,6 +72,17 @@ inline uint64_t InflatedSizeOf(const Ihdr& h) {
   return total;
 }
 
+// Chunks of the file, up to IEND or the first chunk that does not fit.
+inline uint64_t ChunkCount(const uint8_t* data, size_t size) {
+  uint64_t n = 0;
+  for (size_t pos = 8; pos + 12 <= size; ++n) {
+    const uint32_t length = Be32(data + pos);
+    if (Be32(data + pos + 4) == 0x49454E44u || length > size - pos - 12) return n + 1;
+    pos += 12 + static_cast<size_t>(length);
+  }
+  return n;
+}
+
 // True when the joined IDAT payloads inflate (zlib) to at least the size the
 // IHDR calls for. An interlaced image whose data ends early gets rows that
 // came back short delivered as they stand, with whatever the row buffer held

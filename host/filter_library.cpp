@@ -11,8 +11,9 @@
 
 #include "vspng_host.h"
 
-#ifndef VSPNG_INSTALL_LIBDIR
-#define VSPNG_INSTALL_LIBDIR "/usr/local/lib"
+// The installation's directories, as configured (host/CMakeLists.txt).
+#if !defined(VSPNG_INSTALL_LIBDIR) || !defined(VSPNG_INSTALL_LIBDIR_FROM_BINDIR)
+#error "VSPNG_INSTALL_LIBDIR and VSPNG_INSTALL_LIBDIR_FROM_BINDIR name the installation's library directory"
 #endif
 
 namespace vspng::host {
@@ -25,6 +26,11 @@ constexpr char kLibraryName[] = "libvs_png.so";
 // link the host layer), LD_LIBRARY_PATH and its cache.
 constexpr char kSoname[] = "libvs_png.so.0";
 constexpr uint32_t kInterfaceVersion = 29;
+// The installation's library directory as seen from its program directory,
+// as configured (CMAKE_INSTALL_LIBDIR from CMAKE_INSTALL_BINDIR: "../lib",
+// "../lib/x86_64-linux-gnu", ...): an installed program finds the filter of
+// its own tree this way, wherever the tree was staged or moved.
+constexpr char kLibdirFromBindir[] = VSPNG_INSTALL_LIBDIR_FROM_BINDIR;
 
 // Looks `name` up in `handle`; on failure sets `error` and returns null.
 void* Resolve(void* handle, const std::string& path, const char* name, std::string* error) {
@@ -199,10 +205,12 @@ std::string FilterLibrary::DefaultPath() {
   const char* env = std::getenv("VSPNG_FILTER");
   if (env != nullptr && env[0] != '\0') return env;
   // Beside the host layer, then beside the program: the same directory, the
-  // library directory of an installation, the filter's place in a build tree.
+  // library directory of the installation they are part of, the filter's
+  // place in a build tree.
+  const std::string libdir = std::string("/") + kLibdirFromBindir;
   for (const std::string& dir : {HostLayerDirectory(), ExecutableDirectory()}) {
     if (dir.empty()) continue;
-    for (const char* sub : {"", "/../lib", "/../lib64", "/../filters/png"}) {
+    for (const std::string& sub : {std::string(), libdir, std::string("/../filters/png")}) {
       for (const char* name : {kLibraryName, kSoname}) {
         const std::string candidate = dir + sub + "/" + name;
         if (IsRegularFile(candidate)) return candidate;

@@ -36,10 +36,13 @@ class FilterLibrary {
 
   // Where the filter is found when nobody says: $VSPNG_FILTER when set, else
   // libvs_png.so beside the host layer's own library (or the program it is
-  // linked into) and beside the running executable, in ../lib or
-  // ../filters/png from them; else where the dynamic loader finds
-  // libvs_png.so.0 (the installed package gives the programs that link the
-  // host layer a run path to it); else the configured library directory.
+  // linked into) and beside the running executable, in the installation's
+  // library directory as configured relative to its program directory
+  // (../lib, ../lib/x86_64-linux-gnu, ...: a staged or moved installation
+  // finds its own filter) or in ../filters/png from them (a build tree);
+  // else where the dynamic loader finds libvs_png.so.0 (the installed
+  // package gives the programs that link the host layer a run path to it);
+  // else the configured library directory.
   static std::string DefaultPath();
 
   ~FilterLibrary();

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "../fuzz/deep_image.h"
 #include "../fuzz/fuzz_util.h"
 #include "../fuzz/png_facts.h"
 #include "allocator_replacement.h"

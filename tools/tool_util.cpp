@@ -19,8 +19,9 @@ namespace {
 const char kDriveOptionsHelp[] =
     "How the host drives the filter:\n"
     "  --filter PATH         the filter library to load (default: $VSPNG_FILTER, else\n"
-    "                        libvs_png.so beside the program, in ../lib or\n"
-    "                        ../filters/png from it, else the installed one)\n"
+    "                        libvs_png.so beside the program, in its installation's\n"
+    "                        library directory or ../filters/png from it, else the\n"
+    "                        installed one)\n"
     "  --lines-per-call N    lines the host takes per VwStreamRead call: its answer to\n"
     "                        SoYieldPoint is 0 (go on) until N lines came in the call;\n"
     "                        0 (the default) takes every line in one call\n"

@@ -139,15 +139,12 @@ uint32_t DeliveredBits(uint8_t colourType, uint8_t bitDepth) {
 // allocates anything for it. The file stream is left where it stood.
 bool PeekHeader(FileStream& file, SoBitmapHeader* h, uint8_t* bitDepth) {
   HostStream* s = file.stream();
-  auto read = reinterpret_cast<HostStreamRead>(s->ops[VW_STREAM_READ]);
-  auto seek = reinterpret_cast<HostStreamSeek>(s->ops[VW_STREAM_SEEK]);
-  auto tell = reinterpret_cast<HostStreamTell>(s->ops[VW_STREAM_TELL]);
   int32_t here = 0;
-  if (tell(s, &here) != 0 || seek(s, VW_SEEK_SET, 16) != 0) return false;
+  if (HostStreamCallTell(s, &here) != 0 || HostStreamCallSeek(s, VW_SEEK_SET, 16) != 0) return false;
   uint8_t b[10] = {};
   int32_t got = 0;
-  const int32_t status = read(s, b, sizeof b, &got);
-  seek(s, VW_SEEK_SET, here);
+  const int32_t status = HostStreamCallRead(s, b, sizeof b, &got);
+  HostStreamCallSeek(s, VW_SEEK_SET, here);
   if (status != 0 || got != static_cast<int32_t>(sizeof b)) return false;
   auto be32 = [](const uint8_t* q) {
     return (uint32_t{q[0]} << 24) | (uint32_t{q[1]} << 16) | (uint32_t{q[2]} << 8) | q[3];

@@ -22,6 +22,9 @@
 
 namespace vspng::tool {
 
+// JSON output: members in the order they are set.
+using Json = nlohmann::ordered_json;
+
 class Source;  // an input as the commands read it (below)
 
 // ---------------------------------------------------------------------------
@@ -131,7 +134,61 @@ struct ChunkEntry {
   uint8_t type[4] = {0, 0, 0, 0};
   bool crcOk = false;
   bool complete = true;  // the file holds all of it
+  // The chunks right after it that are the same (type, length, CRC right or
+  // wrong), listed in this one entry; the last of them is at lastOffset.
+  uint64_t repeats = 0;
+  uint64_t lastOffset = 0;
 };
+
+// The rules of PNG that the scan checks, each with its name and its message
+// (rule table in tool_rules.cpp). A rule of the kind "cut" says where the
+// file is cut short; every other rule is damage.
+enum class Rule {
+  kNotPng,
+  kSignature,
+  kChunkType,
+  kChunkTooLong,
+  kCrc,
+  kIhdrFirst,
+  kIhdrField,
+  kChunkLength,
+  kUnknownCritical,
+  kReservedBit,
+  kOnce,
+  kOrder,
+  kIdatConsecutive,
+  kPlteMissing,
+  kPlteNotAllowed,
+  kPlteLength,
+  kPlteEntries,
+  kTrnsNotAllowed,
+  kTrnsEntries,
+  kNoIdat,
+  kZlibHeader,
+  kDeflate,
+  kDeflateEndsEarly,
+  kAdler,
+  kDataAfterZlib,
+  kAfterIend,
+  kCutSignature,
+  kCutChunkHeader,
+  kCutChunk,
+  kCutZlib,
+  kCutNoIend,
+  kCount
+};
+struct RuleInfo {
+  const char* name;     // short, for the summary of repeats and for JSON
+  bool cut;             // the file is cut short (else: damage)
+  const char* message;  // the finding; each %s takes the next detail in order
+};
+const RuleInfo& RuleOf(Rule rule);
+constexpr size_t kRuleCount = static_cast<size_t>(Rule::kCount);
+// Findings of one rule kept in full; the rest are counted.
+constexpr uint64_t kFindingsShown = 10;
+// Chunk entries kept for the list (runs of equal chunks are one entry); the
+// rest are counted.
+constexpr size_t kChunkEntriesKept = 1000;
 
 struct FileScan {
   bool readable = false;
@@ -149,19 +206,55 @@ struct FileScan {
   uint32_t gama = 0;
   std::vector<uint8_t> paletteAlpha;  // the tRNS of a palette image
   uint64_t trailingBytes = 0;         // after IEND
+  uint64_t chunkCount = 0;            // every chunk read, listed in `chunks` or not
+  uint64_t chunksNotListed = 0;       // past kChunkEntriesKept entries
   // What breaks PNG's rules, one finding a line: the signature, a chunk's
-  // CRC or length, the zlib header, deflate data and Adler-32 of the image
-  // data, bytes after IEND.
+  // CRC, length or place, the IHDR's fields, PLTE and tRNS for the colour
+  // type, the zlib header, deflate data and Adler-32 of the image data,
+  // bytes after IEND. At most kFindingsShown of one rule, then one line
+  // "and N more of the same kind (rule)".
   std::vector<std::string> damage;
   // Where the file is cut short: inside a chunk, without IEND.
   std::vector<std::string> cut;
+  // How often each rule was broken (every finding, shown or not).
+  uint64_t broken[kRuleCount] = {};
+  // Adds a finding of `rule`: its message with `details` in place of its %s.
+  void Find(Rule rule, std::initializer_list<std::string> details);
+  // Once the file is read: the counts of the findings not shown.
+  void CloseFindings();
+  // {"rule name": count, ...} of the rules broken.
+  Json BrokenJson() const;
+};
+
+// The rules of the chunk sequence, fed chunk by chunk as the scan reads the
+// file; the findings go to the scan.
+class ChunkRules {
+ public:
+  explicit ChunkRules(FileScan* scan);
+  // Each chunk whose header was read (a valid type, a length PNG allows), before its data.
+  void Chunk(const uint8_t* type, uint32_t length, uint64_t offset);
+  // The 13 bytes of the first IHDR.
+  void Ihdr(const uint8_t* data);
+  // After the last chunk; `iendSeen` when the file reached IEND.
+  void End(bool iendSeen);
+  // The ancillary chunks whose place, count and length the rules know.
+  static constexpr size_t kKnownTypes = 21;
+
+ private:
+  FileScan* scan_;
+  uint64_t chunks_ = 0;
+  bool ihdrSeen_ = false, ihdrOk_ = false, plteSeen_ = false, idatSeen_ = false, afterIdat_ = false;
+  uint8_t colourType_ = 0, bitDepth_ = 0;
+  uint32_t paletteEntries_ = 0;
+  uint64_t seenAt_[kKnownTypes] = {};  // the offset of the first of each chunk the rules know; 0 not seen
 };
 
 // Reads the file chunk by chunk (nothing held but the small chunks whose
 // fields it keeps). `wholeFile`: to the end, with every CRC, the zlib stream
 // of the image data and what follows IEND; otherwise up to the first IDAT
 // (what says how to read the samples comes before it).
-FileScan ScanFile(const Source& source, bool wholeFile);
+// `inflate` false: without the zlib stream (the decode reads it anyway).
+FileScan ScanFile(const Source& source, bool wholeFile, bool inflate = true);
 // Whether the 8 bytes are PNG's signature.
 bool IsPngSignature(const uint8_t* bytes);
 // "not a PNG file: it looks like a JPEG image (it begins ff d8 ff e0 ...)".
@@ -498,8 +591,6 @@ void PrintLine(FILE* stream, const std::string& line);
 // ---------------------------------------------------------------------------
 // Text.
 
-// JSON output: members in the order they are set.
-using Json = nlohmann::ordered_json;
 // One line of JSON (bytes that are not UTF-8, as in a file name, replaced).
 std::string JsonLine(const Json& value);
 std::string HtmlEscape(const std::string& s);

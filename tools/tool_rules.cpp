@@ -1,0 +1,315 @@
+// PNG's rules as the scan of the stored file checks them: one table of the
+// rules with their messages, how findings are kept (a few of each rule in
+// full, the rest counted), and the rules of the chunk sequence (order,
+// chunks that may appear once, fixed lengths, PLTE and tRNS for the colour
+// type, the IHDR's fields).
+#include <cstring>
+#include <string>
+
+#include "tool.h"
+
+namespace vspng::tool {
+
+namespace {
+
+// In the order of Rule.
+const RuleInfo kRules[] = {
+    {"not PNG", false, "%s"},
+    {"signature", false, "the signature is damaged: %s instead of %s"},
+    {"chunk type", false, "the chunk at offset %s has no valid type (%s); the rest of the file is not read"},
+    {"chunk length limit", false, "the %s chunk at offset %s claims %s bytes, more than PNG allows"},
+    {"CRC", false, "the %s chunk at offset %s has a wrong CRC (0x%s stored, 0x%s computed)"},
+    {"IHDR first", false, "the first chunk is %s, not IHDR"},
+    {"IHDR field", false, "the IHDR's %s is %s, %s"},
+    {"chunk length", false, "the %s chunk at offset %s is %s long, not %s"},
+    {"unknown critical chunk", false,
+     "the %s chunk at offset %s is critical (its first letter is upper case) but not one PNG defines"},
+    {"reserved bit", false, "the %s chunk at offset %s has a lower-case third letter, which PNG reserves"},
+    {"chunk once", false, "a second %s chunk, at offset %s: PNG allows one"},
+    {"chunk order", false, "the %s chunk at offset %s comes %s; it belongs %s"},
+    {"consecutive IDAT", false,
+     "the IDAT chunk at offset %s follows another chunk after IDAT: the IDAT chunks must be consecutive"},
+    {"PLTE missing", false, "the image has colour type 3 (palette) but no PLTE chunk before its image data"},
+    {"PLTE not allowed", false, "the PLTE chunk at offset %s is in a %s image (colour type %s), which has no palette"},
+    {"PLTE length", false, "the PLTE chunk at offset %s is %s long, not a multiple of 3 from 3 to 768"},
+    {"PLTE entries", false, "the PLTE chunk at offset %s has %s, more than %s-bit indices reach (%s)"},
+    {"tRNS not allowed", false,
+     "the tRNS chunk at offset %s is in an image with an alpha channel (colour type %s)"},
+    {"tRNS entries", false, "the tRNS chunk at offset %s has %s, more than the palette's %s"},
+    {"no IDAT", false, "the file has no IDAT chunk"},
+    {"zlib header", false, "the zlib header of the image data is wrong (%s)"},
+    {"deflate data", false, "the deflate data of the image data is damaged (%s)"},
+    {"deflate ends early", false,
+     "the deflate stream of the image data ends early: it inflates to %s of the %s the image's rows need"},
+    {"Adler-32", false, "the Adler-32 checksum of the image data is wrong"},
+    {"data after zlib", false, "%s of image data follow the end of its zlib stream"},
+    {"data after IEND", false, "%s the IEND chunk"},
+    {"cut in signature", true, "the file ends inside the signature, after %s"},
+    {"cut in chunk header", true, "the file ends inside a chunk header at offset %s"},
+    {"cut in chunk", true, "the file ends inside the %s chunk at offset %s"},
+    {"cut in zlib stream", true, "the zlib stream of the image data ends early"},
+    {"no IEND", true, "the file ends without an IEND chunk"},
+};
+static_assert(sizeof kRules / sizeof kRules[0] == kRuleCount, "one table entry per rule");
+
+// Where PNG puts a chunk it defines, and whether it may appear more than once.
+enum class Place {
+  kAnywhere,        // after IHDR, before IEND
+  kBeforePlte,      // before PLTE and IDAT
+  kBeforeIdat,      // before IDAT
+  kAfterPlte,       // after PLTE (when there is one) and before IDAT
+  kAfterIdat,       // after the first IDAT
+};
+
+struct KnownChunk {
+  const char* type;
+  Place place;
+  bool once;
+  int32_t length;  // fixed length in bytes; -1 none (or one that follows the colour type)
+};
+
+// The chunks of PNG (third edition, with the animation chunks) after IHDR,
+// PLTE, IDAT and IEND, which the check treats by themselves.
+const KnownChunk kKnown[] = {
+    {"cHRM", Place::kBeforePlte, true, 32}, {"gAMA", Place::kBeforePlte, true, 4},
+    {"iCCP", Place::kBeforePlte, true, -1}, {"sBIT", Place::kBeforePlte, true, -1},
+    {"sRGB", Place::kBeforePlte, true, 1},  {"cICP", Place::kBeforeIdat, true, 4},
+    {"mDCV", Place::kBeforeIdat, true, 24}, {"cLLI", Place::kBeforeIdat, true, 8},
+    {"bKGD", Place::kAfterPlte, true, -1},  {"hIST", Place::kAfterPlte, true, -1},
+    {"tRNS", Place::kAfterPlte, true, -1},  {"pHYs", Place::kBeforeIdat, true, 9},
+    {"sPLT", Place::kBeforeIdat, false, -1}, {"acTL", Place::kBeforeIdat, true, 8},
+    {"eXIf", Place::kAnywhere, true, -1},   {"tIME", Place::kAnywhere, true, 7},
+    {"tEXt", Place::kAnywhere, false, -1},  {"zTXt", Place::kAnywhere, false, -1},
+    {"iTXt", Place::kAnywhere, false, -1},  {"fcTL", Place::kAnywhere, false, 26},
+    {"fdAT", Place::kAfterIdat, false, -1},
+};
+constexpr size_t kKnownCount = sizeof kKnown / sizeof kKnown[0];
+static_assert(kKnownCount == ChunkRules::kKnownTypes, "a place for each known chunk");
+
+int KnownIndex(const uint8_t* type) {
+  for (size_t i = 0; i < kKnownCount; ++i)
+    if (std::memcmp(kKnown[i].type, type, 4) == 0) return static_cast<int>(i);
+  return -1;
+}
+
+bool Is(const uint8_t* type, const char* name) { return std::memcmp(type, name, 4) == 0; }
+
+// Bits per sample that PNG allows for a colour type, as a mask of 1 << depth.
+uint32_t AllowedDepths(uint8_t colourType) {
+  switch (colourType) {
+    case 0: return (1u << 1) | (1u << 2) | (1u << 4) | (1u << 8) | (1u << 16);
+    case 3: return (1u << 1) | (1u << 2) | (1u << 4) | (1u << 8);
+    case 2:
+    case 4:
+    case 6: return (1u << 8) | (1u << 16);
+  }
+  return 0;
+}
+
+const char* ColourWords(uint8_t colourType) {
+  switch (colourType) {
+    case 0: return "grey";
+    case 2: return "RGB";
+    case 3: return "palette";
+    case 4: return "grey with alpha";
+    case 6: return "RGB with alpha";
+  }
+  return "undefined";
+}
+
+// The length of bKGD, sBIT and tRNS for a colour type; -1 when it has none.
+int32_t LengthFor(const uint8_t* type, uint8_t colourType) {
+  static const int32_t bkgd[7] = {2, -1, 6, 1, 2, -1, 6};
+  static const int32_t sbit[7] = {1, -1, 3, 3, 2, -1, 4};
+  static const int32_t trns[7] = {2, -1, 6, -1, -1, -1, -1};
+  if (colourType > 6) return -1;
+  if (Is(type, "bKGD")) return bkgd[colourType];
+  if (Is(type, "sBIT")) return sbit[colourType];
+  if (Is(type, "tRNS")) return trns[colourType];
+  return -1;
+}
+
+}  // namespace
+
+const RuleInfo& RuleOf(Rule rule) { return kRules[static_cast<size_t>(rule)]; }
+
+void FileScan::Find(Rule rule, std::initializer_list<std::string> details) {
+  const size_t index = static_cast<size_t>(rule);
+  broken[index] += 1;
+  if (broken[index] > kFindingsShown) return;
+  const RuleInfo& info = kRules[index];
+  std::string text;
+  const std::string* next = details.begin();
+  for (const char* p = info.message; *p != '\0'; ++p) {
+    if (p[0] == '%' && p[1] == 's' && next != details.end()) {
+      text += *next++;
+      ++p;
+    } else {
+      text += *p;
+    }
+  }
+  (info.cut ? cut : damage).push_back(text);
+}
+
+void FileScan::CloseFindings() {
+  for (size_t i = 0; i < kRuleCount; ++i) {
+    if (broken[i] <= kFindingsShown) continue;
+    (kRules[i].cut ? cut : damage)
+        .push_back("and " + std::to_string(broken[i] - kFindingsShown) + " more of the same kind (" +
+                   kRules[i].name + ")");
+  }
+}
+
+Json FileScan::BrokenJson() const {
+  Json o = Json::object();
+  for (size_t i = 0; i < kRuleCount; ++i)
+    if (broken[i] != 0) o[kRules[i].name] = broken[i];
+  return o;
+}
+
+ChunkRules::ChunkRules(FileScan* scan) : scan_(scan) {}
+
+void ChunkRules::Chunk(const uint8_t* type, uint32_t length, uint64_t offset) {
+  const std::string name = ChunkName(type);
+  const std::string at = std::to_string(offset);
+  auto order = [&](const char* where, const char* belongs) { scan_->Find(Rule::kOrder, {name, at, where, belongs}); };
+  auto wrongLength = [&](int32_t want, const std::string& words) {
+    if (want >= 0 && length != static_cast<uint32_t>(want))
+      scan_->Find(Rule::kChunkLength, {name, at, Plural(length, "byte", "bytes"), words});
+  };
+  const bool first = chunks_ == 0;
+  chunks_ += 1;
+  const bool idat = Is(type, "IDAT");
+  if (idatSeen_ && !idat) afterIdat_ = true;
+  if (Is(type, "IHDR")) {
+    if (ihdrSeen_) {
+      scan_->Find(Rule::kOnce, {name, at});
+    } else if (!first) {
+      order("after other chunks", "first");
+    }
+    ihdrSeen_ = true;
+    wrongLength(13, "13");
+    return;
+  }
+  if (first) scan_->Find(Rule::kIhdrFirst, {name});
+  if (idat) {
+    if (idatSeen_ && afterIdat_) scan_->Find(Rule::kIdatConsecutive, {at});
+    if (!idatSeen_ && ihdrOk_ && colourType_ == 3 && !plteSeen_) scan_->Find(Rule::kPlteMissing, {});
+    idatSeen_ = true;
+    return;
+  }
+  if (Is(type, "IEND")) {
+    wrongLength(0, "0");
+    return;
+  }
+  if (Is(type, "PLTE")) {
+    if (plteSeen_) {
+      scan_->Find(Rule::kOnce, {name, at});
+      return;
+    }
+    plteSeen_ = true;
+    if (idatSeen_) order("after IDAT", "before IDAT");
+    for (size_t i = 0; i < kKnownCount; ++i) {
+      if (kKnown[i].place == Place::kAfterPlte && seenAt_[i] != 0) {
+        scan_->Find(Rule::kOrder,
+                    {kKnown[i].type, std::to_string(seenAt_[i]), "before PLTE", "after PLTE and before IDAT"});
+      }
+    }
+    if (ihdrOk_ && (colourType_ == 0 || colourType_ == 4)) {
+      scan_->Find(Rule::kPlteNotAllowed, {at, ColourWords(colourType_), std::to_string(colourType_)});
+    }
+    if (length == 0 || length > 768 || length % 3 != 0) {
+      scan_->Find(Rule::kPlteLength, {at, Plural(length, "byte", "bytes")});
+    } else if (ihdrOk_ && colourType_ == 3 && length / 3 > (1u << bitDepth_)) {
+      scan_->Find(Rule::kPlteEntries, {at, Plural(length / 3, "entry", "entries"), std::to_string(bitDepth_),
+                                       Plural(1u << bitDepth_, "entry", "entries")});
+    }
+    paletteEntries_ = length / 3;
+    return;
+  }
+  if ((type[0] & 0x20) == 0) {
+    scan_->Find(Rule::kUnknownCritical, {name, at});
+    return;
+  }
+  if ((type[2] & 0x20) != 0) {
+    scan_->Find(Rule::kReservedBit, {name, at});
+    return;
+  }
+  const int k = KnownIndex(type);
+  if (k < 0) return;  // an ancillary chunk PNG does not define: allowed anywhere
+  const KnownChunk& known = kKnown[k];
+  if (known.once && seenAt_[k] != 0) {
+    scan_->Find(Rule::kOnce, {name, at});
+    return;
+  }
+  if (seenAt_[k] == 0) seenAt_[k] = offset;
+  switch (known.place) {
+    case Place::kAnywhere: break;
+    case Place::kBeforePlte:
+      if (idatSeen_) {
+        order("after IDAT", "before PLTE and IDAT");
+      } else if (plteSeen_) {
+        order("after PLTE", "before PLTE and IDAT");
+      }
+      break;
+    case Place::kBeforeIdat:
+    case Place::kAfterPlte:
+      if (idatSeen_) order("after IDAT", known.place == Place::kAfterPlte ? "after PLTE and before IDAT" : "before IDAT");
+      break;
+    case Place::kAfterIdat:
+      if (!idatSeen_) order("before IDAT", "after IDAT");
+      break;
+  }
+  if (known.length >= 0) wrongLength(known.length, std::to_string(known.length));
+  if (!ihdrOk_) return;
+  const std::string forType = " for colour type " + std::to_string(colourType_);
+  if (Is(type, "tRNS") && (colourType_ == 4 || colourType_ == 6)) {
+    scan_->Find(Rule::kTrnsNotAllowed, {at, std::to_string(colourType_)});
+  } else if (Is(type, "tRNS") && colourType_ == 3) {
+    if (plteSeen_ && length > paletteEntries_) {
+      scan_->Find(Rule::kTrnsEntries,
+                  {at, Plural(length, "entry", "entries"), Plural(paletteEntries_, "entry", "entries")});
+    }
+  } else if (Is(type, "hIST")) {
+    if (plteSeen_) wrongLength(static_cast<int32_t>(2 * paletteEntries_), std::to_string(2 * paletteEntries_) + ", 2 for each palette entry");
+  } else {
+    const int32_t want = LengthFor(type, colourType_);
+    if (want >= 0) wrongLength(want, std::to_string(want) + forType);
+  }
+}
+
+void ChunkRules::Ihdr(const uint8_t* d) {
+  const uint32_t width = (uint32_t{d[0]} << 24) | (uint32_t{d[1]} << 16) | (uint32_t{d[2]} << 8) | d[3];
+  const uint32_t height = (uint32_t{d[4]} << 24) | (uint32_t{d[5]} << 16) | (uint32_t{d[6]} << 8) | d[7];
+  const uint8_t depth = d[8], colour = d[9];
+  auto field = [&](const char* what, uint64_t value, const std::string& words) {
+    scan_->Find(Rule::kIhdrField, {what, std::to_string(value), words});
+  };
+  bool ok = true;
+  if (width == 0 || width > 0x7FFFFFFFu) field("width", width, "not 1 to 2^31 - 1"), ok = false;
+  if (height == 0 || height > 0x7FFFFFFFu) field("height", height, "not 1 to 2^31 - 1"), ok = false;
+  if (AllowedDepths(colour) == 0) {
+    field("colour type", colour, "not one PNG defines");
+    ok = false;
+  } else if (depth > 16 || (AllowedDepths(colour) & (1u << depth)) == 0) {
+    field("bit depth", depth,
+          "not one PNG allows for colour type " + std::to_string(colour) + " (" + ColourWords(colour) + ")");
+    ok = false;
+  }
+  if (d[10] != 0) field("compression method", d[10], "not 0");
+  if (d[11] != 0) field("filter method", d[11], "not 0");
+  if (d[12] > 1) field("interlace method", d[12], "not 0 (none) or 1 (Adam7)");
+  ihdrOk_ = ok;
+  colourType_ = colour;
+  bitDepth_ = depth;
+}
+
+void ChunkRules::End(bool iendSeen) {
+  if (!iendSeen) return;
+  if (!idatSeen_) {
+    if (colourType_ == 3 && ihdrOk_ && !plteSeen_) scan_->Find(Rule::kPlteMissing, {});
+    scan_->Find(Rule::kNoIdat, {});
+  }
+}
+
+}  // namespace vspng::tool

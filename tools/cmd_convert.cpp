@@ -57,6 +57,10 @@ const char kHelp[] =
     "\n"
     "When the image data ends early the lines received are kept, the missing ones\n"
     "are black (and transparent when the image has alpha), and the exit status is 3.\n"
+    "A file that breaks PNG's rules in its chunks (a wrong CRC or signature, a chunk\n"
+    "out of order, data after IEND, ...: the findings of check but those of the zlib\n"
+    "stream) is written as the host received it, its damage is said on standard\n"
+    "error (also with -q), and the exit status is 3.\n"
     "Lines are expanded and written as they arrive, so the memory a conversion takes\n"
     "follows the width of the image, not its height.\n"
     "\n"
@@ -77,8 +81,9 @@ const char kHelp[] =
     "  -q, --quiet           only errors on stderr: no notes, no line per kept file,\n"
     "                        no summary; no line per converted file on stdout\n"
     "      --json            one JSON object per input on stdout, one a line: input,\n"
-    "                        output, status (ok, incomplete, failed, kept), lines,\n"
-    "                        messages (not with OUT '-')\n"
+    "                        output, status (ok, incomplete, damaged, failed, kept),\n"
+    "                        lines, damage (the findings), messages (not with\n"
+    "                        OUT '-')\n"
     "  -h, --help            this text\n"
     "\n";
 
@@ -91,6 +96,7 @@ struct Job {
 struct JobResult {
   Outcome outcome = Outcome::kFailed;
   bool kept = false;  // --no-clobber left the output alone
+  std::vector<std::string> damage;  // where the file breaks PNG's rules, as check says it
   uint64_t linesReceived = 0, linesExpected = 0;
   std::vector<std::string> notes;   // lines for stderr that are no error (not with -q): they come first
   std::vector<std::string> errors;  // lines for stderr
@@ -120,9 +126,10 @@ JobResult Convert(const host::FilterLibrary& library, const Job& job, Format for
     result.errors.push_back("vspng: " + in + ": " + error);
     return result;
   }
-  // The chunks before the image data: the pHYs the output carries, and what
-  // the host does not receive.
-  const FileScan scan = ScanFile(source, false);
+  // The file's chunks: the pHYs the output carries, what the host does not
+  // receive, and where the file breaks PNG's rules (its zlib stream is the
+  // decode's to read).
+  const FileScan scan = ScanFile(source, true, false);
   // The output is opened once the image can be read, and written line by
   // line as the lines arrive.
   OutputFile file;
@@ -165,6 +172,13 @@ JobResult Convert(const host::FilterLibrary& library, const Job& job, Format for
     result.errors.push_back("vspng: " + in + ": " + error);
     return result;
   }
+  // A damaged file is written as the host received it, and said to be damaged.
+  if (IsDamaged(scan, r.outcome)) {
+    result.damage = Findings(scan);
+    std::string line = "vspng: " + in + ": damaged: ";
+    for (const std::string& finding : result.damage) line += finding + "; ";
+    result.errors.push_back(line + "written to " + shown + " as the host received it");
+  }
   std::vector<std::string> lost = SampleDifferences(scan);
   if (scan.hasGama) lost.push_back(GammaDifference(scan));
   if (!lost.empty()) {
@@ -179,11 +193,12 @@ JobResult Convert(const host::FilterLibrary& library, const Job& job, Format for
                             " with the missing lines " +
                             (sink.layout().hasAlpha() ? "black and transparent" : "black"));
     result.done = in + " -> " + shown + " (incomplete: " + std::to_string(r.linesReceived) + " of " +
-                  std::to_string(r.linesExpected) + " lines)";
+                  std::to_string(r.linesExpected) + " lines" + (result.damage.empty() ? ")" : "; damaged)");
     return result;
   }
-  result.outcome = Outcome::kOk;
-  result.done = in + " -> " + shown;
+  // Damage ends as an image that ended early does: the output kept, exit status 3.
+  result.outcome = result.damage.empty() ? Outcome::kOk : Outcome::kIncomplete;
+  result.done = in + " -> " + shown + (result.damage.empty() ? "" : " (damaged)");
   return result;
 }
 
@@ -193,11 +208,13 @@ Json JsonOf(const Job& job, const JobResult& r) {
   o["input"] = job.input.path;
   o["output"] = job.target.empty() ? std::string("-") : job.target;
   o["status"] = r.kept                              ? "kept"
+                : !r.damage.empty()                 ? "damaged"
                 : r.outcome == Outcome::kOk         ? "ok"
                 : r.outcome == Outcome::kIncomplete ? "incomplete"
                                                     : "failed";
   o["linesReceived"] = r.linesReceived;
   o["linesExpected"] = r.linesExpected;
+  o["damage"] = r.damage;
   // The messages as stderr has them, without the "vspng: INPUT: " in front.
   const std::string prefix = "vspng: " + job.input.path + ": ";
   Json messages = Json::array();

@@ -18,12 +18,16 @@ const char kHelp[] =
     "whether the image data ended early; beside them the file's own IHDR (bit\n"
     "depth, colour type, interlace), its pHYs as the file gives it, and what the\n"
     "interface does not carry (partly transparent palette entries, the low bytes\n"
-    "of 16-bit samples, gAMA, a resolution the file does not give) in one line.\n"
+    "of 16-bit samples, gAMA, a resolution the file does not give) in one line,\n"
+    "and where the file breaks PNG's rules, as check says it (exit status 3 when it\n"
+    "does and the image was read completely).\n"
     "IN '-' reads standard input.\n"
     "\n"
     "Options:\n"
     "      --json            one JSON array with an object per file\n"
-    "      --chunks          list the file's chunks (offset, type, length, CRC)\n"
+    "      --chunks          list the file's chunks (offset, type, length, CRC); a\n"
+    "                        run of equal chunks is one entry, and past 1000\n"
+    "                        entries the rest are counted\n"
     "  -j, --jobs N          read N files at a time (default 1)\n"
     "  -h, --help            this text\n"
     "\n";
@@ -60,8 +64,7 @@ struct FileInfo {
   FileScan scan;
 };
 
-FileInfo Read(const host::FilterLibrary& library, const std::string& path, bool chunks,
-              const DecodeSettings& settings) {
+FileInfo Read(const host::FilterLibrary& library, const std::string& path, const DecodeSettings& settings) {
   FileInfo info;
   Source source;
   std::string error;
@@ -70,7 +73,7 @@ FileInfo Read(const host::FilterLibrary& library, const std::string& path, bool 
     info.r.message = error;
     return info;
   }
-  info.scan = ScanFile(source, chunks);
+  info.scan = ScanFile(source, true);
   info.r = DecodeFile(library, source, settings);
   return info;
 }
@@ -161,15 +164,30 @@ std::string Text(const FileInfo& info, bool chunks) {
     Field(out, "not carried",
           lost.empty() ? std::string("nothing: the host receives the file as stored") : words);
   }
+  // What breaks PNG's rules, as check says it.
+  const std::vector<std::string> findings = Findings(scan);
+  for (size_t i = 0; i < findings.size(); ++i) {
+    if (i == 0) {
+      Field(out, "findings", findings[i]);
+    } else {
+      out += std::string(17, ' ') + findings[i] + "\n";
+    }
+  }
   if (chunks) {
-    Field(out, "chunks", Plural(scan.chunks.size(), "chunk", "chunks"));
+    Field(out, "chunks", Plural(scan.chunkCount, "chunk", "chunks"));
     for (const ChunkEntry& c : scan.chunks) {
       char line[96];
       std::snprintf(line, sizeof line, "    %10llu  %-4s %10u bytes",
                     static_cast<unsigned long long>(c.offset), ChunkName(c.type).c_str(), c.length);
       out += line;
       out += !c.complete ? "  (cut short)\n" : c.crcOk ? "\n" : "  (CRC wrong)\n";
+      if (c.repeats != 0) {
+        out += "    " + std::string(10, ' ') + "  and " + std::to_string(c.repeats) +
+               " more the same, the last at offset " + std::to_string(c.lastOffset) + "\n";
+      }
     }
+    if (scan.chunksNotListed != 0)
+      out += "    and " + Plural(scan.chunksNotListed, "more chunk", "more chunks") + ", not listed\n";
   }
   if (r.outcome == Outcome::kFailed) Field(out, "error", r.message);
   return out;
@@ -235,6 +253,8 @@ Json JsonOf(const FileInfo& info, bool chunks) {
   }
   o["pHYs"] = scan.hasPhys ? Json{{"x", scan.physX}, {"y", scan.physY}, {"unit", scan.physUnit}} : Json();
   o["notCarried"] = Differences(scan, r.headerDelivered ? &r.header : nullptr);
+  o["findings"] = Findings(scan);
+  o["rulesBroken"] = scan.BrokenJson();
   if (chunks) {
     Json list = Json::array();
     for (const ChunkEntry& c : scan.chunks) {
@@ -243,8 +263,14 @@ Json JsonOf(const FileInfo& info, bool chunks) {
                       {"length", c.length},
                       {"crcOk", c.crcOk},
                       {"complete", c.complete}});
+      if (c.repeats != 0) {
+        list.back()["repeats"] = c.repeats;
+        list.back()["lastOffset"] = c.lastOffset;
+      }
     }
     o["chunks"] = list;
+    o["chunkCount"] = scan.chunkCount;
+    o["chunksNotListed"] = scan.chunksNotListed;
   }
   return o;
 }
@@ -269,7 +295,7 @@ int RunInfo(int argc, char** argv) {
   RunBatch(
       operands.size(), drive.jobs, WantProgressBar(drive),
       [&](size_t i, LineProgress* progress) {
-        results[i] = Read(*library, operands[i], chunks, SettingsFor(drive, progress));
+        results[i] = Read(*library, operands[i], SettingsFor(drive, progress));
       },
       [&](size_t i) {
         const FileInfo& info = results[i];
@@ -281,7 +307,9 @@ int RunInfo(int argc, char** argv) {
           text.pop_back();
           PrintLine(stdout, text);
         }
-        tally.Count(info.r.outcome);
+        // A file that breaks PNG's rules counts as incomplete, as convert counts it.
+        tally.Count(info.r.outcome == Outcome::kOk && IsDamaged(info.scan, info.r.outcome) ? Outcome::kIncomplete
+                                                                          : info.r.outcome);
         results[i] = FileInfo();
       });
   if (json) std::fputs("]\n", stdout);

@@ -255,6 +255,11 @@ class ChunkRules {
 // (what says how to read the samples comes before it).
 // `inflate` false: without the zlib stream (the decode reads it anyway).
 FileScan ScanFile(const Source& source, bool wholeFile, bool inflate = true);
+// Every finding: the damage, then where the file is cut short.
+std::vector<std::string> Findings(const FileScan& scan);
+// Whether a file is damaged, as check says it: it breaks PNG's rules, or its
+// image was decoded completely (`outcome`) and yet the file is cut short.
+bool IsDamaged(const FileScan& scan, Outcome outcome);
 // Whether the 8 bytes are PNG's signature.
 bool IsPngSignature(const uint8_t* bytes);
 // "not a PNG file: it looks like a JPEG image (it begins ff d8 ff e0 ...)".

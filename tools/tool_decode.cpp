@@ -233,7 +233,11 @@ Received DecodeFile(const host::FilterLibrary& library, const Source& source, co
   }
   r.outcome = Outcome::kIncomplete;
   if (!r.inflateOpened) {
-    r.message = "the file has no image data (no IDAT chunk): " + LinesWords(r);
+    // A file cut short before its image data, or one without any.
+    const FileScan head = ScanFile(source, false);
+    r.message = head.cut.empty() ? "the file has no image data (no IDAT chunk): " + LinesWords(r)
+                                 : "the file is cut short before its image data (" + head.cut.front() +
+                                       "): " + LinesWords(r);
   } else if (r.errorsReported != 0) {
     r.message = "the image data is damaged: line " + std::to_string(r.linesReceived + 1) +
                 " could not be read (the filter reported an error); " + LinesWords(r);

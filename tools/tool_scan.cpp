@@ -312,6 +312,16 @@ FileScan ScanFile(const Source& source, bool wholeFile, bool inflate) {
   return scan;
 }
 
+std::vector<std::string> Findings(const FileScan& scan) {
+  std::vector<std::string> all = scan.damage;
+  all.insert(all.end(), scan.cut.begin(), scan.cut.end());
+  return all;
+}
+
+bool IsDamaged(const FileScan& scan, Outcome outcome) {
+  return !scan.damage.empty() || (outcome == Outcome::kOk && !scan.cut.empty());
+}
+
 std::string ChunkName(const uint8_t* t) {
   std::string out;
   for (int i = 0; i < 4; ++i) {

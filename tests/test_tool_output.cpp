@@ -627,11 +627,12 @@ TEST(ToolConvert, BadInputGetsAClearMessage) {
     const ToolRun check = Tool({"check", in});
     const bool damaged = c.finding != nullptr;
     EXPECT_EQ(check.status, damaged ? 2 : c.status) << Describe(check);
-    EXPECT_TRUE(Contains(check.out, in + ": " +
-                                        (damaged ? "DAMAGED: " + std::string(c.finding) + "; decoded: incomplete, "
-                                         : c.status == 3 ? "incomplete: "
-                                                         : "FAILED: ") +
-                                        c.message))
+    EXPECT_TRUE(
+        Contains(check.out, in + ": " +
+                                (damaged ? "DAMAGED: " + std::string(c.finding) + "; decoded: incomplete, "
+                                 : c.status == 3 ? "incomplete: "
+                                                 : "FAILED: ") +
+                                c.message))
         << check.out;
     const ToolRun info = Tool({"info", in});
     EXPECT_EQ(info.status, c.status) << Describe(info);

@@ -95,7 +95,7 @@ struct Job {
 
 struct JobResult {
   Outcome outcome = Outcome::kFailed;
-  bool kept = false;  // --no-clobber left the output alone
+  bool kept = false;                // --no-clobber left the output alone
   std::vector<std::string> damage;  // where the file breaks PNG's rules, as check says it
   uint64_t linesReceived = 0, linesExpected = 0;
   std::vector<std::string> notes;   // lines for stderr that are no error (not with -q): they come first

@@ -308,8 +308,9 @@ int RunInfo(int argc, char** argv) {
           PrintLine(stdout, text);
         }
         // A file that breaks PNG's rules counts as incomplete, as convert counts it.
-        tally.Count(info.r.outcome == Outcome::kOk && IsDamaged(info.scan, info.r.outcome) ? Outcome::kIncomplete
-                                                                          : info.r.outcome);
+        tally.Count(info.r.outcome == Outcome::kOk && IsDamaged(info.scan, info.r.outcome)
+                        ? Outcome::kIncomplete
+                        : info.r.outcome);
         results[i] = FileInfo();
       });
   if (json) std::fputs("]\n", stdout);

@@ -30,7 +30,8 @@ const RuleInfo kRules[] = {
     {"consecutive IDAT", false,
      "the IDAT chunk at offset %s follows another chunk after IDAT: the IDAT chunks must be consecutive"},
     {"PLTE missing", false, "the image has colour type 3 (palette) but no PLTE chunk before its image data"},
-    {"PLTE not allowed", false, "the PLTE chunk at offset %s is in a %s image (colour type %s), which has no palette"},
+    {"PLTE not allowed", false,
+     "the PLTE chunk at offset %s is in a %s image (colour type %s), which has no palette"},
     {"PLTE length", false, "the PLTE chunk at offset %s is %s long, not a multiple of 3 from 3 to 768"},
     {"PLTE entries", false, "the PLTE chunk at offset %s has %s, more than %s-bit indices reach (%s)"},
     {"tRNS not allowed", false,
@@ -54,11 +55,11 @@ static_assert(sizeof kRules / sizeof kRules[0] == kRuleCount, "one table entry p
 
 // Where PNG puts a chunk it defines, and whether it may appear more than once.
 enum class Place {
-  kAnywhere,        // after IHDR, before IEND
-  kBeforePlte,      // before PLTE and IDAT
-  kBeforeIdat,      // before IDAT
-  kAfterPlte,       // after PLTE (when there is one) and before IDAT
-  kAfterIdat,       // after the first IDAT
+  kAnywhere,    // after IHDR, before IEND
+  kBeforePlte,  // before PLTE and IDAT
+  kBeforeIdat,  // before IDAT
+  kAfterPlte,   // after PLTE (when there is one) and before IDAT
+  kAfterIdat,   // after the first IDAT
 };
 
 struct KnownChunk {
@@ -71,16 +72,16 @@ struct KnownChunk {
 // The chunks of PNG (third edition, with the animation chunks) after IHDR,
 // PLTE, IDAT and IEND, which the check treats by themselves.
 const KnownChunk kKnown[] = {
-    {"cHRM", Place::kBeforePlte, true, 32}, {"gAMA", Place::kBeforePlte, true, 4},
-    {"iCCP", Place::kBeforePlte, true, -1}, {"sBIT", Place::kBeforePlte, true, -1},
-    {"sRGB", Place::kBeforePlte, true, 1},  {"cICP", Place::kBeforeIdat, true, 4},
-    {"mDCV", Place::kBeforeIdat, true, 24}, {"cLLI", Place::kBeforeIdat, true, 8},
-    {"bKGD", Place::kAfterPlte, true, -1},  {"hIST", Place::kAfterPlte, true, -1},
-    {"tRNS", Place::kAfterPlte, true, -1},  {"pHYs", Place::kBeforeIdat, true, 9},
+    {"cHRM", Place::kBeforePlte, true, 32},  {"gAMA", Place::kBeforePlte, true, 4},
+    {"iCCP", Place::kBeforePlte, true, -1},  {"sBIT", Place::kBeforePlte, true, -1},
+    {"sRGB", Place::kBeforePlte, true, 1},   {"cICP", Place::kBeforeIdat, true, 4},
+    {"mDCV", Place::kBeforeIdat, true, 24},  {"cLLI", Place::kBeforeIdat, true, 8},
+    {"bKGD", Place::kAfterPlte, true, -1},   {"hIST", Place::kAfterPlte, true, -1},
+    {"tRNS", Place::kAfterPlte, true, -1},   {"pHYs", Place::kBeforeIdat, true, 9},
     {"sPLT", Place::kBeforeIdat, false, -1}, {"acTL", Place::kBeforeIdat, true, 8},
-    {"eXIf", Place::kAnywhere, true, -1},   {"tIME", Place::kAnywhere, true, 7},
-    {"tEXt", Place::kAnywhere, false, -1},  {"zTXt", Place::kAnywhere, false, -1},
-    {"iTXt", Place::kAnywhere, false, -1},  {"fcTL", Place::kAnywhere, false, 26},
+    {"eXIf", Place::kAnywhere, true, -1},    {"tIME", Place::kAnywhere, true, 7},
+    {"tEXt", Place::kAnywhere, false, -1},   {"zTXt", Place::kAnywhere, false, -1},
+    {"iTXt", Place::kAnywhere, false, -1},   {"fcTL", Place::kAnywhere, false, 26},
     {"fdAT", Place::kAfterIdat, false, -1},
 };
 constexpr size_t kKnownCount = sizeof kKnown / sizeof kKnown[0];
@@ -172,7 +173,9 @@ ChunkRules::ChunkRules(FileScan* scan) : scan_(scan) {}
 void ChunkRules::Chunk(const uint8_t* type, uint32_t length, uint64_t offset) {
   const std::string name = ChunkName(type);
   const std::string at = std::to_string(offset);
-  auto order = [&](const char* where, const char* belongs) { scan_->Find(Rule::kOrder, {name, at, where, belongs}); };
+  auto order = [&](const char* where, const char* belongs) {
+    scan_->Find(Rule::kOrder, {name, at, where, belongs});
+  };
   auto wrongLength = [&](int32_t want, const std::string& words) {
     if (want >= 0 && length != static_cast<uint32_t>(want))
       scan_->Find(Rule::kChunkLength, {name, at, Plural(length, "byte", "bytes"), words});
@@ -211,8 +214,8 @@ void ChunkRules::Chunk(const uint8_t* type, uint32_t length, uint64_t offset) {
     if (idatSeen_) order("after IDAT", "before IDAT");
     for (size_t i = 0; i < kKnownCount; ++i) {
       if (kKnown[i].place == Place::kAfterPlte && seenAt_[i] != 0) {
-        scan_->Find(Rule::kOrder,
-                    {kKnown[i].type, std::to_string(seenAt_[i]), "before PLTE", "after PLTE and before IDAT"});
+        scan_->Find(Rule::kOrder, {kKnown[i].type, std::to_string(seenAt_[i]), "before PLTE",
+                                   "after PLTE and before IDAT"});
       }
     }
     if (ihdrOk_ && (colourType_ == 0 || colourType_ == 4)) {
@@ -254,7 +257,8 @@ void ChunkRules::Chunk(const uint8_t* type, uint32_t length, uint64_t offset) {
       break;
     case Place::kBeforeIdat:
     case Place::kAfterPlte:
-      if (idatSeen_) order("after IDAT", known.place == Place::kAfterPlte ? "after PLTE and before IDAT" : "before IDAT");
+      if (idatSeen_)
+        order("after IDAT", known.place == Place::kAfterPlte ? "after PLTE and before IDAT" : "before IDAT");
       break;
     case Place::kAfterIdat:
       if (!idatSeen_) order("before IDAT", "after IDAT");
@@ -271,7 +275,9 @@ void ChunkRules::Chunk(const uint8_t* type, uint32_t length, uint64_t offset) {
                   {at, Plural(length, "entry", "entries"), Plural(paletteEntries_, "entry", "entries")});
     }
   } else if (Is(type, "hIST")) {
-    if (plteSeen_) wrongLength(static_cast<int32_t>(2 * paletteEntries_), std::to_string(2 * paletteEntries_) + ", 2 for each palette entry");
+    if (plteSeen_)
+      wrongLength(static_cast<int32_t>(2 * paletteEntries_),
+                  std::to_string(2 * paletteEntries_) + ", 2 for each palette entry");
   } else {
     const int32_t want = LengthFor(type, colourType_);
     if (want >= 0) wrongLength(want, std::to_string(want) + forType);

@@ -50,8 +50,10 @@ uint64_t InflatedSize(const FileScan& scan) {
   static const uint8_t step[7][2] = {{8, 8}, {8, 8}, {4, 8}, {4, 4}, {2, 4}, {2, 2}, {1, 2}};
   uint64_t total = 0;
   for (int p = 0; p < 7; ++p) {
-    const uint64_t w = scan.width > start[p][0] ? (scan.width - start[p][0] + step[p][0] - 1) / step[p][0] : 0;
-    const uint64_t h = scan.height > start[p][1] ? (scan.height - start[p][1] + step[p][1] - 1) / step[p][1] : 0;
+    const uint64_t w =
+        scan.width > start[p][0] ? (scan.width - start[p][0] + step[p][0] - 1) / step[p][0] : 0;
+    const uint64_t h =
+        scan.height > start[p][1] ? (scan.height - start[p][1] + step[p][1] - 1) / step[p][1] : 0;
     total += rows(w, h);
   }
   return total;
@@ -170,7 +172,10 @@ std::string LooksLike(const uint8_t* b, size_t n) {
   if (starts("PK\x03\x04", 4)) return "a ZIP archive";
   if (starts("\x1F\x8B", 2)) return "a gzip file";
   if (starts("BZh", 3)) return "a bzip2 file";
-  if (starts("\xFD" "7zXZ\0", 6)) return "an xz file";
+  if (starts("\xFD"
+             "7zXZ\0",
+             6))
+    return "an xz file";
   if (starts("\x28\xB5\x2F\xFD", 4)) return "a Zstandard file";
   if (starts("P7\n", 3) || (n >= 2 && b[0] == 'P' && b[1] >= '1' && b[1] <= '6')) return "a Netpbm image";
   bool text = n != 0;

@@ -33,7 +33,7 @@ enum ExitStatus {
   kExitOk = 0,          // every file was read completely
   kExitUsage = 1,       // the command line is wrong
   kExitFailed = 2,      // some file could not be opened, read or written
-  kExitIncomplete = 3,  // no failure, but some image data ended early (lines kept)
+  kExitIncomplete = 3,  // no failure, but some image data ended early, or (convert, info) a file is damaged
   kExitFilter = 4,      // the filter library could not be loaded
 };
 

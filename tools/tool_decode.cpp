@@ -234,7 +234,7 @@ Received DecodeFile(const host::FilterLibrary& library, const Source& source, co
   r.outcome = Outcome::kIncomplete;
   if (!r.inflateOpened) {
     // A file cut short before its image data, or one without any.
-    const FileScan head = ScanFile(source, false);
+    const FileScan head = ScanFile(source, true, false);
     r.message = head.cut.empty() ? "the file has no image data (no IDAT chunk): " + LinesWords(r)
                                  : "the file is cut short before its image data (" + head.cut.front() +
                                        "): " + LinesWords(r);

@@ -279,6 +279,11 @@ TEST(ToolCheck, StructuralRulesAsPngcheckSeesThem) {
   rows.pop_back();
   PngOptions oneByteShort;
   oneByteShort.idatPayload = ZlibCompress(rows);
+  // All the rows, but the stream ends at a flush point: no last block, no Adler-32.
+  rows.push_back(0);
+  size_t flushOffset = 0;
+  PngOptions noEnd;
+  noEnd.idatPayload = ZlibCompressWithFlush(rows, rows.size(), 6, false, &flushOffset);
 
   const Bytes gamaAfterIdat = grey(after({gama}));
   const Bytes physAfterIdat = grey(after({PhysChunk(2835, 2835, 1)}));
@@ -335,6 +340,17 @@ TEST(ToolCheck, StructuralRulesAsPngcheckSeesThem) {
        "the cHRM chunk at offset 33 is 31 bytes long, not 32", nullptr},
       {"a 6-byte tIME", grey(WithChunks({MakeChunk("tIME", Bytes(6))})),
        "the tIME chunk at offset 33 is 6 bytes long, not 7", nullptr},
+      {"tIME month 13", grey(WithChunks({MakeChunk("tIME", {0x07, 0xea, 13, 1, 0, 0, 0})})),
+       "the tIME chunk at offset 33 gives month 13, not 1 to 12", nullptr},
+      {"sRGB rendering intent 5", rgb({MakeChunk("sRGB", {5})}),
+       "the sRGB chunk at offset 33 gives rendering intent 5, not 0 to 3", nullptr},
+      {"gamma 0", grey(WithChunks({GamaChunk(0)})), "the gAMA chunk at offset 33 gives gamma 0, not above 0",
+       nullptr},
+      {"pHYs unit 2", grey(WithChunks({PhysChunk(1, 1, 2)})),
+       "the pHYs chunk at offset 33 gives unit 2, not 0 (none) or 1 (metre)", nullptr},
+      {"sRGB and iCCP",
+       rgb({MakeChunk("iCCP", {'p', 0, 0, 0x78, 0x9c, 0x03, 0, 0, 0, 0, 1}), MakeChunk("sRGB", {0})}),
+       "the file has both sRGB and iCCP chunks: PNG allows one of them", nullptr},
       {"pHYs after IDAT", physAfterIdat,
        "the pHYs chunk at offset " + OffsetOf(physAfterIdat, "pHYs") +
            " comes after IDAT; it belongs before IDAT",
@@ -386,6 +402,9 @@ TEST(ToolCheck, StructuralRulesAsPngcheckSeesThem) {
        "the deflate stream of the image data ends early: it inflates to 71 bytes of the 72 the image's rows "
        "need",
        "pngcheck does not compare the inflated data with what the rows need"},
+      {"a zlib stream without its end", grey(noEnd),
+       "the zlib stream of the image data does not end (its last block or its Adler-32 checksum is missing)",
+       "pngcheck does not ask the zlib stream to end"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -157,6 +157,8 @@ enum class Rule {
   kOnce,
   kOrder,
   kIdatConsecutive,
+  kChunkValue,
+  kSrgbWithIccp,
   kPlteMissing,
   kPlteNotAllowed,
   kPlteLength,
@@ -167,6 +169,7 @@ enum class Rule {
   kZlibHeader,
   kDeflate,
   kDeflateEndsEarly,
+  kZlibNoEnd,
   kAdler,
   kDataAfterZlib,
   kAfterIend,
@@ -235,6 +238,8 @@ class ChunkRules {
   void Chunk(const uint8_t* type, uint32_t length, uint64_t offset);
   // The 13 bytes of the first IHDR.
   void Ihdr(const uint8_t* data);
+  // The data of a chunk whose values the rules check (sRGB, gAMA, pHYs, tIME), once read whole.
+  void Values(const uint8_t* type, uint64_t offset, const std::vector<uint8_t>& data);
   // After the last chunk; `iendSeen` when the file reached IEND.
   void End(bool iendSeen);
   // The ancillary chunks whose place, count and length the rules know.

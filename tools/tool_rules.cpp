@@ -29,6 +29,8 @@ const RuleInfo kRules[] = {
     {"chunk order", false, "the %s chunk at offset %s comes %s; it belongs %s"},
     {"consecutive IDAT", false,
      "the IDAT chunk at offset %s follows another chunk after IDAT: the IDAT chunks must be consecutive"},
+    {"chunk value", false, "the %s chunk at offset %s gives %s %s, not %s"},
+    {"sRGB with iCCP", false, "the file has both sRGB and iCCP chunks: PNG allows one of them"},
     {"PLTE missing", false, "the image has colour type 3 (palette) but no PLTE chunk before its image data"},
     {"PLTE not allowed", false,
      "the PLTE chunk at offset %s is in a %s image (colour type %s), which has no palette"},
@@ -42,6 +44,8 @@ const RuleInfo kRules[] = {
     {"deflate data", false, "the deflate data of the image data is damaged (%s)"},
     {"deflate ends early", false,
      "the deflate stream of the image data ends early: it inflates to %s of the %s the image's rows need"},
+    {"zlib stream end", false,
+     "the zlib stream of the image data does not end (its last block or its Adler-32 checksum is missing)"},
     {"Adler-32", false, "the Adler-32 checksum of the image data is wrong"},
     {"data after zlib", false, "%s of image data follow the end of its zlib stream"},
     {"data after IEND", false, "%s the IEND chunk"},
@@ -87,7 +91,7 @@ const KnownChunk kKnown[] = {
 constexpr size_t kKnownCount = sizeof kKnown / sizeof kKnown[0];
 static_assert(kKnownCount == ChunkRules::kKnownTypes, "a place for each known chunk");
 
-int KnownIndex(const uint8_t* type) {
+int KnownIndex(const void* type) {
   for (size_t i = 0; i < kKnownCount; ++i)
     if (std::memcmp(kKnown[i].type, type, 4) == 0) return static_cast<int>(i);
   return -1;
@@ -246,6 +250,10 @@ void ChunkRules::Chunk(const uint8_t* type, uint32_t length, uint64_t offset) {
     return;
   }
   if (seenAt_[k] == 0) seenAt_[k] = offset;
+  if ((Is(type, "sRGB") && seenAt_[KnownIndex("iCCP")] != 0) ||
+      (Is(type, "iCCP") && seenAt_[KnownIndex("sRGB")] != 0)) {
+    scan_->Find(Rule::kSrgbWithIccp, {});
+  }
   switch (known.place) {
     case Place::kAnywhere: break;
     case Place::kBeforePlte:
@@ -308,6 +316,27 @@ void ChunkRules::Ihdr(const uint8_t* d) {
   ihdrOk_ = ok;
   colourType_ = colour;
   bitDepth_ = depth;
+}
+
+void ChunkRules::Values(const uint8_t* type, uint64_t offset, const std::vector<uint8_t>& d) {
+  const std::string name = ChunkName(type);
+  const std::string at = std::to_string(offset);
+  auto value = [&](const char* what, uint64_t v, const char* allowed) {
+    scan_->Find(Rule::kChunkValue, {name, at, what, std::to_string(v), allowed});
+  };
+  if (Is(type, "sRGB") && d.size() == 1 && d[0] > 3) value("rendering intent", d[0], "0 to 3");
+  if (Is(type, "gAMA") && d.size() == 4 && d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 0)
+    value("gamma", 0, "above 0");
+  if (Is(type, "pHYs") && d.size() == 9 && d[8] > 1) value("unit", d[8], "0 (none) or 1 (metre)");
+  if (Is(type, "tIME") && d.size() == 7) {
+    const uint32_t year = (uint32_t{d[0]} << 8) | d[1];
+    if (year == 0) value("year", year, "1 to 65535");
+    if (d[2] < 1 || d[2] > 12) value("month", d[2], "1 to 12");
+    if (d[3] < 1 || d[3] > 31) value("day", d[3], "1 to 31");
+    if (d[4] > 23) value("hour", d[4], "0 to 23");
+    if (d[5] > 59) value("minute", d[5], "0 to 59");
+    if (d[6] > 60) value("second", d[6], "0 to 60");
+  }
 }
 
 void ChunkRules::End(bool iendSeen) {

@@ -113,9 +113,12 @@ class ZlibCheck {
       } else {
         scan->Find(Rule::kDeflate, {msg_});
       }
+    } else if (!ended_ && fileCut) {
+      scan->Find(Rule::kCutZlib, {});
+    } else if (!ended_ && need != 0 && z_.total_out < need) {
+      scan->Find(Rule::kDeflateEndsEarly, {Plural(z_.total_out, "byte", "bytes"), std::to_string(need)});
     } else if (!ended_) {
-      scan->Find(fileCut ? Rule::kCutZlib : Rule::kDeflateEndsEarly,
-                 {Plural(z_.total_out, "byte", "bytes"), std::to_string(need)});
+      scan->Find(Rule::kZlibNoEnd, {});
     } else if (extra_ != 0) {
       scan->Find(Rule::kDataAfterZlib, {Plural(extra_, "byte", "bytes")});
     }
@@ -134,9 +137,8 @@ void ListChunk(FileScan* scan, const ChunkEntry& c) {
   scan->chunkCount += 1;
   if (!scan->chunks.empty()) {
     ChunkEntry& last = scan->chunks.back();
-    const uint64_t end = (last.repeats == 0 ? last.offset : last.lastOffset) + 12 + last.length;
     if (std::memcmp(last.type, c.type, 4) == 0 && last.length == c.length && last.crcOk == c.crcOk &&
-        last.complete && c.complete && end == c.offset) {
+        last.complete && c.complete) {
       last.repeats += 1;
       last.lastOffset = c.offset;
       return;
@@ -248,7 +250,8 @@ FileScan ScanFile(const Source& source, bool wholeFile, bool inflate) {
     }
     // The data, through the CRC (and the zlib check for IDAT); the small
     // chunks whose fields matter are kept.
-    const bool keep = name == "IHDR" || name == "pHYs" || name == "gAMA" || name == "tRNS" || name == "sRGB";
+    const bool keep = name == "IHDR" || name == "pHYs" || name == "gAMA" || name == "tRNS" ||
+                      name == "sRGB" || name == "tIME";
     data.clear();
     uint32_t crc = static_cast<uint32_t>(crc32(0, head + 4, 4));
     uint32_t left = c.length;
@@ -274,6 +277,7 @@ FileScan ScanFile(const Source& source, bool wholeFile, bool inflate) {
     if (!c.crcOk) scan.Find(Rule::kCrc, {name, at, Hex8(Be32(stored)), Hex8(crc)});
     ListChunk(&scan, c);
     offset += 12ull + c.length;
+    if (keep) rules.Values(c.type, c.offset, data);
     if (name == "IHDR" && data.size() == 13 && !ihdrRead) {
       ihdrRead = true;
       rules.Ihdr(data.data());

@@ -78,19 +78,9 @@ FileInfo Read(const host::FilterLibrary& library, const std::string& path, const
   return info;
 }
 
-const char* ColourTypeName(uint8_t colourType) {
-  switch (colourType) {
-    case 0: return "grey";
-    case 2: return "RGB";
-    case 3: return "palette";
-    case 4: return "grey with alpha";
-    case 6: return "RGB with alpha";
-  }
-  return "an undefined colour type";
-}
-
 std::string IhdrWords(const FileScan& s) {
-  return std::to_string(s.width) + " x " + std::to_string(s.height) + ", " + ColourTypeName(s.colourType) +
+  return std::to_string(s.width) + " x " + std::to_string(s.height) + ", " +
+         (ColourTypeWords(s.colourType) ? ColourTypeWords(s.colourType) : "an undefined colour type") +
          " (colour type " + std::to_string(s.colourType) + "), " + std::to_string(s.bitDepth) +
          "-bit samples, " +
          (s.interlace == 0   ? "not interlaced"

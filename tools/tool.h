@@ -118,6 +118,9 @@ Received DecodeFile(const host::FilterLibrary& library, const Source& source, co
 Received DecodeFile(const host::FilterLibrary& library, const std::string& path,
                     const DecodeSettings& settings, host::RowSink* sink = nullptr);
 
+// "grey", "RGB", "palette", "grey with alpha", "RGB with alpha"; null for a
+// colour type PNG does not define.
+const char* ColourTypeWords(uint8_t colourType);
 // Words for the layout of a bitmap header: "RGB, 24 bits per pixel" etc.
 std::string LayoutWords(const SoBitmapHeader& header);
 std::string ImageTypeName(uint32_t imageType);

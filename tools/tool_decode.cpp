@@ -79,17 +79,6 @@ FirstChunk PeekFirstChunk(const Source& source) {
 
 std::string ChunkTypeWords(const uint8_t* t) { return "'" + ChunkName(t) + "'"; }
 
-const char* ColourTypeWords(uint8_t c) {
-  switch (c) {
-    case 0: return "grey";
-    case 2: return "RGB";
-    case 3: return "palette";
-    case 4: return "grey with alpha";
-    case 6: return "RGB with alpha";
-    default: return nullptr;
-  }
-}
-
 // Why the open failed, in words: from what the file holds where the status
 // leaves a choice, else the host layer's words for the status.
 std::string OpenFailureWords(int32_t status, const FirstChunk& c) {
@@ -146,6 +135,17 @@ std::string LinesWords(const Received& r) {
 }
 
 }  // namespace
+
+const char* ColourTypeWords(uint8_t c) {
+  switch (c) {
+    case 0: return "grey";
+    case 2: return "RGB";
+    case 3: return "palette";
+    case 4: return "grey with alpha";
+    case 6: return "RGB with alpha";
+    default: return nullptr;
+  }
+}
 
 int InflateThreadsFor(const DriveOptions& drive, unsigned cores) {
   if (drive.inflateThreads >= 0) return drive.inflateThreads;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tool.h"
+#include "vs_png_layout.h"
 
 namespace vspng::tool {
 
@@ -98,29 +99,6 @@ int KnownIndex(const void* type) {
 }
 
 bool Is(const uint8_t* type, const char* name) { return std::memcmp(type, name, 4) == 0; }
-
-// Bits per sample that PNG allows for a colour type, as a mask of 1 << depth.
-uint32_t AllowedDepths(uint8_t colourType) {
-  switch (colourType) {
-    case 0: return (1u << 1) | (1u << 2) | (1u << 4) | (1u << 8) | (1u << 16);
-    case 3: return (1u << 1) | (1u << 2) | (1u << 4) | (1u << 8);
-    case 2:
-    case 4:
-    case 6: return (1u << 8) | (1u << 16);
-  }
-  return 0;
-}
-
-const char* ColourWords(uint8_t colourType) {
-  switch (colourType) {
-    case 0: return "grey";
-    case 2: return "RGB";
-    case 3: return "palette";
-    case 4: return "grey with alpha";
-    case 6: return "RGB with alpha";
-  }
-  return "undefined";
-}
 
 // The length of bKGD, sBIT and tRNS for a colour type; -1 when it has none.
 int32_t LengthFor(const uint8_t* type, uint8_t colourType) {
@@ -223,7 +201,7 @@ void ChunkRules::Chunk(const uint8_t* type, uint32_t length, uint64_t offset) {
       }
     }
     if (ihdrOk_ && (colourType_ == 0 || colourType_ == 4)) {
-      scan_->Find(Rule::kPlteNotAllowed, {at, ColourWords(colourType_), std::to_string(colourType_)});
+      scan_->Find(Rule::kPlteNotAllowed, {at, ColourTypeWords(colourType_), std::to_string(colourType_)});
     }
     if (length == 0 || length > 768 || length % 3 != 0) {
       scan_->Find(Rule::kPlteLength, {at, Plural(length, "byte", "bytes")});
@@ -302,12 +280,13 @@ void ChunkRules::Ihdr(const uint8_t* d) {
   bool ok = true;
   if (width == 0 || width > 0x7FFFFFFFu) field("width", width, "not 1 to 2^31 - 1"), ok = false;
   if (height == 0 || height > 0x7FFFFFFFu) field("height", height, "not 1 to 2^31 - 1"), ok = false;
-  if (AllowedDepths(colour) == 0) {
+  if (ColourTypeWords(colour) == nullptr) {
     field("colour type", colour, "not one PNG defines");
     ok = false;
-  } else if (depth > 16 || (AllowedDepths(colour) & (1u << depth)) == 0) {
+  } else if (FindPngLayout(colour, depth) == nullptr) {
     field("bit depth", depth,
-          "not one PNG allows for colour type " + std::to_string(colour) + " (" + ColourWords(colour) + ")");
+          "not one PNG allows for colour type " + std::to_string(colour) + " (" + ColourTypeWords(colour) +
+              ")");
     ok = false;
   }
   if (d[10] != 0) field("compression method", d[10], "not 0");

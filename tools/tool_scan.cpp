@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tool.h"
+#include "vs_png_layout.h"
 
 namespace vspng::tool {
 
@@ -39,11 +40,12 @@ std::string Hex8(uint32_t v) {
 bool IsLetter(uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // The bytes the image's rows take inflated (a filter byte and the samples
-// of each row, pass by pass when interlaced); 0 when the IHDR does not say.
+// of each row, pass by pass when interlaced: the seven passes of Adam7, their
+// first column and row and their steps); 0 when the IHDR does not say.
 uint64_t InflatedSize(const FileScan& scan) {
-  static const uint8_t channels[7] = {1, 0, 3, 1, 2, 0, 4};
-  if (!scan.hasIhdr || scan.colourType > 6 || channels[scan.colourType] == 0 || scan.interlace > 1) return 0;
-  const uint64_t bits = uint64_t{channels[scan.colourType]} * scan.bitDepth;
+  const PngLayout* layout = FindPngLayout(scan.colourType, scan.bitDepth);
+  if (!scan.hasIhdr || layout == nullptr || scan.interlace > 1) return 0;
+  const uint64_t bits = layout->fileBits;
   auto rows = [&](uint64_t w, uint64_t h) { return w == 0 ? 0 : h * (1 + (w * bits + 7) / 8); };
   if (scan.interlace == 0) return rows(scan.width, scan.height);
   static const uint8_t start[7][2] = {{0, 0}, {4, 0}, {0, 4}, {2, 0}, {0, 2}, {1, 0}, {0, 1}};
@@ -132,10 +134,11 @@ class ZlibCheck {
   std::string msg_;
 };
 
-// Adds a chunk to the list: to the entry before when it is the same again.
+// Adds a chunk to the list: to the entry before when it is the same again;
+// once the list is full, the chunks are only counted.
 void ListChunk(FileScan* scan, const ChunkEntry& c) {
   scan->chunkCount += 1;
-  if (!scan->chunks.empty()) {
+  if (scan->chunksNotListed == 0 && !scan->chunks.empty()) {
     ChunkEntry& last = scan->chunks.back();
     if (std::memcmp(last.type, c.type, 4) == 0 && last.length == c.length && last.crcOk == c.crcOk &&
         last.complete && c.complete) {

@@ -19,8 +19,9 @@ const char kHelp[] =
     "depth, colour type, interlace), its pHYs as the file gives it, and what the\n"
     "interface does not carry (partly transparent palette entries, the low bytes\n"
     "of 16-bit samples, gAMA, a resolution the file does not give) in one line,\n"
-    "and where the file breaks PNG's rules, as check says it (exit status 3 when it\n"
-    "does and the image was read completely).\n"
+    "and where the file's chunks break PNG's rules, as check says it (but for the\n"
+    "zlib stream, which the decode reads; exit status 3 when they do and the image\n"
+    "was read completely).\n"
     "IN '-' reads standard input.\n"
     "\n"
     "Options:\n"
@@ -73,7 +74,8 @@ FileInfo Read(const host::FilterLibrary& library, const std::string& path, const
     info.r.message = error;
     return info;
   }
-  info.scan = ScanFile(source, true);
+  // Every chunk, for the findings; the zlib stream is the decode's to read.
+  info.scan = ScanFile(source, true, false);
   info.r = DecodeFile(library, source, settings);
   return info;
 }

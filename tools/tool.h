@@ -263,6 +263,9 @@ class ChunkRules {
 // (what says how to read the samples comes before it).
 // `inflate` false: without the zlib stream (the decode reads it anyway).
 FileScan ScanFile(const Source& source, bool wholeFile, bool inflate = true);
+// The bits of one pixel in the file for a colour type and bit depth (from
+// the layout table of vspng.h); 0 for a pair PNG does not define.
+uint32_t FileBits(uint8_t colourType, uint8_t bitDepth);
 // Every finding: the damage, then where the file is cut short.
 std::vector<std::string> Findings(const FileScan& scan);
 // Whether a file is damaged, as check says it: it breaks PNG's rules, or its

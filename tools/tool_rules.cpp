@@ -7,7 +7,6 @@
 #include <string>
 
 #include "tool.h"
-#include "vs_png_layout.h"
 
 namespace vspng::tool {
 
@@ -283,7 +282,7 @@ void ChunkRules::Ihdr(const uint8_t* d) {
   if (ColourTypeWords(colour) == nullptr) {
     field("colour type", colour, "not one PNG defines");
     ok = false;
-  } else if (FindPngLayout(colour, depth) == nullptr) {
+  } else if (FileBits(colour, depth) == 0) {
     field("bit depth", depth,
           "not one PNG allows for colour type " + std::to_string(colour) + " (" + ColourTypeWords(colour) +
               ")");

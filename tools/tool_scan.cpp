@@ -9,7 +9,6 @@
 #include <string>
 
 #include "tool.h"
-#include "vs_png_layout.h"
 
 namespace vspng::tool {
 
@@ -43,9 +42,8 @@ bool IsLetter(uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z
 // of each row, pass by pass when interlaced: the seven passes of Adam7, their
 // first column and row and their steps); 0 when the IHDR does not say.
 uint64_t InflatedSize(const FileScan& scan) {
-  const PngLayout* layout = FindPngLayout(scan.colourType, scan.bitDepth);
-  if (!scan.hasIhdr || layout == nullptr || scan.interlace > 1) return 0;
-  const uint64_t bits = layout->fileBits;
+  const uint64_t bits = FileBits(scan.colourType, scan.bitDepth);
+  if (!scan.hasIhdr || bits == 0 || scan.interlace > 1) return 0;
   auto rows = [&](uint64_t w, uint64_t h) { return w == 0 ? 0 : h * (1 + (w * bits + 7) / 8); };
   if (scan.interlace == 0) return rows(scan.width, scan.height);
   static const uint8_t start[7][2] = {{0, 0}, {4, 0}, {0, 4}, {2, 0}, {0, 2}, {1, 0}, {0, 1}};
@@ -155,6 +153,14 @@ void ListChunk(FileScan* scan, const ChunkEntry& c) {
 }
 
 }  // namespace
+
+uint32_t FileBits(uint8_t colourType, uint8_t bitDepth) {
+#define VSPNG_FILE_BITS(type, depth, fileBits, deliveredBits, imageType, alphaFlags, alphaCode) \
+  if (colourType == (type) && bitDepth == (depth)) return fileBits;
+  VW_PNG_LAYOUTS(VSPNG_FILE_BITS)
+#undef VSPNG_FILE_BITS
+  return 0;
+}
 
 bool IsPngSignature(const uint8_t* bytes) { return std::memcmp(bytes, kSignature, 8) == 0; }
 

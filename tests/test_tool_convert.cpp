@@ -273,6 +273,17 @@ TEST(ToolConvert, DamagedFileIsWrittenAndSaidToBeDamaged) {
        " comes after IDAT; it belongs before PLTE and IDAT"},
       {"data after IEND", trailing, "1 byte follows the IEND chunk"},
   };
+  // All of them in one batch: the damaged ones are counted as such.
+  TempDir batch;
+  std::vector<std::string> args = {"convert", "-o", batch / "out"};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    args.push_back(batch / (std::to_string(i) + ".png"));
+    WriteBytes(args.back(), cases[i].data);
+  }
+  const ToolRun all = Tool(args);
+  EXPECT_EQ(all.status, 3) << Describe(all);
+  EXPECT_TRUE(Contains(all.err, "vspng: 5 files: 1 converted, 0 kept, 0 incomplete, 4 damaged, 0 failed"))
+      << all.err;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const bool damaged = !c.finding.empty();

@@ -399,7 +399,7 @@ TEST(ToolOutput, QuietLeavesOnlyErrorsAndKeptFilesAreCounted) {
        {"convert", "-n", gamma, plain, "-o", dir / "out"},
        0,
        {"out/plain.png exists; kept (--no-clobber)", "note: written as the host receives it",
-        "vspng: 2 files: 1 converted, 1 kept, 0 incomplete, 0 failed"}},
+        "vspng: 2 files: 1 converted, 1 kept, 0 incomplete, 0 damaged, 0 failed"}},
       {"a batch with -q", {"convert", "-q", "-n", gamma, plain, "-o", dir / "out"}, 0, {}},
       {"errors with -q",
        {"convert", "-q", cutPng, dir / "missing.png", gamma, "-o", dir / "out2"},

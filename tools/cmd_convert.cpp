@@ -364,7 +364,8 @@ int RunConvert(int argc, char** argv) {
 
   std::vector<JobResult> results(jobs.size());
   StatusTally tally;
-  uint64_t kept = 0;  // of tally.ok: outputs that --no-clobber left alone
+  uint64_t kept = 0;     // of tally.ok: outputs that --no-clobber left alone
+  uint64_t damaged = 0;  // of tally.incomplete: files written though they break PNG's rules
   const bool batch = !outputDir.empty();
   RunBatch(
       jobs.size(), drive.jobs, WantProgressBar(drive),
@@ -384,13 +385,14 @@ int RunConvert(int argc, char** argv) {
         }
         tally.Count(r.outcome);
         kept += r.kept ? 1 : 0;
+        damaged += r.damage.empty() ? 0 : 1;
         r = JobResult();  // the lines are printed; free them
       });
   if (batch && jobs.size() > 1 && !quiet) {
     PrintLine(stderr, "vspng: " + Plural(jobs.size(), "file", "files") + ": " +
                           std::to_string(tally.ok - kept) + " converted, " + std::to_string(kept) +
-                          " kept, " + std::to_string(tally.incomplete) + " incomplete, " +
-                          std::to_string(tally.failed) + " failed");
+                          " kept, " + std::to_string(tally.incomplete - damaged) + " incomplete, " +
+                          std::to_string(damaged) + " damaged, " + std::to_string(tally.failed) + " failed");
   }
   return FinishStdout(tally.exitStatus());
 }

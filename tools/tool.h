@@ -144,8 +144,8 @@ struct ChunkEntry {
 };
 
 // The rules of PNG that the scan checks, each with its name and its message
-// (rule table in tool_rules.cpp). A rule of the kind "cut" says where the
-// file is cut short; every other rule is damage.
+// in the rule table of tool_rules.cpp. A rule of the kind "cut" says where
+// the file is cut short; every other rule is damage.
 enum class Rule {
   kNotPng,
   kSignature,
@@ -183,12 +183,6 @@ enum class Rule {
   kCutNoIend,
   kCount
 };
-struct RuleInfo {
-  const char* name;     // short, for the summary of repeats and for JSON
-  bool cut;             // the file is cut short (else: damage)
-  const char* message;  // the finding; each %s takes the next detail in order
-};
-const RuleInfo& RuleOf(Rule rule);
 constexpr size_t kRuleCount = static_cast<size_t>(Rule::kCount);
 // Findings of one rule kept in full; the rest are counted.
 constexpr uint64_t kFindingsShown = 10;

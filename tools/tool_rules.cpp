@@ -12,50 +12,71 @@ namespace vspng::tool {
 
 namespace {
 
-// In the order of Rule.
-const RuleInfo kRules[] = {
-    {"not PNG", false, "%s"},
-    {"signature", false, "the signature is damaged: %s instead of %s"},
-    {"chunk type", false, "the chunk at offset %s has no valid type (%s); the rest of the file is not read"},
-    {"chunk length limit", false, "the %s chunk at offset %s claims %s bytes, more than PNG allows"},
-    {"CRC", false, "the %s chunk at offset %s has a wrong CRC (0x%s stored, 0x%s computed)"},
-    {"IHDR first", false, "the first chunk is %s, not IHDR"},
-    {"IHDR field", false, "the IHDR's %s is %s, %s"},
-    {"chunk length", false, "the %s chunk at offset %s is %s long, not %s"},
-    {"unknown critical chunk", false,
+struct RuleInfo {
+  Rule rule;
+  const char* name;     // short, for the summary of repeats and for JSON
+  bool cut;             // the file is cut short (else: damage)
+  const char* message;  // the finding; each %s takes the next detail in order
+};
+
+// One entry per rule, in the order of Rule.
+constexpr RuleInfo kRules[] = {
+    {Rule::kNotPng, "not PNG", false, "%s"},
+    {Rule::kSignature, "signature", false, "the signature is damaged: %s instead of %s"},
+    {Rule::kChunkType, "chunk type", false,
+     "the chunk at offset %s has no valid type (%s); the rest of the file is not read"},
+    {Rule::kChunkTooLong, "chunk length limit", false,
+     "the %s chunk at offset %s claims %s bytes, more than PNG allows"},
+    {Rule::kCrc, "CRC", false, "the %s chunk at offset %s has a wrong CRC (0x%s stored, 0x%s computed)"},
+    {Rule::kIhdrFirst, "IHDR first", false, "the first chunk is %s, not IHDR"},
+    {Rule::kIhdrField, "IHDR field", false, "the IHDR's %s is %s, %s"},
+    {Rule::kChunkLength, "chunk length", false, "the %s chunk at offset %s is %s long, not %s"},
+    {Rule::kUnknownCritical, "unknown critical chunk", false,
      "the %s chunk at offset %s is critical (its first letter is upper case) but not one PNG defines"},
-    {"reserved bit", false, "the %s chunk at offset %s has a lower-case third letter, which PNG reserves"},
-    {"chunk once", false, "a second %s chunk, at offset %s: PNG allows one"},
-    {"chunk order", false, "the %s chunk at offset %s comes %s; it belongs %s"},
-    {"consecutive IDAT", false,
+    {Rule::kReservedBit, "reserved bit", false,
+     "the %s chunk at offset %s has a lower-case third letter, which PNG reserves"},
+    {Rule::kOnce, "chunk once", false, "a second %s chunk, at offset %s: PNG allows one"},
+    {Rule::kOrder, "chunk order", false, "the %s chunk at offset %s comes %s; it belongs %s"},
+    {Rule::kIdatConsecutive, "consecutive IDAT", false,
      "the IDAT chunk at offset %s follows another chunk after IDAT: the IDAT chunks must be consecutive"},
-    {"chunk value", false, "the %s chunk at offset %s gives %s %s, not %s"},
-    {"sRGB with iCCP", false, "the file has both sRGB and iCCP chunks: PNG allows one of them"},
-    {"PLTE missing", false, "the image has colour type 3 (palette) but no PLTE chunk before its image data"},
-    {"PLTE not allowed", false,
+    {Rule::kChunkValue, "chunk value", false, "the %s chunk at offset %s gives %s %s, not %s"},
+    {Rule::kSrgbWithIccp, "sRGB with iCCP", false,
+     "the file has both sRGB and iCCP chunks: PNG allows one of them"},
+    {Rule::kPlteMissing, "PLTE missing", false,
+     "the image has colour type 3 (palette) but no PLTE chunk before its image data"},
+    {Rule::kPlteNotAllowed, "PLTE not allowed", false,
      "the PLTE chunk at offset %s is in a %s image (colour type %s), which has no palette"},
-    {"PLTE length", false, "the PLTE chunk at offset %s is %s long, not a multiple of 3 from 3 to 768"},
-    {"PLTE entries", false, "the PLTE chunk at offset %s has %s, more than %s-bit indices reach (%s)"},
-    {"tRNS not allowed", false,
+    {Rule::kPlteLength, "PLTE length", false,
+     "the PLTE chunk at offset %s is %s long, not a multiple of 3 from 3 to 768"},
+    {Rule::kPlteEntries, "PLTE entries", false,
+     "the PLTE chunk at offset %s has %s, more than %s-bit indices reach (%s)"},
+    {Rule::kTrnsNotAllowed, "tRNS not allowed", false,
      "the tRNS chunk at offset %s is in an image with an alpha channel (colour type %s)"},
-    {"tRNS entries", false, "the tRNS chunk at offset %s has %s, more than the palette's %s"},
-    {"no IDAT", false, "the file has no IDAT chunk"},
-    {"zlib header", false, "the zlib header of the image data is wrong (%s)"},
-    {"deflate data", false, "the deflate data of the image data is damaged (%s)"},
-    {"deflate ends early", false,
+    {Rule::kTrnsEntries, "tRNS entries", false,
+     "the tRNS chunk at offset %s has %s, more than the palette's %s"},
+    {Rule::kNoIdat, "no IDAT", false, "the file has no IDAT chunk"},
+    {Rule::kZlibHeader, "zlib header", false, "the zlib header of the image data is wrong (%s)"},
+    {Rule::kDeflate, "deflate data", false, "the deflate data of the image data is damaged (%s)"},
+    {Rule::kDeflateEndsEarly, "deflate ends early", false,
      "the deflate stream of the image data ends early: it inflates to %s of the %s the image's rows need"},
-    {"zlib stream end", false,
+    {Rule::kZlibNoEnd, "zlib stream end", false,
      "the zlib stream of the image data does not end (its last block or its Adler-32 checksum is missing)"},
-    {"Adler-32", false, "the Adler-32 checksum of the image data is wrong"},
-    {"data after zlib", false, "%s of image data follow the end of its zlib stream"},
-    {"data after IEND", false, "%s the IEND chunk"},
-    {"cut in signature", true, "the file ends inside the signature, after %s"},
-    {"cut in chunk header", true, "the file ends inside a chunk header at offset %s"},
-    {"cut in chunk", true, "the file ends inside the %s chunk at offset %s"},
-    {"cut in zlib stream", true, "the zlib stream of the image data ends early"},
-    {"no IEND", true, "the file ends without an IEND chunk"},
+    {Rule::kAdler, "Adler-32", false, "the Adler-32 checksum of the image data is wrong"},
+    {Rule::kDataAfterZlib, "data after zlib", false, "%s of image data follow the end of its zlib stream"},
+    {Rule::kAfterIend, "data after IEND", false, "%s the IEND chunk"},
+    {Rule::kCutSignature, "cut in signature", true, "the file ends inside the signature, after %s"},
+    {Rule::kCutChunkHeader, "cut in chunk header", true, "the file ends inside a chunk header at offset %s"},
+    {Rule::kCutChunk, "cut in chunk", true, "the file ends inside the %s chunk at offset %s"},
+    {Rule::kCutZlib, "cut in zlib stream", true, "the zlib stream of the image data ends early"},
+    {Rule::kCutNoIend, "no IEND", true, "the file ends without an IEND chunk"},
 };
 static_assert(sizeof kRules / sizeof kRules[0] == kRuleCount, "one table entry per rule");
+constexpr bool RulesInOrder() {
+  for (size_t i = 0; i < kRuleCount; ++i)
+    if (static_cast<size_t>(kRules[i].rule) != i) return false;
+  return true;
+}
+static_assert(RulesInOrder(), "the table in the order of Rule");
 
 // Where PNG puts a chunk it defines, and whether it may appear more than once.
 enum class Place {
@@ -112,8 +133,6 @@ int32_t LengthFor(const uint8_t* type, uint8_t colourType) {
 }
 
 }  // namespace
-
-const RuleInfo& RuleOf(Rule rule) { return kRules[static_cast<size_t>(rule)]; }
 
 void FileScan::Find(Rule rule, std::initializer_list<std::string> details) {
   const size_t index = static_cast<size_t>(rule);
@@ -277,8 +296,14 @@ void ChunkRules::Ihdr(const uint8_t* d) {
     scan_->Find(Rule::kIhdrField, {what, std::to_string(value), words});
   };
   bool ok = true;
-  if (width == 0 || width > 0x7FFFFFFFu) field("width", width, "not 1 to 2^31 - 1"), ok = false;
-  if (height == 0 || height > 0x7FFFFFFFu) field("height", height, "not 1 to 2^31 - 1"), ok = false;
+  if (width == 0 || width > 0x7FFFFFFFu) {
+    field("width", width, "not 1 to 2^31 - 1");
+    ok = false;
+  }
+  if (height == 0 || height > 0x7FFFFFFFu) {
+    field("height", height, "not 1 to 2^31 - 1");
+    ok = false;
+  }
   if (ColourTypeWords(colour) == nullptr) {
     field("colour type", colour, "not one PNG defines");
     ok = false;

@@ -104,6 +104,14 @@ TEST(ToolCheck, ChecksTheFileAsStored) {
   const Bytes gif = {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, '!'};
   const std::string text = "#!/bin/sh\necho this is not an image\n";
   const Bytes gzip = {0x1f, 0x8b, 0x08, 0, 0, 0, 0, 0, 0, 0x03, 0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0};  // empty
+  // The rows but their last byte, under the Adler-32 of all of them.
+  Bytes rows = FilterImage(BlankImage(8, 6, 0, 8));
+  const uint32_t adler = Adler32(rows.data(), rows.size());
+  rows.pop_back();
+  PngOptions shortWithAdler;
+  shortWithAdler.idatPayload = ZlibCompress(rows);
+  shortWithAdler.idatPayload->resize(shortWithAdler.idatPayload->size() - 4);
+  PutBe32(*shortWithAdler.idatPayload, adler);
   PngOptions cutInIdatHeader;
   cutInIdatHeader.truncateAt = 33 + 5;  // after the signature, IHDR and 5 bytes of the IDAT chunk
   struct Case {
@@ -130,6 +138,10 @@ TEST(ToolCheck, ChecksTheFileAsStored) {
       {"a GIF", gif, 2, "FAILED: not a PNG file: it looks like a GIF image"},
       {"text", Bytes(text.begin(), text.end()), 2, "FAILED: not a PNG file: it looks like text"},
       {"a gzip file", gzip, 2, "FAILED: not a PNG file: it looks like a gzip file (it begins 1f 8b 08"},
+      {"a deflate stream short of the rows", WritePng(BlankImage(8, 6, 0, 8), shortWithAdler), 2,
+       "DAMAGED: the deflate stream of the image data ends early: it inflates to 53 bytes of the 54 the "
+       "image's "
+       "rows need; the Adler-32 checksum of the image data is wrong; decoded: incomplete, "},
       {"cut inside the IDAT chunk's header", Png(8, 6, 0, 8, 211, cutInIdatHeader), 3,
        "incomplete: the file is cut short before its image data (the file ends inside a chunk header at "
        "offset 33): 0 of 6 lines received\n"},
@@ -450,6 +462,12 @@ TEST(ToolCheck, ManyBadChunksKeepMemoryAndOutputBounded) {
     // The same text, but for the counts and a longer name of the file.
     EXPECT_LT(b.out.size(), a.out.size() + 40) << b.out.substr(0, 4000);
     EXPECT_LT(ToolPeakKb(withMany), ToolPeakKb(withFew) + 4096);
+    if (command.size() == 2 && command[0] == "check") {
+      const std::vector<nlohmann::json> lines = JsonLines(b.out);
+      ASSERT_EQ(lines.size(), 1u) << b.out.substr(0, 4000);
+      EXPECT_EQ(lines[0]["rulesBroken"], nlohmann::json::parse(R"({"CRC": 200001})"));
+      EXPECT_EQ(lines[0]["findings"].size(), 11u);
+    }
     if (command[0] == "check" && command.size() == 1) {
       EXPECT_TRUE(Contains(b.out, "the IDAT chunk at offset 33 has a wrong CRC")) << b.out;
       EXPECT_TRUE(Contains(b.out, "; and 199991 more of the same kind (CRC)")) << b.out;

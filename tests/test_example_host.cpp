@@ -66,8 +66,8 @@ TEST(ExampleHost, HearsOfInterlacedDataThatEndsInsideARowOrIsDamaged) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.file) + ", " + c.linesPerCall + " lines per call");
-    const ToolRun r = ToolWith({VSPNG_TEST_FILTER_PATH, dir / c.file, c.linesPerCall},
-                               {.program = VSPNG_EXAMPLE_HOST_PATH});
+    const ToolRun r =
+        Program({VSPNG_EXAMPLE_HOST_PATH, VSPNG_TEST_FILTER_PATH, dir / c.file, c.linesPerCall});
     EXPECT_EQ(r.status, c.status) << Describe(r);
     EXPECT_TRUE(Contains(r.out, c.tally)) << r.out;
     EXPECT_EQ(Contains(r.out, damagedWords), c.damaged) << r.out;

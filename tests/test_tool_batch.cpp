@@ -67,7 +67,7 @@ TEST(ToolBatch, SameBaseNamesCollideUnlessTheirPathsAreKept) {
                        "vspng: photos/x.png: its output flat/x.png is already the output of "
                        "photos/a/x.png (--parents keeps each input's path)"))
       << flat.err;
-  EXPECT_TRUE(Contains(flat.err, "3 files: 1 converted, 0 kept, 0 incomplete, 2 failed")) << flat.err;
+  EXPECT_TRUE(Contains(flat.err, "3 files: 1 converted, 0 kept, 0 incomplete, 0 damaged, 2 failed")) << flat.err;
   EXPECT_EQ(FilesIn(dir / "flat"), std::vector<std::string>{"x.png"});
   EXPECT_EQ(
       Difference(DecodePngOutput(ReadBytes(dir / "flat/x.png")), ExpectedRgba(photos.at("photos/a/x.png"))),

@@ -103,6 +103,17 @@ TEST(ToolCheck, ChecksTheFileAsStored) {
                       0x00, 0x01, 0x01, 0,    0,    1,    0,   1,   0,   0};
   const Bytes gif = {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, '!'};
   const std::string text = "#!/bin/sh\necho this is not an image\n";
+  const Bytes gzip = {0x1f, 0x8b, 0x08, 0, 0, 0, 0, 0, 0, 0x03, 0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0};  // empty
+  // The rows but their last byte, under the Adler-32 of all of them.
+  Bytes rows = FilterImage(BlankImage(8, 6, 0, 8));
+  const uint32_t adler = Adler32(rows.data(), rows.size());
+  rows.pop_back();
+  PngOptions shortWithAdler;
+  shortWithAdler.idatPayload = ZlibCompress(rows);
+  shortWithAdler.idatPayload->resize(shortWithAdler.idatPayload->size() - 4);
+  PutBe32(*shortWithAdler.idatPayload, adler);
+  PngOptions cutInIdatHeader;
+  cutInIdatHeader.truncateAt = 33 + 5;  // after the signature, IHDR and 5 bytes of the IDAT chunk
   struct Case {
     const char* name;
     Bytes data;
@@ -126,6 +137,14 @@ TEST(ToolCheck, ChecksTheFileAsStored) {
       {"a JPEG", jpeg, 2, "FAILED: not a PNG file: it looks like a JPEG image (it begins ff d8 ff e0"},
       {"a GIF", gif, 2, "FAILED: not a PNG file: it looks like a GIF image"},
       {"text", Bytes(text.begin(), text.end()), 2, "FAILED: not a PNG file: it looks like text"},
+      {"a gzip file", gzip, 2, "FAILED: not a PNG file: it looks like a gzip file (it begins 1f 8b 08"},
+      {"a deflate stream short of the rows", WritePng(BlankImage(8, 6, 0, 8), shortWithAdler), 2,
+       "DAMAGED: the deflate stream of the image data ends early: it inflates to 53 bytes of the 54 the "
+       "image's "
+       "rows need; the Adler-32 checksum of the image data is wrong; decoded: incomplete, "},
+      {"cut inside the IDAT chunk's header", Png(8, 6, 0, 8, 211, cutInIdatHeader), 3,
+       "incomplete: the file is cut short before its image data (the file ends inside a chunk header at "
+       "offset 33): 0 of 6 lines received\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,6 +233,252 @@ TEST(ToolInfo, SaysWhatTheInterfaceDoesNotCarry) {
       if (chunk.type == "pHYs") physUnit = std::to_string(out[chunk.dataOffset() + 8]);
     }
     EXPECT_EQ(physUnit, c.phys == nullptr ? "" : c.phys);
+  }
+}
+
+// The offset of the first chunk of `type` in `png`, in words.
+std::string OffsetOf(const Bytes& png, const std::string& type) {
+  for (const ChunkInfo& c : ListChunks(png))
+    if (c.type == type) return std::to_string(c.offset);
+  return "(none)";
+}
+
+// PNG's rules of the chunk sequence and the IHDR, each broken by one file
+// made here: check names the rule in a DAMAGED verdict, and pngcheck, the
+// validator of PNG's authors, gives an error for the same file (and none for
+// the good ones). Where this tool deliberately differs from Debian's
+// pngcheck 3.0.3, the case says why.
+TEST(ToolCheck, StructuralRulesAsPngcheckSeesThem) {
+  REQUIRE_PNGCHECK(pngcheck);
+  auto grey = [](PngOptions o) { return Png(8, 8, 0, 8, 241, std::move(o)); };
+  auto rgb = [](std::vector<Chunk> chunks) { return Png(8, 8, 2, 8, 242, WithChunks(std::move(chunks))); };
+  auto palette = [](std::vector<Chunk> chunks, uint8_t depth = 8) {
+    return Png(8, 8, 3, depth, 243, WithChunks(std::move(chunks)), 2);
+  };
+  auto after = [](std::vector<Chunk> chunks) {
+    PngOptions o;
+    o.afterIdat = std::move(chunks);
+    return o;
+  };
+  PngOptions filter1, interlace2, iendWithData;
+  filter1.filterMethod = 1;
+  interlace2.interlace = 2;
+  iendWithData.iend = false;
+  iendWithData.afterIdat = {MakeChunk("IEND", {'x'})};
+  const Chunk plte = PlteChunk(Palette(4));
+  const Chunk gama = GamaChunk(45455);
+  // fcTL of the default image (sequence 0, 8 x 8 at 0, 0, delay 1/1) and of a second frame.
+  auto fctl = [](uint32_t sequence) {
+    Bytes d;
+    for (uint32_t v : {sequence, 8u, 8u, 0u, 0u}) PutBe32(d, v);
+    PutBe16(d, 1);
+    PutBe16(d, 1);
+    d.push_back(0);
+    d.push_back(0);
+    return MakeChunk("fcTL", d);
+  };
+  Bytes actl, fdat;
+  PutBe32(actl, 2);
+  PutBe32(actl, 0);
+  PutBe32(fdat, 2);
+  const Bytes frame = ZlibCompress(FilterImage(BlankImage(8, 8, 2, 8)));
+  fdat.insert(fdat.end(), frame.begin(), frame.end());
+  PngOptions animation;
+  animation.beforeIdat = {MakeChunk("acTL", actl), fctl(0)};
+  animation.afterIdat = {fctl(1), MakeChunk("fdAT", fdat)};
+  // A clean zlib stream of the rows without their last byte.
+  Bytes rows = FilterImage(BlankImage(8, 8, 0, 8));
+  rows.pop_back();
+  PngOptions oneByteShort;
+  oneByteShort.idatPayload = ZlibCompress(rows);
+  // All the rows, but the stream ends at a flush point: no last block, no Adler-32.
+  rows.push_back(0);
+  size_t flushOffset = 0;
+  PngOptions noEnd;
+  noEnd.idatPayload = ZlibCompressWithFlush(rows, rows.size(), 6, false, &flushOffset);
+
+  const Bytes gamaAfterIdat = grey(after({gama}));
+  const Bytes physAfterIdat = grey(after({PhysChunk(2835, 2835, 1)}));
+  const Bytes actlAfterIdat = Png(8, 8, 2, 8, 242, after({MakeChunk("acTL", actl)}));
+  const Bytes idatSplit = grey(after({TextChunk("a", "b"), MakeChunk("IDAT", {})}));
+  const Bytes iendLong = grey(iendWithData);
+  const Bytes noIdat = AssemblePng({IhdrChunk(8, 8, 8, 0), IendChunk()});
+  PngOptions badCrc;
+  badCrc.badIdatCrc = true;
+  Bytes trailing = grey({});
+  trailing.push_back('x');
+
+  const char* const kThirdEdition =
+      "pngcheck 3.0.3 predates PNG's third edition and calls its chunks illegal";
+  struct Case {
+    const char* name;
+    Bytes data;
+    std::string finding;  // empty: ok
+    const char* differs;  // why pngcheck says otherwise; null when it agrees
+  };
+  const Case cases[] = {
+      {"a good file", grey({}), "", nullptr},
+      {"an unknown critical chunk", grey(WithChunks({MakeChunk("XXXX", {1, 2, 3})})),
+       "the XXXX chunk at offset 33 is critical (its first letter is upper case) but not one PNG defines",
+       nullptr},
+      {"a reserved bit", grey(WithChunks({MakeChunk("abcd", {})})),
+       "the abcd chunk at offset 33 has a lower-case third letter, which PNG reserves", nullptr},
+      {"two IHDR chunks", grey(WithChunks({MakeChunk("IHDR", IhdrData(8, 8, 8, 0))})),
+       "a second IHDR chunk, at offset 33: PNG allows one", nullptr},
+      {"IHDR filter method 1", grey(filter1), "the IHDR's filter method is 1, not 0", nullptr},
+      {"IHDR interlace method 2", grey(interlace2),
+       "the IHDR's interlace method is 2, not 0 (none) or 1 (Adam7)", nullptr},
+      {"a palette image without PLTE", palette({}),
+       "the image has colour type 3 (palette) but no PLTE chunk before its image data", nullptr},
+      {"PLTE in a grey image", grey(WithChunks({plte})),
+       "the PLTE chunk at offset 33 is in a grey image (colour type 0), which has no palette", nullptr},
+      {"PLTE of 10 bytes", palette({MakeChunk("PLTE", Bytes(10))}),
+       "the PLTE chunk at offset 33 is 10 bytes long, not a multiple of 3 from 3 to 768", nullptr},
+      {"PLTE beyond the bit depth", palette({PlteChunk(Palette(3))}, 1),
+       "the PLTE chunk at offset 33 has 3 entries, more than 1-bit indices reach (2 entries)", nullptr},
+      {"two PLTE chunks", palette({plte, plte}), "a second PLTE chunk, at offset 57: PNG allows one",
+       nullptr},
+      {"gAMA after IDAT", gamaAfterIdat,
+       "the gAMA chunk at offset " + OffsetOf(gamaAfterIdat, "gAMA") +
+           " comes after IDAT; it belongs before PLTE and IDAT",
+       nullptr},
+      {"gAMA after PLTE", palette({plte, gama}),
+       "the gAMA chunk at offset 57 comes after PLTE; it belongs before PLTE and IDAT", nullptr},
+      {"a 2-byte gAMA", grey(WithChunks({MakeChunk("gAMA", {0, 1})})),
+       "the gAMA chunk at offset 33 is 2 bytes long, not 4", nullptr},
+      {"two gAMA chunks", grey(WithChunks({gama, gama})), "a second gAMA chunk, at offset 49: PNG allows one",
+       nullptr},
+      {"a 31-byte cHRM", grey(WithChunks({MakeChunk("cHRM", Bytes(31))})),
+       "the cHRM chunk at offset 33 is 31 bytes long, not 32", nullptr},
+      {"a 6-byte tIME", grey(WithChunks({MakeChunk("tIME", Bytes(6))})),
+       "the tIME chunk at offset 33 is 6 bytes long, not 7", nullptr},
+      {"tIME month 13", grey(WithChunks({MakeChunk("tIME", {0x07, 0xea, 13, 1, 0, 0, 0})})),
+       "the tIME chunk at offset 33 gives month 13, not 1 to 12", nullptr},
+      {"sRGB rendering intent 5", rgb({MakeChunk("sRGB", {5})}),
+       "the sRGB chunk at offset 33 gives rendering intent 5, not 0 to 3", nullptr},
+      {"gamma 0", grey(WithChunks({GamaChunk(0)})), "the gAMA chunk at offset 33 gives gamma 0, not above 0",
+       nullptr},
+      {"pHYs unit 2", grey(WithChunks({PhysChunk(1, 1, 2)})),
+       "the pHYs chunk at offset 33 gives unit 2, not 0 (none) or 1 (metre)", nullptr},
+      {"sRGB and iCCP",
+       rgb({MakeChunk("iCCP", {'p', 0, 0, 0x78, 0x9c, 0x03, 0, 0, 0, 0, 1}), MakeChunk("sRGB", {0})}),
+       "the file has both sRGB and iCCP chunks: PNG allows one of them", nullptr},
+      {"pHYs after IDAT", physAfterIdat,
+       "the pHYs chunk at offset " + OffsetOf(physAfterIdat, "pHYs") +
+           " comes after IDAT; it belongs before IDAT",
+       nullptr},
+      {"tRNS before PLTE", palette({TrnsChunk({0}), plte}),
+       "the tRNS chunk at offset 33 comes before PLTE; it belongs after PLTE and before IDAT", nullptr},
+      {"bKGD before PLTE", palette({MakeChunk("bKGD", {0}), plte}),
+       "the bKGD chunk at offset 33 comes before PLTE; it belongs after PLTE and before IDAT", nullptr},
+      {"tRNS in an image with alpha", Png(8, 8, 4, 8, 244, WithChunks({TrnsGreyChunk(0)})),
+       "the tRNS chunk at offset 33 is in an image with an alpha channel (colour type 4)", nullptr},
+      {"a 3-byte tRNS in a grey image", grey(WithChunks({TrnsChunk({0, 0, 0})})),
+       "the tRNS chunk at offset 33 is 3 bytes long, not 2 for colour type 0", nullptr},
+      {"tRNS longer than the palette", palette({plte, TrnsChunk(Bytes(6, 0))}),
+       "the tRNS chunk at offset 57 has 6 entries, more than the palette's 4 entries", nullptr},
+      {"a 6-byte bKGD in a grey image", grey(WithChunks({MakeChunk("bKGD", Bytes(6))})),
+       "the bKGD chunk at offset 33 is 6 bytes long, not 2 for colour type 0", nullptr},
+      {"a 2-byte bKGD in a palette image", palette({plte, MakeChunk("bKGD", {0, 0})}),
+       "the bKGD chunk at offset 57 is 2 bytes long, not 1 for colour type 3", nullptr},
+      {"a 1-byte sBIT in an RGB image", rgb({MakeChunk("sBIT", {8})}),
+       "the sBIT chunk at offset 33 is 1 byte long, not 3 for colour type 2", nullptr},
+      {"a 6-byte hIST for 4 entries", palette({plte, MakeChunk("hIST", Bytes(6))}),
+       "the hIST chunk at offset 57 is 6 bytes long, not 8, 2 for each palette entry", nullptr},
+      {"IDAT chunks not consecutive", idatSplit,
+       "the IDAT chunk at offset " + std::to_string(ListChunks(idatSplit)[3].offset) +
+           " follows another chunk after IDAT: the IDAT chunks must be consecutive",
+       nullptr},
+      {"no IDAT chunk", noIdat, "the file has no IDAT chunk", nullptr},
+      {"IEND with data", iendLong,
+       "the IEND chunk at offset " + OffsetOf(iendLong, "IEND") + " is 1 byte long, not 0", nullptr},
+      {"a wrong CRC", grey(badCrc), "the IDAT chunk at offset 33 has a wrong CRC", nullptr},
+      {"data after IEND", trailing, "1 byte follows the IEND chunk", nullptr},
+      // The chunks of the third edition and the animation chunks.
+      {"cICP", rgb({MakeChunk("cICP", {1, 13, 0, 1})}), "", kThirdEdition},
+      {"mDCV", rgb({MakeChunk("mDCV", Bytes(24))}), "", kThirdEdition},
+      {"cLLI", rgb({MakeChunk("cLLI", Bytes(8))}), "", kThirdEdition},
+      {"eXIf", grey(WithChunks({MakeChunk("eXIf", {'M', 'M', 0, '*', 0, 0, 0, 8, 0, 0})})), "", nullptr},
+      {"an animation", Png(8, 8, 2, 8, 242, animation), "", nullptr},
+      // A colour chunk as cHRM is (pngcheck 3.0.3 gives an error for any cICP).
+      {"cICP after PLTE", palette({plte, MakeChunk("cICP", {1, 13, 0, 1})}),
+       "the cICP chunk at offset 57 comes after PLTE; it belongs before PLTE and IDAT", nullptr},
+      {"a 3-byte cICP", rgb({MakeChunk("cICP", {1, 13, 0})}),
+       "the cICP chunk at offset 33 is 3 bytes long, not 4", nullptr},
+      {"acTL after IDAT", actlAfterIdat,
+       "the acTL chunk at offset " + OffsetOf(actlAfterIdat, "acTL") +
+           " comes after IDAT; it belongs before IDAT",
+       "pngcheck does not check where the animation chunks stand"},
+      {"fdAT before IDAT",
+       Png(8, 8, 2, 8, 242, WithChunks({MakeChunk("acTL", actl), MakeChunk("fdAT", fdat)})),
+       "the fdAT chunk at offset 53 comes before IDAT; it belongs after IDAT",
+       "pngcheck does not check where the animation chunks stand"},
+      {"a zlib stream one byte short of the rows", grey(oneByteShort),
+       "the deflate stream of the image data ends early: it inflates to 71 bytes of the 72 the image's rows "
+       "need",
+       "pngcheck does not compare the inflated data with what the rows need"},
+      {"a zlib stream without its end", grey(noEnd),
+       "the zlib stream of the image data does not end (its last block or its Adler-32 checksum is missing)",
+       "pngcheck does not ask the zlib stream to end"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string in = dir / "in.png";
+    WriteBytes(in, c.data);
+    const ToolRun ours = Tool({"check", in});
+    const bool damaged = !c.finding.empty();
+    EXPECT_EQ(ours.status, damaged ? 2 : 0) << Describe(ours);
+    EXPECT_TRUE(Contains(ours.out, in + (damaged ? ": DAMAGED: " : ": ok ("))) << ours.out;
+    if (damaged) EXPECT_TRUE(Contains(ours.out, c.finding)) << c.finding << "\n" << ours.out;
+    const ToolRun peer = Program({pngcheck, "-q", in});
+    const bool peerFinds = peer.status != 0;
+    EXPECT_EQ(peerFinds, c.differs == nullptr ? damaged : !damaged) << (c.differs ? c.differs : "") << "\n"
+                                                                    << Describe(peer);
+  }
+}
+
+// A file of 200,000 chunks with wrong CRCs: check, check --json and info
+// --chunks take no more memory and write no more than for 10,000 of them;
+// the findings past the first few of a kind are counted, a run of equal
+// chunks is one entry of the list.
+TEST(ToolCheck, ManyBadChunksKeepMemoryAndOutputBounded) {
+  TempDir dir;
+  auto write = [&](const std::string& name, uint32_t emptyChunks) {
+    PngOptions o;
+    o.badIdatCrc = true;
+    o.emptyIdatAfter = emptyChunks;
+    WriteBytes(dir / name, Png(64, 64, 2, 8, 251, o));
+    return dir / name;
+  };
+  const std::string few = write("few.png", 10000), many = write("many.png", 200000);
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"check"}, std::vector<std::string>{"check", "--json"},
+        std::vector<std::string>{"info", "--chunks"},
+        std::vector<std::string>{"info", "--json", "--chunks"}}) {
+    SCOPED_TRACE(command.back());
+    std::vector<std::string> withFew = command, withMany = command;
+    withFew.push_back(few);
+    withMany.push_back(many);
+    const ToolRun a = Tool(withFew), b = Tool(withMany);
+    EXPECT_EQ(a.status, b.status) << Describe(b);
+    // The same text, but for the counts and a longer name of the file.
+    EXPECT_LT(b.out.size(), a.out.size() + 40) << b.out.substr(0, 4000);
+    EXPECT_LT(ToolPeakKb(withMany), ToolPeakKb(withFew) + 4096);
+    if (command.size() == 2 && command[0] == "check") {
+      const std::vector<nlohmann::json> lines = JsonLines(b.out);
+      ASSERT_EQ(lines.size(), 1u) << b.out.substr(0, 4000);
+      EXPECT_EQ(lines[0]["rulesBroken"], nlohmann::json::parse(R"({"CRC": 200001})"));
+      EXPECT_EQ(lines[0]["findings"].size(), 11u);
+    }
+    if (command[0] == "check" && command.size() == 1) {
+      EXPECT_TRUE(Contains(b.out, "the IDAT chunk at offset 33 has a wrong CRC")) << b.out;
+      EXPECT_TRUE(Contains(b.out, "; and 199991 more of the same kind (CRC)")) << b.out;
+    }
+    if (command.size() == 2 && command[0] == "info") {
+      EXPECT_TRUE(Contains(b.out, "  chunks:        200003 chunks\n")) << b.out;
+      EXPECT_TRUE(Contains(b.out, "  and 199999 more the same, the last at offset ")) << b.out;
+    }
   }
 }
 

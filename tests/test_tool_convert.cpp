@@ -248,6 +248,71 @@ TEST(ToolConvert, TruncatedImageKeepsTheLinesReceived) {
       << check.out;
 }
 
+// A file that breaks PNG's rules but decodes is written as the host
+// received it (libpng's decode, which ignores CRCs and the signature, shows
+// the same pixels); its damage is said on stderr (also with -q), the status
+// is 3, and --json says "damaged" with the findings. info tells the same.
+TEST(ToolConvert, DamagedFileIsWrittenAndSaidToBeDamaged) {
+  PngOptions badCrc, badSignature, gamaAfterIdat;
+  badCrc.badIdatCrc = true;
+  badSignature.signature[1] = 'p';
+  gamaAfterIdat.afterIdat = {GamaChunk(45455)};
+  Bytes trailing = Png(9, 7, 2, 8, 261);
+  trailing.push_back(0);
+  struct Case {
+    const char* name;
+    Bytes data;
+    std::string finding;  // empty: not damaged
+  };
+  const Case cases[] = {
+      {"a good file", Png(9, 7, 2, 8, 261), ""},
+      {"wrong IDAT CRCs", Png(9, 7, 2, 8, 261, badCrc), "the IDAT chunk at offset 33 has a wrong CRC (0x"},
+      {"a damaged signature", Png(9, 7, 2, 8, 261, badSignature),
+       "the signature is damaged: 89 70 4e 47 0d 0a 1a 0a instead of 89 50 4e 47 0d 0a 1a 0a"},
+      {"gAMA after IDAT", Png(9, 7, 2, 8, 261, gamaAfterIdat),
+       " comes after IDAT; it belongs before PLTE and IDAT"},
+      {"data after IEND", trailing, "1 byte follows the IEND chunk"},
+  };
+  // All of them in one batch: the damaged ones are counted as such.
+  TempDir batch;
+  std::vector<std::string> args = {"convert", "-o", batch / "out"};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    args.push_back(batch / (std::to_string(i) + ".png"));
+    WriteBytes(args.back(), cases[i].data);
+  }
+  const ToolRun all = Tool(args);
+  EXPECT_EQ(all.status, 3) << Describe(all);
+  EXPECT_TRUE(Contains(all.err, "vspng: 5 files: 1 converted, 0 kept, 0 incomplete, 4 damaged, 0 failed"))
+      << all.err;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool damaged = !c.finding.empty();
+    TempDir dir;
+    const std::string in = dir / "in.png";
+    WriteBytes(in, c.data);
+    for (const char* quiet : {"--no-progress", "-q"}) {
+      const ToolRun r = Tool({"convert", quiet, in, dir / "out.png"});
+      EXPECT_EQ(r.status, damaged ? 3 : 0) << Describe(r);
+      EXPECT_EQ(Contains(r.err, "vspng: " + in + ": damaged: "), damaged) << r.err;
+      EXPECT_TRUE(Contains(r.err, c.finding)) << r.err;
+      if (damaged)
+        EXPECT_TRUE(Contains(r.err, "; written to " + dir / "out.png" + " as the host received it")) << r.err;
+      EXPECT_EQ(Difference(DecodePngOutput(ReadBytes(dir / "out.png")), ExpectedRgba(c.data)), "");
+    }
+    const ToolRun j = Tool({"convert", "--json", in, "-o", dir / "out"});
+    EXPECT_EQ(j.status, damaged ? 3 : 0) << Describe(j);
+    const std::vector<nlohmann::json> lines = JsonLines(j.out);
+    ASSERT_EQ(lines.size(), 1u) << j.out;
+    EXPECT_EQ(lines[0]["status"], damaged ? "damaged" : "ok");
+    ASSERT_EQ(lines[0]["damage"].size(), damaged ? 1u : 0u) << lines[0];
+    if (damaged) EXPECT_TRUE(Contains(lines[0]["damage"][0].get<std::string>(), c.finding)) << lines[0];
+    const ToolRun info = Tool({"info", in});
+    EXPECT_EQ(info.status, damaged ? 3 : 0) << Describe(info);
+    EXPECT_EQ(Contains(info.out, "  findings:      "), damaged) << info.out;
+    EXPECT_TRUE(Contains(info.out, c.finding)) << info.out;
+  }
+}
+
 // Image data that ends early, in every writer and layout: the lines
 // received as libpng decodes them, the rest black, and transparent where
 // the picture has alpha.

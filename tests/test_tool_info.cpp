@@ -389,7 +389,8 @@ TEST(ToolConvert, KeepColourCopiesTheColourChunks) {
 
 // Without --keep-colour the colour chunks are left out and the note says
 // so; with it, a chunk that does not hold for the output is left out with a
-// note, and only PNG output takes the option.
+// note (and where the chunk breaks PNG's rules, the file is said to be
+// damaged, exit status 3), and only PNG output takes the option.
 TEST(ToolConvert, KeepColourLeavesOutWhatDoesNotHold) {
   TempDir dir;
   Chunk badCrc = GamaChunk(45455);
@@ -398,53 +399,78 @@ TEST(ToolConvert, KeepColourLeavesOutWhatDoesNotHold) {
     const char* name;
     uint8_t colourType;
     std::vector<Chunk> chunks;
-    const char* note;  // empty: every colour chunk is kept
-    const char* kept;  // the colour chunks in the output, in order
+    const char* note;    // empty: every colour chunk is kept
+    const char* kept;    // the colour chunks in the output, in order
+    const char* damage;  // the rule the file breaks; null: none
   };
   const Case cases[] = {
       {"a wrong CRC",
        2,
        {badCrc, MakeChunk("sRGB", {0})},
        "the gAMA chunk at offset 33 is not kept: its CRC is wrong",
-       "sRGB"},
+       "sRGB",
+       "the gAMA chunk at offset 33 has a wrong CRC"},
       {"a grey profile on a colour image",
        2,
        {IccpChunk("Grey", IccProfile("GRAY"))},
        "the iCCP chunk at offset 33 is not kept: its profile is GRAY, the image colour",
-       ""},
+       "",
+       nullptr},
       {"an RGB profile on a grey image",
        0,
        {IccpChunk("Colour", IccProfile("RGB "))},
        "the iCCP chunk at offset 33 is not kept: its profile is RGB, the image grey",
-       ""},
+       "",
+       nullptr},
       {"after PLTE",
        3,
        {PlteChunk(Palette(4)), GamaChunk(45455)},
        "the gAMA chunk at offset 57 is not kept: it comes after PLTE, where it does not count",
-       ""},
+       "",
+       "the gAMA chunk at offset 57 comes after PLTE; it belongs before PLTE and IDAT"},
       {"a second gAMA",
        2,
        {GamaChunk(45455), GamaChunk(100000)},
        "the gAMA chunk at offset 49 is not kept: it is the second of its type",
-       "gAMA"},
+       "gAMA",
+       "a second gAMA chunk, at offset 49: PNG allows one"},
+      {"three gAMA chunks",
+       2,
+       {GamaChunk(45455), GamaChunk(100000), GamaChunk(50000)},
+       "the gAMA chunk at offset 49 is not kept: it is the second of its type (and 1 more after it, not "
+       "kept either)",
+       "gAMA",
+       "a second gAMA chunk, at offset 65: PNG allows one"},
+      {"cICP after PLTE",
+       3,
+       {PlteChunk(Palette(4)), MakeChunk("cICP", {1, 13, 0, 1})},
+       "the cICP chunk at offset 57 is not kept: it comes after PLTE, where it does not count",
+       "",
+       "the cICP chunk at offset 57 comes after PLTE; it belongs before PLTE and IDAT"},
       {"a wrong length",
        2,
        {MakeChunk("gAMA", {0, 0, 0xb1, 0x8f, 0})},
        "the gAMA chunk at offset 33 is not kept: it is 5 bytes, not 4",
-       ""},
+       "",
+       "the gAMA chunk at offset 33 is 5 bytes long, not 4"},
       {"an sBIT past the bit depth",
        2,
        {MakeChunk("sBIT", {9, 9, 9}), GamaChunk(45455)},
        "the sBIT chunk is not kept: its values do not fit the image",
-       "gAMA"},
+       "gAMA",
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteBytes(dir / "in.png",
                Png(4, 4, c.colourType, c.colourType == 3 ? 2 : 8, 309, WithChunks(c.chunks), 4));
     const ToolRun r = Tool({"convert", "--keep-colour", dir / "in.png", dir / "out.png"});
-    ASSERT_EQ(r.status, 0) << Describe(r);
+    ASSERT_EQ(r.status, c.damage != nullptr ? 3 : 0) << Describe(r);
     EXPECT_TRUE(Contains(r.err, std::string("note: ") + c.note)) << r.err;
+    EXPECT_EQ(Contains(r.err, ": damaged: "), c.damage != nullptr) << r.err;
+    if (c.damage != nullptr) {
+      EXPECT_TRUE(Contains(r.err, c.damage)) << r.err;
+    }
     std::string kept;
     for (const ChunkInfo& k : ListChunks(ReadBytes(dir / "out.png"))) {
       if (k.type == "gAMA" || k.type == "sRGB" || k.type == "iCCP" || k.type == "sBIT")
@@ -452,9 +478,9 @@ TEST(ToolConvert, KeepColourLeavesOutWhatDoesNotHold) {
     }
     EXPECT_EQ(kept, c.kept);
   }
-  // The first of two gAMA chunks is the one kept.
+  // The first of two gAMA chunks is the one kept (the file is damaged: PNG allows one).
   WriteBytes(dir / "in.png", Png(4, 4, 2, 8, 310, WithChunks({GamaChunk(45455), GamaChunk(100000)})));
-  ASSERT_EQ(Tool({"convert", "--keep-colour", dir / "in.png", dir / "out.png"}).status, 0);
+  ASSERT_EQ(Tool({"convert", "--keep-colour", dir / "in.png", dir / "out.png"}).status, 3);
   EXPECT_EQ(ReferenceDecode(ReadBytes(dir / "out.png")).gama, 45455);
 
   // Without the option: none, and the note says which; from standard input with it.

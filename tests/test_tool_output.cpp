@@ -399,7 +399,7 @@ TEST(ToolOutput, QuietLeavesOnlyErrorsAndKeptFilesAreCounted) {
        {"convert", "-n", gamma, plain, "-o", dir / "out"},
        0,
        {"out/plain.png exists; kept (--no-clobber)", "note: written as the host receives it",
-        "vspng: 2 files: 1 converted, 1 kept, 0 incomplete, 0 failed"}},
+        "vspng: 2 files: 1 converted, 1 kept, 0 incomplete, 0 damaged, 0 failed"}},
       {"a batch with -q", {"convert", "-q", "-n", gamma, plain, "-o", dir / "out"}, 0, {}},
       {"errors with -q",
        {"convert", "-q", cutPng, dir / "missing.png", gamma, "-o", dir / "out2"},
@@ -581,6 +581,7 @@ TEST(ToolConvert, BadInputGetsAClearMessage) {
     bool missing;
     int status;
     std::string message;
+    const char* finding = nullptr;  // what check finds in the file itself, which makes it DAMAGED
   };
   const Case cases[] = {
       {"no such file", {}, true, 2, "cannot open: No such file or directory"},
@@ -604,9 +605,10 @@ TEST(ToolConvert, BadInputGetsAClearMessage) {
        "the image could not be started: the chunk walk failed (a chunk header could not be read, or a chunk "
        "length is out of range) (status -2)"},
       {"no image data", withoutIdat, false, 3,
-       "the file has no image data (no IDAT chunk): 0 of 6 lines received"},
+       "the file has no image data (no IDAT chunk): 0 of 6 lines received", "the file has no IDAT chunk"},
       {"damaged image data", Png(8, 6, 0, 8, 52, damaged), false, 3,
-       "the image data is damaged: line 1 could not be read"},
+       "the image data is damaged: line 1 could not be read",
+       "the deflate data of the image data is damaged (invalid block type)"},
       {"image data that ends early", Png(8, 6, 0, 8, 53, truncated), false, 3,
        "the image data ended early: 3 of 6 lines received"},
   };
@@ -620,16 +622,17 @@ TEST(ToolConvert, BadInputGetsAClearMessage) {
     EXPECT_TRUE(Contains(r.err, "vspng: " + in + ": " + c.message)) << r.err;
     EXPECT_EQ(fs::exists(dir / "out.png"), c.status == 3);  // incomplete images are kept
     // check and info tell the same, with the same status; check also finds
-    // the damaged deflate data in the file itself, which makes it DAMAGED.
+    // damage in the file itself (damaged deflate data, no IDAT chunk), which
+    // makes it DAMAGED.
     const ToolRun check = Tool({"check", in});
-    const bool damaged = std::string(c.name) == "damaged image data";
+    const bool damaged = c.finding != nullptr;
     EXPECT_EQ(check.status, damaged ? 2 : c.status) << Describe(check);
-    EXPECT_TRUE(Contains(check.out, in + ": " +
-                                        (damaged         ? "DAMAGED: the deflate data of the image data is "
-                                                           "damaged (invalid block type); decoded: incomplete, "
-                                         : c.status == 3 ? "incomplete: "
-                                                         : "FAILED: ") +
-                                        c.message))
+    EXPECT_TRUE(
+        Contains(check.out, in + ": " +
+                                (damaged ? "DAMAGED: " + std::string(c.finding) + "; decoded: incomplete, "
+                                 : c.status == 3 ? "incomplete: "
+                                                 : "FAILED: ") +
+                                c.message))
         << check.out;
     const ToolRun info = Tool({"info", in});
     EXPECT_EQ(info.status, c.status) << Describe(info);

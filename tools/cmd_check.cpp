@@ -12,9 +12,12 @@ const char kHelp[] =
     "\n"
     "Checks every PNG under the paths (files as named, directories searched for\n"
     "*.png; '-' reads standard input): the file itself, as stored (the signature,\n"
-    "every chunk's CRC and length, the zlib header, deflate data and Adler-32 of the\n"
-    "image data, data after IEND), and its decode through the filter, which checks\n"
-    "none of those. One line per file, each finding named, then a summary:\n"
+    "every chunk's CRC, length and place, chunks that may appear once, unknown\n"
+    "critical chunks, the IHDR's fields, PLTE and tRNS for the colour type, the\n"
+    "zlib header, deflate data, length and Adler-32 of the image data, data after\n"
+    "IEND), and its decode through the filter, which checks none of those. One\n"
+    "line per file, each finding named (past 10 of one kind, the rest counted),\n"
+    "then a summary:\n"
     "  ok            decoded completely, no finding; the host receives the samples\n"
     "                as stored\n"
     "  ok, not exact decoded completely, no finding, but the host receives some\n"
@@ -22,8 +25,9 @@ const char kHelp[] =
     "                opaque, 16-bit samples as their high bytes); said how\n"
     "  incomplete    the image data ended early (the file is cut short); how many\n"
     "                lines came\n"
-    "  DAMAGED       the file breaks PNG's rules (a wrong CRC, signature, zlib\n"
-    "                header or Adler-32, data after IEND), however well it decoded\n"
+    "  DAMAGED       the file breaks PNG's rules (a wrong CRC or signature, a chunk\n"
+    "                out of order, twice or of the wrong length, a wrong zlib header\n"
+    "                or Adler-32, data after IEND, ...), however well it decoded\n"
     "  FAILED        the filter could not read it (or the file is not PNG: what it\n"
     "                looks like)\n"
     "The summary also counts the ok files whose gAMA chunk the host does not get\n"
@@ -40,7 +44,8 @@ const char kHelp[] =
     "  -q, --quiet           print only the files that were not ok, and the summary\n"
     "      --json            one JSON object per file, one a line (the summary goes to\n"
     "                        stderr): file, verdict, line (the text line), findings,\n"
-    "                        notExact, decode, reference\n"
+    "                        rulesBroken (each rule's name and count), notExact,\n"
+    "                        decode, reference\n"
     "  -j, --jobs N          check N files at a time (default 1), each with its own\n"
     "                        state record\n"
     "      --progress        always draw the progress bar on stderr\n"
@@ -84,8 +89,8 @@ CheckResult CheckFile(const host::FilterLibrary& library, const InputFile& input
     return c;
   }
   const FileScan scan = ScanFile(source, ScanDepth::kWholeFile);
-  (*facts)["findings"] = scan.damage;
-  for (const std::string& cut : scan.cut) (*facts)["findings"].push_back(cut);
+  (*facts)["findings"] = Findings(scan);
+  (*facts)["rulesBroken"] = scan.BrokenJson();
   (*facts)["notExact"] = SampleDifferences(scan);
   std::vector<std::string> metadata;
   for (const std::string& d : Differences(scan, nullptr)) {
@@ -132,12 +137,15 @@ CheckResult CheckFile(const host::FilterLibrary& library, const InputFile& input
     c.line = input.path + ": FAILED: " + scan.damage.front();
     return c;
   }
-  std::vector<std::string> findings = scan.damage;
-  findings.insert(findings.end(), scan.cut.begin(), scan.cut.end());
-  const std::string found = findings.empty() ? std::string() : "; " + Joined(findings);
+  const std::vector<std::string> findings = Findings(scan);
+  // After the decode's words, the findings that they do not hold already.
+  std::vector<std::string> more;
+  for (const std::string& f : findings)
+    if (decode.find(f) == std::string::npos) more.push_back(f);
+  const std::string found = more.empty() ? std::string() : "; " + Joined(more);
   if (r.outcome == Outcome::kFailed) {
     c.line = input.path + ": FAILED: " + decode + found;
-  } else if (!scan.damage.empty() || (r.outcome == Outcome::kOk && !scan.cut.empty())) {
+  } else if (IsDamaged(scan, r.outcome)) {
     // Breaks PNG's rules, or is cut short past the image data (no IEND).
     c.verdict = CheckVerdict::kDamaged;
     c.line = input.path + ": DAMAGED: " + Joined(findings) +

@@ -62,6 +62,10 @@ const char kHelp[] =
     "\n"
     "When the image data ends early the lines received are kept, the missing ones\n"
     "are black (and transparent when the image has alpha), and the exit status is 3.\n"
+    "A file that breaks PNG's rules in its chunks (a wrong CRC or signature, a chunk\n"
+    "out of order, data after IEND, ...: the findings of check but those of the zlib\n"
+    "stream) is written as the host received it, its damage is said on standard\n"
+    "error (also with -q), and the exit status is 3.\n"
     "Lines are expanded and written as they arrive, so the memory a conversion takes\n"
     "follows the width of the image, not its height.\n"
     "\n"
@@ -83,8 +87,9 @@ const char kHelp[] =
     "  -q, --quiet           only errors on stderr: no notes, no line per kept file,\n"
     "                        no summary; no line per converted file on stdout\n"
     "      --json            one JSON object per input on stdout, one a line: input,\n"
-    "                        output, status (ok, incomplete, failed, kept), lines,\n"
-    "                        messages (not with OUT '-')\n"
+    "                        output, status (ok, incomplete, damaged, failed, kept),\n"
+    "                        lines, damage (the findings), messages (not with\n"
+    "                        OUT '-')\n"
     "  -h, --help            this text\n"
     "\n";
 
@@ -96,21 +101,21 @@ struct Job {
 
 struct JobResult {
   Outcome outcome = Outcome::kFailed;
-  bool kept = false;  // --no-clobber left the output alone
+  bool kept = false;                // --no-clobber left the output alone
+  std::vector<std::string> damage;  // where the file breaks PNG's rules, as check says it
   uint64_t linesReceived = 0, linesExpected = 0;
   std::vector<std::string> notes;   // lines for stderr that are no error (not with -q): they come first
   std::vector<std::string> errors;  // lines for stderr
   std::string done;                 // line for stdout
 };
 
-// The colour chunks of a file before its image data that a PNG output can keep.
+// The colour chunks of a file before its image data that a PNG output can
+// keep, but gAMA (said by itself).
 std::vector<std::string> ColourChunks(const FileScan& scan) {
   std::vector<std::string> found;
   for (const ChunkEntry& c : scan.chunks) {
     const std::string type = ChunkName(c.type);
-    if ((type == "cHRM" || type == "sRGB" || type == "iCCP" || type == "cICP" || type == "mDCV" ||
-         type == "cLLI") &&
-        std::find(found.begin(), found.end(), type) == found.end())
+    if (IsColourChunk(c.type) && type != "gAMA" && std::find(found.begin(), found.end(), type) == found.end())
       found.push_back(type);
   }
   return found;
@@ -139,9 +144,10 @@ JobResult Convert(const host::FilterLibrary& library, const Job& job, Format for
     result.errors.push_back("vspng: " + in + ": " + error);
     return result;
   }
-  // The chunks before the image data: the pHYs the output carries, and what
-  // the host does not receive.
-  const FileScan scan = ScanFile(source, ScanDepth::kToImageData);
+  // The file's chunks: the pHYs and colour chunks the output carries, what
+  // the host does not receive, and where the file breaks PNG's rules (its
+  // zlib stream is the decode's to read).
+  const FileScan scan = ScanFile(source, ScanDepth::kChunks);
   // The output is opened once the image can be read, and written line by
   // line as the lines arrive.
   OutputFile file;
@@ -184,6 +190,13 @@ JobResult Convert(const host::FilterLibrary& library, const Job& job, Format for
     result.errors.push_back("vspng: " + in + ": " + error);
     return result;
   }
+  // A damaged file is written as the host received it, and said to be damaged.
+  if (IsDamaged(scan, r.outcome)) {
+    result.damage = Findings(scan);
+    std::string line = "vspng: " + in + ": damaged: ";
+    for (const std::string& finding : result.damage) line += finding + "; ";
+    result.errors.push_back(line + "written to " + shown + " as the host received it");
+  }
   std::vector<std::string> lost = SampleDifferences(scan);
   if (scan.hasGama && !keepColour) lost.push_back(GammaDifference(scan));
   if (scan.ancillary.animated) lost.push_back(AnimationDifference(scan.ancillary));
@@ -205,11 +218,12 @@ JobResult Convert(const host::FilterLibrary& library, const Job& job, Format for
                             " with the missing lines " +
                             (sink.layout().hasAlpha() ? "black and transparent" : "black"));
     result.done = in + " -> " + shown + " (incomplete: " + std::to_string(r.linesReceived) + " of " +
-                  std::to_string(r.linesExpected) + " lines)";
+                  std::to_string(r.linesExpected) + " lines" + (result.damage.empty() ? ")" : "; damaged)");
     return result;
   }
-  result.outcome = Outcome::kOk;
-  result.done = in + " -> " + shown;
+  // Damage ends as an image that ended early does: the output kept, exit status 3.
+  result.outcome = result.damage.empty() ? Outcome::kOk : Outcome::kIncomplete;
+  result.done = in + " -> " + shown + (result.damage.empty() ? "" : " (damaged)");
   return result;
 }
 
@@ -219,11 +233,13 @@ Json JsonOf(const Job& job, const JobResult& r) {
   o["input"] = job.input.path;
   o["output"] = job.target.empty() ? std::string("-") : job.target;
   o["status"] = r.kept                              ? "kept"
+                : !r.damage.empty()                 ? "damaged"
                 : r.outcome == Outcome::kOk         ? "ok"
                 : r.outcome == Outcome::kIncomplete ? "incomplete"
                                                     : "failed";
   o["linesReceived"] = r.linesReceived;
   o["linesExpected"] = r.linesExpected;
+  o["damage"] = r.damage;
   // The messages as stderr has them, without the "vspng: INPUT: " in front.
   const std::string prefix = "vspng: " + job.input.path + ": ";
   Json messages = Json::array();
@@ -377,7 +393,8 @@ int RunConvert(int argc, char** argv) {
 
   std::vector<JobResult> results(jobs.size());
   StatusTally tally;
-  uint64_t kept = 0;  // of tally.ok: outputs that --no-clobber left alone
+  uint64_t kept = 0;     // of tally.ok: outputs that --no-clobber left alone
+  uint64_t damaged = 0;  // of tally.incomplete: files written though they break PNG's rules
   const bool batch = !outputDir.empty();
   RunBatch(
       jobs.size(), drive.jobs, WantProgressBar(drive),
@@ -397,13 +414,14 @@ int RunConvert(int argc, char** argv) {
         }
         tally.Count(r.outcome);
         kept += r.kept ? 1 : 0;
+        damaged += r.damage.empty() ? 0 : 1;
         r = JobResult();  // the lines are printed; free them
       });
   if (batch && jobs.size() > 1 && !quiet) {
     PrintLine(stderr, "vspng: " + Plural(jobs.size(), "file", "files") + ": " +
                           std::to_string(tally.ok - kept) + " converted, " + std::to_string(kept) +
-                          " kept, " + std::to_string(tally.incomplete) + " incomplete, " +
-                          std::to_string(tally.failed) + " failed");
+                          " kept, " + std::to_string(tally.incomplete - damaged) + " incomplete, " +
+                          std::to_string(damaged) + " damaged, " + std::to_string(tally.failed) + " failed");
   }
   return FinishStdout(tally.exitStatus());
 }

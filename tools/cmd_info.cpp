@@ -17,7 +17,7 @@ const char kHelp[] =
     "bits per pixel, resolution, transparency), the palette and the palette's\n"
     "transparency entries, the lines received against the lines the header\n"
     "announced, and whether the image data ended early; beside them the file's own\n"
-    "IHDR (bit depth, colour type, interlace), its pHYs as the file gives it, and\n"
+    "IHDR (bit depth, colour type, interlace), its pHYs as the file gives it,\n"
     "what the interface does not carry, in one line: partly transparent palette\n"
     "entries, the low bytes of 16-bit samples, gAMA, a resolution the file does\n"
     "not give, and every other ancillary chunk with its content in short (iCCP\n"
@@ -25,14 +25,17 @@ const char kHelp[] =
     "their keyword and the start of the text, tIME, bKGD, sBIT, eXIf, ...; at most\n"
     "10 of a type, the rest counted); an animation (acTL) says that only its\n"
     "default image is delivered, and whether that image is the animation's first\n"
-    "frame.\n"
+    "frame; and where the file's chunks break PNG's rules, as check says it (but\n"
+    "for the zlib stream, which the decode reads; exit status 3 when they do and\n"
+    "the image was read completely).\n"
     "\n"
     "Options:\n"
     "      --json            one JSON array with an object per file\n"
     "      --json-lines      one JSON object per file, one a line (as check --json\n"
     "                        writes them), each as soon as the file is read\n"
     "      --chunks          list the file's chunks (offset, type, length, CRC, and\n"
-    "                        the content in short), every byte read and checked\n"
+    "                        the content in short); a run of equal chunks is one\n"
+    "                        entry, and past 1000 entries the rest are counted\n"
     "  -j, --jobs N          read N files at a time (default 1)\n"
     "  -h, --help            this text\n"
     "\n";
@@ -79,24 +82,16 @@ FileInfo Read(const host::FilterLibrary& library, const InputFile& input, bool c
     info.r.message = error;
     return info;
   }
-  info.scan = ScanFile(source, chunks ? ScanDepth::kWholeFile : ScanDepth::kChunks);
+  // Every chunk, for the findings and what the host does not receive; the
+  // zlib stream is the decode's to read.
+  info.scan = ScanFile(source, chunks ? ScanDepth::kChunkList : ScanDepth::kChunks);
   info.r = DecodeFile(library, source, settings);
   return info;
 }
 
-const char* ColourTypeName(uint8_t colourType) {
-  switch (colourType) {
-    case 0: return "grey";
-    case 2: return "RGB";
-    case 3: return "palette";
-    case 4: return "grey with alpha";
-    case 6: return "RGB with alpha";
-  }
-  return "an undefined colour type";
-}
-
 std::string IhdrWords(const FileScan& s) {
-  return std::to_string(s.width) + " x " + std::to_string(s.height) + ", " + ColourTypeName(s.colourType) +
+  return std::to_string(s.width) + " x " + std::to_string(s.height) + ", " +
+         (ColourTypeWords(s.colourType) ? ColourTypeWords(s.colourType) : "an undefined colour type") +
          " (colour type " + std::to_string(s.colourType) + "), " + std::to_string(s.bitDepth) +
          "-bit samples, " +
          (s.interlace == 0   ? "not interlaced"
@@ -177,8 +172,17 @@ std::string Text(const FileInfo& info, bool chunks) {
     Field(out, "not carried",
           lost.empty() ? std::string("nothing: the host receives the file as stored") : words);
   }
+  // What breaks PNG's rules, as check says it.
+  const std::vector<std::string> findings = Findings(scan);
+  for (size_t i = 0; i < findings.size(); ++i) {
+    if (i == 0) {
+      Field(out, "findings", findings[i]);
+    } else {
+      out += std::string(17, ' ') + findings[i] + "\n";
+    }
+  }
   if (chunks) {
-    Field(out, "chunks", Plural(scan.chunks.size(), "chunk", "chunks"));
+    Field(out, "chunks", Plural(scan.chunkCount, "chunk", "chunks"));
     for (const ChunkEntry& c : scan.chunks) {
       char line[96];
       std::snprintf(line, sizeof line, "    %10llu  %-4s %10u bytes",
@@ -187,7 +191,13 @@ std::string Text(const FileInfo& info, bool chunks) {
       out += !c.complete ? "  (cut short)" : c.crcOk ? "" : "  (CRC wrong)";
       const std::string content = ContentAt(scan.ancillary, c.offset);
       out += (content.empty() ? std::string() : "  " + content) + "\n";
+      if (c.repeats != 0) {
+        out += "    " + std::string(10, ' ') + "  and " + std::to_string(c.repeats) +
+               " more the same, the last at offset " + std::to_string(c.lastOffset) + "\n";
+      }
     }
+    if (scan.chunksNotListed != 0)
+      out += "    and " + Plural(scan.chunksNotListed, "more chunk", "more chunks") + ", not listed\n";
   }
   if (r.outcome == Outcome::kFailed) Field(out, "error", r.message);
   return out;
@@ -253,6 +263,8 @@ Json JsonOf(const FileInfo& info, bool chunks) {
   }
   o["pHYs"] = scan.hasPhys ? Json{{"x", scan.physX}, {"y", scan.physY}, {"unit", scan.physUnit}} : Json();
   o["notCarried"] = NotCarried(info);
+  o["findings"] = Findings(scan);
+  o["rulesBroken"] = scan.BrokenJson();
   Json contents = Json::array();
   for (const ChunkContent& k : scan.ancillary.contents) {
     contents.push_back(
@@ -273,9 +285,15 @@ Json JsonOf(const FileInfo& info, bool chunks) {
                     {"crcOk", c.crcOk},
                     {"complete", c.complete}};
       if (const std::string content = ContentAt(a, c.offset); !content.empty()) entry["content"] = content;
+      if (c.repeats != 0) {
+        entry["repeats"] = c.repeats;
+        entry["lastOffset"] = c.lastOffset;
+      }
       list.push_back(entry);
     }
     o["chunks"] = list;
+    o["chunkCount"] = scan.chunkCount;
+    o["chunksNotListed"] = scan.chunksNotListed;
   }
   return o;
 }
@@ -321,7 +339,10 @@ int RunInfo(int argc, char** argv) {
           text.pop_back();
           PrintLine(stdout, text);
         }
-        tally.Count(info.r.outcome);
+        // A file that breaks PNG's rules counts as incomplete, as convert counts it.
+        tally.Count(info.r.outcome == Outcome::kOk && IsDamaged(info.scan, info.r.outcome)
+                        ? Outcome::kIncomplete
+                        : info.r.outcome);
         results[i] = FileInfo();
       });
   if (array) std::fputs("]\n", stdout);

@@ -103,8 +103,7 @@ Row MakeRow(const host::FilterLibrary& library, const InputFile& input, const st
   const FileScan scan = ScanFile(source, ScanDepth::kWholeFile);
   row.readable = scan.readable;
   row.notCarried = SampleDifferences(scan);
-  row.findings = scan.damage;
-  row.findings.insert(row.findings.end(), scan.cut.begin(), scan.cut.end());
+  row.findings = Findings(scan);
   const bool large = scan.hasIhdr && (scan.width > kPreviewSide || scan.height > kPreviewSide);
   if (large && input.path != "-") {
     row.originalLink = LinkTo(input.path, page);

@@ -22,6 +22,9 @@
 
 namespace vspng::tool {
 
+// JSON output: members in the order they are set.
+using Json = nlohmann::ordered_json;
+
 class Source;          // an input as the commands read it (below)
 struct PictureLayout;  // the picture a writer writes (below)
 
@@ -31,7 +34,7 @@ enum ExitStatus {
   kExitOk = 0,          // every file was read completely
   kExitUsage = 1,       // the command line is wrong
   kExitFailed = 2,      // some file could not be opened, read or written
-  kExitIncomplete = 3,  // no failure, but some image data ended early (lines kept)
+  kExitIncomplete = 3,  // no failure, but some image data ended early, or (convert, info) a file is damaged
   kExitFilter = 4,      // the filter library could not be loaded
 };
 
@@ -116,6 +119,9 @@ Received DecodeFile(const host::FilterLibrary& library, const Source& source, co
 Received DecodeFile(const host::FilterLibrary& library, const std::string& path,
                     const DecodeSettings& settings, host::RowSink* sink = nullptr);
 
+// "grey", "RGB", "palette", "grey with alpha", "RGB with alpha"; null for a
+// colour type PNG does not define.
+const char* ColourTypeWords(uint8_t colourType);
 // Words for the layout of a bitmap header: "RGB, 24 bits per pixel" etc.
 std::string LayoutWords(const SoBitmapHeader& header);
 std::string ImageTypeName(uint32_t imageType);
@@ -132,6 +138,10 @@ struct ChunkEntry {
   uint8_t type[4] = {0, 0, 0, 0};
   bool crcOk = false;
   bool complete = true;  // the file holds all of it
+  // The chunks right after it that are the same (type, length, CRC right or
+  // wrong), listed in this one entry; the last of them is at lastOffset.
+  uint64_t repeats = 0;
+  uint64_t lastOffset = 0;
 };
 
 // The content of an ancillary chunk in short, as tool_chunks.cpp describes it.
@@ -163,6 +173,53 @@ struct AncillaryScan {
   std::string iccSpace;  // the colour space of the first iCCP's profile ("RGB", "GRAY"), when it inflates
 };
 
+// The rules of PNG that the scan checks, each with its name and its message
+// in the rule table of tool_rules.cpp. A rule of the kind "cut" says where
+// the file is cut short; every other rule is damage.
+enum class Rule {
+  kNotPng,
+  kSignature,
+  kChunkType,
+  kChunkTooLong,
+  kCrc,
+  kIhdrFirst,
+  kIhdrField,
+  kChunkLength,
+  kUnknownCritical,
+  kReservedBit,
+  kOnce,
+  kOrder,
+  kIdatConsecutive,
+  kChunkValue,
+  kSrgbWithIccp,
+  kPlteMissing,
+  kPlteNotAllowed,
+  kPlteLength,
+  kPlteEntries,
+  kTrnsNotAllowed,
+  kTrnsEntries,
+  kNoIdat,
+  kZlibHeader,
+  kDeflate,
+  kDeflateEndsEarly,
+  kZlibNoEnd,
+  kAdler,
+  kDataAfterZlib,
+  kAfterIend,
+  kCutSignature,
+  kCutChunkHeader,
+  kCutChunk,
+  kCutZlib,
+  kCutNoIend,
+  kCount
+};
+constexpr size_t kRuleCount = static_cast<size_t>(Rule::kCount);
+// Findings of one rule kept in full; the rest are counted.
+constexpr uint64_t kFindingsShown = 10;
+// Chunk entries kept for the list (runs of equal chunks are one entry); the
+// rest are counted.
+constexpr size_t kChunkEntriesKept = 1000;
+
 struct FileScan {
   bool readable = false;
   bool signatureOk = false;
@@ -179,26 +236,92 @@ struct FileScan {
   uint32_t gama = 0;
   std::vector<uint8_t> paletteAlpha;  // the tRNS of a palette image
   AncillaryScan ancillary;
-  uint64_t trailingBytes = 0;  // after IEND
+  uint64_t trailingBytes = 0;    // after IEND
+  uint64_t chunkCount = 0;       // every chunk read, listed in `chunks` or not
+  uint64_t chunksNotListed = 0;  // past kChunkEntriesKept entries
   // What breaks PNG's rules, one finding a line: the signature, a chunk's
-  // CRC or length, the zlib header, deflate data and Adler-32 of the image
-  // data, bytes after IEND.
+  // CRC, length or place, the IHDR's fields, PLTE and tRNS for the colour
+  // type, the zlib header, deflate data and Adler-32 of the image data,
+  // bytes after IEND. At most kFindingsShown of one rule, then one line
+  // "and N more of the same kind (rule)".
   std::vector<std::string> damage;
   // Where the file is cut short: inside a chunk, without IEND.
   std::vector<std::string> cut;
+  // How often each rule was broken (every finding, shown or not).
+  uint64_t broken[kRuleCount] = {};
+  // Adds a finding of `rule`: its message with `details` in place of its %s.
+  void Find(Rule rule, std::initializer_list<std::string> details);
+  // Once the file is read: the counts of the findings not shown.
+  void CloseFindings();
+  // {"rule name": count, ...} of the rules broken.
+  Json BrokenJson() const;
 };
 
-// How far ScanFile reads.
+// Where PNG puts an ancillary chunk it defines.
+enum class ChunkPlace {
+  kAnywhere,    // after IHDR, before IEND
+  kBeforePlte,  // before PLTE and IDAT
+  kBeforeIdat,  // before IDAT
+  kAfterPlte,   // after PLTE (when there is one) and before IDAT
+  kAfterIdat,   // after the first IDAT
+};
+// An ancillary chunk of PNG (third edition, with the animation chunks): its
+// place, whether it may appear more than once, its fixed length. One table
+// of them (tool_rules.cpp) serves the rules and the descriptions of content.
+struct KnownChunk {
+  const char* type;
+  ChunkPlace place;
+  bool once;
+  int32_t length;  // fixed length in bytes; -1 none (or one that follows the colour type)
+};
+// The ancillary chunk PNG defines of `type`, or null.
+const KnownChunk* KnownChunkOf(const uint8_t* type);
+
+// The rules of the chunk sequence, fed chunk by chunk as the scan reads the
+// file; the findings go to the scan.
+class ChunkRules {
+ public:
+  explicit ChunkRules(FileScan* scan);
+  // Each chunk whose header was read (a valid type, a length PNG allows), before its data.
+  void Chunk(const uint8_t* type, uint32_t length, uint64_t offset);
+  // The 13 bytes of the first IHDR.
+  void Ihdr(const uint8_t* data);
+  // The data of a chunk whose values the rules check (sRGB, gAMA, pHYs, tIME), once read whole.
+  void Values(const uint8_t* type, uint64_t offset, const std::vector<uint8_t>& data);
+  // After the last chunk; `iendSeen` when the file reached IEND.
+  void End(bool iendSeen);
+  // The ancillary chunks whose place, count and length the rules know.
+  static constexpr size_t kKnownTypes = 21;
+
+ private:
+  FileScan* scan_;
+  uint64_t chunks_ = 0;
+  bool ihdrSeen_ = false, ihdrOk_ = false, plteSeen_ = false, idatSeen_ = false, afterIdat_ = false;
+  uint8_t colourType_ = 0, bitDepth_ = 0;
+  uint32_t paletteEntries_ = 0;
+  uint64_t seenAt_[kKnownTypes] = {};  // the offset of the first of each chunk the rules know; 0 not seen
+};
+
+// How far ScanFile reads, and what it lists.
 enum class ScanDepth {
-  kToImageData,  // up to the first IDAT: what says how to read the samples comes before it
-  kChunks,       // every chunk noted (NoteChunk), the image data (IDAT, fdAT) passed over unread;
-                 // `chunks` lists those before the first IDAT only, as with kToImageData
-  kWholeFile,    // every byte: every CRC, the zlib stream of the image data, what follows IEND
+  kChunks,     // every chunk: its CRC and PNG's rules, its start noted (NoteChunk), and what follows
+               // IEND; the zlib stream of the image data is left to the decode; `chunks` lists
+               // those before the first IDAT only
+  kChunkList,  // as kChunks, with every chunk in `chunks`
+  kWholeFile,  // as kChunkList, and the zlib stream of the image data inflated and checked
 };
 // Reads the file chunk by chunk; of each chunk's data nothing is held but
 // its first kChunkStart bytes, and those only while the chunk is passed.
 FileScan ScanFile(const Source& source, ScanDepth depth);
 constexpr size_t kChunkStart = 4096;
+// The bits of one pixel in the file for a colour type and bit depth (from
+// the layout table of vspng.h); 0 for a pair PNG does not define.
+uint32_t FileBits(uint8_t colourType, uint8_t bitDepth);
+// Every finding: the damage, then where the file is cut short.
+std::vector<std::string> Findings(const FileScan& scan);
+// Whether a file is damaged, as check says it: it breaks PNG's rules, or its
+// image was decoded completely (`outcome`) and yet the file is cut short.
+bool IsDamaged(const FileScan& scan, Outcome outcome);
 // Whether the 8 bytes are PNG's signature.
 bool IsPngSignature(const uint8_t* bytes);
 // "not a PNG file: it looks like a JPEG image (it begins ff d8 ff e0 ...)".
@@ -234,9 +357,11 @@ std::vector<std::string> ChunkDifferences(const AncillaryScan& scan);
 std::string AnimationDifference(const AncillaryScan& scan);
 // The description of the chunk at `offset`, or empty.
 std::string ContentAt(const AncillaryScan& scan, uint64_t offset);
-// The colour chunks a PNG output keeps with --keep-colour: gAMA, cHRM,
-// sRGB, iCCP, cICP, mDCV and cLLI as stored (each the first of its type,
-// whole, its CRC right, before PLTE and the image data, its length right;
+// The colour chunks: gAMA, cHRM, sRGB, iCCP, cICP, mDCV and cLLI.
+bool IsColourChunk(const uint8_t* type);
+// The colour chunks a PNG output keeps with --keep-colour, as stored (each
+// the first of its type, whole, its CRC right, in its place (before PLTE and
+// the image data) and of its length as PNG's table has them;
 // an iCCP whose profile is of the other colour space than the image, RGB or
 // grey, is left out), and the sBIT the output's samples have; `notes` says
 // what is left out and why.
@@ -571,8 +696,6 @@ void PrintLine(FILE* stream, const std::string& line);
 // ---------------------------------------------------------------------------
 // Text.
 
-// JSON output: members in the order they are set.
-using Json = nlohmann::ordered_json;
 // One line of JSON (bytes that are not UTF-8, as in a file name, replaced).
 std::string JsonLine(const Json& value);
 std::string HtmlEscape(const std::string& s);

@@ -195,7 +195,9 @@ IccHeader ReadIcc(const Bytes& d, std::string* name, std::string* problem) {
 
 // ---------------------------------------------------------------------------
 // One function per chunk type: the chunk's data (its start, at most
-// kChunkStart bytes) and its length, to a short description.
+// kChunkStart bytes) and its length, to a short description. A type with a
+// fixed length in PNG's table (KnownChunkOf) comes here with that length
+// only (Describe); oFFs and sTER, registered beside PNG, check their own.
 
 std::string Iccp(const Bytes& d, uint32_t length) {
   std::string name, problem;
@@ -206,16 +208,14 @@ std::string Iccp(const Bytes& d, uint32_t length) {
          Plural(h.size, "byte", "bytes") + ", " + std::to_string(length - h.dataAt) + " compressed)";
 }
 
-std::string Srgb(const Bytes& d, uint32_t length) {
-  if (length != 1) return WrongLength(length, 1);
+std::string Srgb(const Bytes& d, uint32_t) {
   static const char* const kIntents[] = {"perceptual", "relative colorimetric", "saturation",
                                          "absolute colorimetric"};
   return std::string("rendering intent ") + (d[0] < 4 ? kIntents[d[0]] : "unknown") + " (" +
          std::to_string(d[0]) + ")";
 }
 
-std::string Chrm(const Bytes& d, uint32_t length) {
-  if (length != 32) return WrongLength(length, 32);
+std::string Chrm(const Bytes& d, uint32_t) {
   auto xy = [&](int i) {
     return Fixed(Be32(&d[i * 8]) / 100000.0, 4) + ", " + Fixed(Be32(&d[i * 8 + 4]) / 100000.0, 4);
   };
@@ -267,8 +267,7 @@ std::string Coded(const char* what, uint8_t code, const char* name) {
          (name != nullptr ? std::string(" (") + name + ")" : "");
 }
 
-std::string Cicp(const Bytes& d, uint32_t length) {
-  if (length != 4) return WrongLength(length, 4);
+std::string Cicp(const Bytes& d, uint32_t) {
   return Coded("primaries", d[0], PrimariesName(d[0])) + ", " + Coded("transfer", d[1], TransferName(d[1])) +
          ", " + Coded("matrix", d[2], d[2] == 0 ? "RGB" : nullptr) + ", " +
          (d[3] == 1   ? "full range"
@@ -276,8 +275,7 @@ std::string Cicp(const Bytes& d, uint32_t length) {
                       : "range flag " + std::to_string(d[3]));
 }
 
-std::string Mdcv(const Bytes& d, uint32_t length) {
-  if (length != 24) return WrongLength(length, 24);
+std::string Mdcv(const Bytes& d, uint32_t) {
   auto xy = [&](int i) {
     return Fixed(Be16(&d[i * 4]) * 0.00002, 4) + ", " + Fixed(Be16(&d[i * 4 + 2]) * 0.00002, 4);
   };
@@ -286,8 +284,7 @@ std::string Mdcv(const Bytes& d, uint32_t length) {
          Decimal(Be32(&d[16]) * 0.0001, 4) + " cd/m2";
 }
 
-std::string Clli(const Bytes& d, uint32_t length) {
-  if (length != 8) return WrongLength(length, 8);
+std::string Clli(const Bytes& d, uint32_t) {
   return "maximum light level " + Decimal(Be32(&d[0]) * 0.0001, 4) + " cd/m2, maximum frame average " +
          Decimal(Be32(&d[4]) * 0.0001, 4) + " cd/m2";
 }
@@ -344,8 +341,7 @@ std::string Itxt(const Bytes& d, uint32_t length) {
          size;
 }
 
-std::string Time(const Bytes& d, uint32_t length) {
-  if (length != 7) return WrongLength(length, 7);
+std::string Time(const Bytes& d, uint32_t) {
   char text[64];
   std::snprintf(text, sizeof text, "last modified %04u-%02u-%02u %02u:%02u:%02u UTC", Be16(&d[0]), d[2], d[3],
                 d[4], d[5], d[6]);
@@ -382,15 +378,13 @@ std::string Exif(const Bytes& d, uint32_t length) {
                    : " (no byte order mark)");
 }
 
-std::string Actl(const Bytes& d, uint32_t length) {
-  if (length != 8) return WrongLength(length, 8);
+std::string Actl(const Bytes& d, uint32_t) {
   const uint32_t plays = Be32(&d[4]);
   return Plural(Be32(&d[0]), "frame", "frames") + ", " +
          (plays == 0 ? std::string("played forever") : "played " + Plural(plays, "time", "times"));
 }
 
-std::string Fctl(const Bytes& d, uint32_t length) {
-  if (length != 26) return WrongLength(length, 26);
+std::string Fctl(const Bytes& d, uint32_t) {
   const uint32_t den = Be16(&d[22]) == 0 ? 100 : Be16(&d[22]);
   return "frame " + std::to_string(Be32(&d[4])) + " x " + std::to_string(Be32(&d[8])) + " at " +
          std::to_string(Be32(&d[12])) + ", " + std::to_string(Be32(&d[16])) + ", shown " +
@@ -398,10 +392,7 @@ std::string Fctl(const Bytes& d, uint32_t length) {
          std::to_string(Be32(&d[0])) + ")";
 }
 
-std::string Gama(const Bytes& d, uint32_t length) {
-  if (length != 4) return WrongLength(length, 4);
-  return "gamma " + Fixed(Be32(&d[0]) / 100000.0, 5);
-}
+std::string Gama(const Bytes& d, uint32_t) { return "gamma " + Fixed(Be32(&d[0]) / 100000.0, 5); }
 
 std::string Hist(const Bytes&, uint32_t length) {
   return "histogram of " + Plural(length / 2, "palette entry", "palette entries");
@@ -443,10 +434,21 @@ const Describer kDescribers[] = {
     {"gAMA", Gama}, {"hIST", Hist}, {"sPLT", Splt}, {"oFFs", Offs}, {"sTER", Ster},
 };
 
-std::string Describe(const std::string& type, const Bytes& start, uint32_t length) {
+// Whether the chunk has the fixed length PNG gives its type (the rules'
+// table), when it gives one.
+bool LengthRight(const ChunkEntry& c) {
+  const KnownChunk* known = KnownChunkOf(c.type);
+  return known == nullptr || known->length < 0 || c.length == static_cast<uint32_t>(known->length);
+}
+
+// The description of a chunk from its start; a chunk whose type has a fixed
+// length is described only with that length (the functions above rely on
+// it), by its length otherwise.
+std::string Describe(const ChunkEntry& c, const Bytes& start) {
+  if (!LengthRight(c)) return WrongLength(c.length, KnownChunkOf(c.type)->length);
   for (const Describer& d : kDescribers)
-    if (type == d.type) return d.describe(start, length);
-  return Other(start, length) + ", of a type not known here";
+    if (std::memcmp(c.type, d.type, 4) == 0) return d.describe(start, c.length);
+  return Other(start, c.length) + ", of a type not known here";
 }
 
 // Chunks whose content another phrase covers: gAMA (not applied) and the
@@ -463,7 +465,7 @@ void NoteChunk(const ChunkEntry& c, const std::vector<uint8_t>& start, Ancillary
   if (type == "IDAT") into->imageDataSeen = true;
   // pHYs and tRNS reach the host, in part (ResolutionWords, SampleDifferences).
   if (IsCritical(c.type) || type == "fdAT" || type == "pHYs" || type == "tRNS") return;
-  if (beforeImageData && type == "acTL" && !into->animated && start.size() == 8 && c.length == 8) {
+  if (beforeImageData && type == "acTL" && !into->animated && LengthRight(c) && start.size() == c.length) {
     into->animated = true;
     into->frames = Be32(&start[0]);
     into->plays = Be32(&start[4]);
@@ -495,7 +497,7 @@ void NoteChunk(const ChunkEntry& c, const std::vector<uint8_t>& start, Ancillary
   k.offset = c.offset;
   k.length = c.length;
   std::memcpy(k.type, c.type, 4);
-  k.words = Describe(type, start, c.length);
+  k.words = Describe(c, start);
   into->contents.push_back(std::move(k));
 }
 
@@ -528,14 +530,14 @@ std::string ContentAt(const AncillaryScan& scan, uint64_t offset) {
   return std::string();
 }
 
+bool IsColourChunk(const uint8_t* type) {
+  for (const char* colour : {"gAMA", "cHRM", "sRGB", "iCCP", "cICP", "mDCV", "cLLI"})
+    if (std::memcmp(type, colour, 4) == 0) return true;
+  return false;
+}
+
 void KeepColour(const FileScan& scan, const Source& source, PictureLayout* layout,
                 std::vector<std::string>* notes) {
-  struct Kept {
-    const char* type;
-    uint32_t length;  // 0: any
-  };
-  static const Kept kColour[] = {{"gAMA", 4}, {"cHRM", 32}, {"sRGB", 1}, {"iCCP", 0},
-                                 {"cICP", 4}, {"mDCV", 24}, {"cLLI", 8}};
   layout->copyFrom = &source;
   const bool colourImage = layout->channels >= 3;
   bool plte = false;
@@ -544,22 +546,20 @@ void KeepColour(const FileScan& scan, const Source& source, PictureLayout* layou
     const std::string type = ChunkName(c.type);
     if (type == "IDAT") break;
     if (type == "PLTE") plte = true;
-    const Kept* kept = nullptr;
-    for (const Kept& k : kColour)
-      if (type == k.type) kept = &k;
-    if (kept == nullptr) continue;
+    if (!IsColourChunk(c.type)) continue;
+    // Where the colour chunks stand and how long they are, as the rules say it.
+    const KnownChunk& known = *KnownChunkOf(c.type);
     const std::string left =
         "the " + type + " chunk at offset " + std::to_string(c.offset) + " is not kept: ";
-    if (std::find(taken.begin(), taken.end(), type) != taken.end()) {
+    const bool second = std::find(taken.begin(), taken.end(), type) != taken.end();
+    if (!second) taken.push_back(type);
+    if (second) {
       notes->push_back(left + "it is the second of its type");
-      continue;
-    }
-    taken.push_back(type);
-    if (!c.crcOk) {
+    } else if (!c.crcOk) {
       notes->push_back(left + "its CRC is wrong");
-    } else if (kept->length != 0 && c.length != kept->length) {
-      notes->push_back(left + "it is " + WrongLength(c.length, kept->length));
-    } else if (plte) {
+    } else if (!LengthRight(c)) {
+      notes->push_back(left + "it is " + WrongLength(c.length, known.length));
+    } else if (plte && known.place == ChunkPlace::kBeforePlte) {
       notes->push_back(left + "it comes after PLTE, where it does not count");
     } else if (type == "iCCP" && scan.ancillary.iccSpace.empty()) {
       notes->push_back(left + "its profile does not inflate");
@@ -568,6 +568,14 @@ void KeepColour(const FileScan& scan, const Source& source, PictureLayout* layou
                        (colourImage ? "colour" : "grey"));
     } else {
       layout->copies.push_back(c);
+    }
+    // The same chunk again right after it (one entry of the list).
+    if (c.repeats != 0) {
+      notes->push_back("the " + type + " chunk at offset " + std::to_string(c.offset + 12 + c.length) +
+                       " is not kept: it is the second of its type" +
+                       (c.repeats > 1
+                            ? " (and " + std::to_string(c.repeats - 1) + " more after it, not kept either)"
+                            : ""));
     }
   }
   // sBIT: the significant bits of the output's 8-bit samples, which keep the

@@ -46,10 +46,6 @@ struct FirstChunk {
   uint8_t bitDepth = 0, colourType = 0, compression = 0;
 };
 
-uint32_t Be32(const uint8_t* b) {
-  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
-}
-
 FirstChunk PeekFirstChunk(const Source& source) {
   FirstChunk c;
   FILE* f = source.OpenFile();
@@ -78,17 +74,6 @@ FirstChunk PeekFirstChunk(const Source& source) {
 }
 
 std::string ChunkTypeWords(const uint8_t* t) { return "'" + ChunkName(t) + "'"; }
-
-const char* ColourTypeWords(uint8_t c) {
-  switch (c) {
-    case 0: return "grey";
-    case 2: return "RGB";
-    case 3: return "palette";
-    case 4: return "grey with alpha";
-    case 6: return "RGB with alpha";
-    default: return nullptr;
-  }
-}
 
 // Why the open failed, in words: from what the file holds where the status
 // leaves a choice, else the host layer's words for the status.
@@ -146,6 +131,17 @@ std::string LinesWords(const Received& r) {
 }
 
 }  // namespace
+
+const char* ColourTypeWords(uint8_t c) {
+  switch (c) {
+    case 0: return "grey";
+    case 2: return "RGB";
+    case 3: return "palette";
+    case 4: return "grey with alpha";
+    case 6: return "RGB with alpha";
+    default: return nullptr;
+  }
+}
 
 int InflateThreadsFor(const DriveOptions& drive, unsigned cores) {
   if (drive.inflateThreads >= 0) return drive.inflateThreads;
@@ -234,7 +230,11 @@ Received DecodeFile(const host::FilterLibrary& library, const Source& source, co
   r.outcome = Outcome::kIncomplete;
   const std::string failedLine = "line " + std::to_string(r.linesReceived + 1) + " could not be read";
   if (!r.inflateOpened) {
-    r.message = "the file has no image data (no IDAT chunk): " + LinesWords(r);
+    // A file cut short before its image data, or one without any.
+    const FileScan head = ScanFile(source, ScanDepth::kChunks);
+    r.message = head.cut.empty() ? "the file has no image data (no IDAT chunk): " + LinesWords(r)
+                                 : "the file is cut short before its image data (" + head.cut.front() +
+                                       "): " + LinesWords(r);
   } else if (r.dataDamaged) {
     // The decompressing stream says why, interlaced or not (for an
     // interlaced image the filter only ends it).

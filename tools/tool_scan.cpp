@@ -1,7 +1,9 @@
 // The file as it is stored, read independently of the filter: the
-// signature, every chunk with its CRC, the IHDR, the chunks that say how to
-// read the samples (pHYs, gAMA, tRNS), the zlib stream of the image data,
-// and what follows IEND. What the interface cannot carry is told from it.
+// signature, every chunk with its CRC and PNG's rules for it (tool_rules.cpp),
+// the IHDR, the chunks that say how to read the samples (pHYs, gAMA, tRNS),
+// the start of every other chunk for what it holds (tool_chunks.cpp), the
+// zlib stream of the image data, and what follows IEND. What the interface
+// cannot carry is told from it.
 #include <zlib.h>
 
 #include <algorithm>
@@ -27,10 +29,38 @@ std::string HexBytes(const uint8_t* b, size_t n) {
   return out;
 }
 
+std::string Hex8(uint32_t v) {
+  char hex[12];
+  std::snprintf(hex, sizeof hex, "%08x", v);
+  return hex;
+}
+
 bool IsLetter(uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
+// The bytes the image's rows take inflated (a filter byte and the samples
+// of each row, pass by pass when interlaced: the seven passes of Adam7, their
+// first column and row and their steps); 0 when the IHDR does not say.
+uint64_t InflatedSize(const FileScan& scan) {
+  const uint64_t bits = FileBits(scan.colourType, scan.bitDepth);
+  if (!scan.hasIhdr || bits == 0 || scan.interlace > 1) return 0;
+  auto rows = [&](uint64_t w, uint64_t h) { return w == 0 ? 0 : h * (1 + (w * bits + 7) / 8); };
+  if (scan.interlace == 0) return rows(scan.width, scan.height);
+  static const uint8_t start[7][2] = {{0, 0}, {4, 0}, {0, 4}, {2, 0}, {0, 2}, {1, 0}, {0, 1}};
+  static const uint8_t step[7][2] = {{8, 8}, {8, 8}, {4, 8}, {4, 4}, {2, 4}, {2, 2}, {1, 2}};
+  uint64_t total = 0;
+  for (int p = 0; p < 7; ++p) {
+    const uint64_t w =
+        scan.width > start[p][0] ? (scan.width - start[p][0] + step[p][0] - 1) / step[p][0] : 0;
+    const uint64_t h =
+        scan.height > start[p][1] ? (scan.height - start[p][1] + step[p][1] - 1) / step[p][1] : 0;
+    total += rows(w, h);
+  }
+  return total;
+}
+
 // The zlib stream of the joined IDAT data, inflated into a small buffer
-// that is thrown away: its header, its deflate data and its Adler-32.
+// that is thrown away: its header, its deflate data, its length against
+// what the image's rows need, and its Adler-32.
 class ZlibCheck {
  public:
   ZlibCheck() { ok_ = inflateInit(&z_) == Z_OK; }
@@ -39,7 +69,7 @@ class ZlibCheck {
   }
   void Feed(const uint8_t* data, size_t size) {
     fed_ = true;
-    if (!ok_ || !problem_.empty()) return;
+    if (!ok_ || failed_) return;
     if (ended_) {
       extra_ += size;
       return;
@@ -55,7 +85,9 @@ class ZlibCheck {
         ended_ = true;
         extra_ += z_.avail_in;
       } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-        Describe(rc);
+        failed_ = true;
+        rc_ = rc;
+        msg_ = z_.msg != nullptr ? z_.msg : "error " + std::to_string(rc);
         return;
       } else if (rc == Z_BUF_ERROR && z_.avail_out != 0) {
         break;
@@ -65,37 +97,71 @@ class ZlibCheck {
   // The findings once the image data has all been fed.
   void Finish(bool fileCut, FileScan* scan) const {
     if (!fed_ || !ok_) return;
-    if (!problem_.empty()) {
-      scan->damage.push_back(problem_);
+    const uint64_t need = InflatedSize(*scan);
+    const bool checkFailed = failed_ && msg_ == "incorrect data check";
+    // A stream that came to its end (its Adler-32 right or wrong) short of the rows.
+    if ((ended_ || checkFailed) && need != 0 && z_.total_out < need) {
+      scan->Find(Rule::kDeflateEndsEarly, {Plural(z_.total_out, "byte", "bytes"), std::to_string(need)});
+    }
+    if (failed_) {
+      if (checkFailed) {
+        scan->Find(Rule::kAdler, {});
+      } else if ((z_.total_in < 2 && rc_ == Z_DATA_ERROR) || msg_ == "incorrect header check" ||
+                 msg_ == "unknown compression method" || msg_ == "invalid window size") {
+        scan->Find(Rule::kZlibHeader, {msg_});
+      } else {
+        scan->Find(Rule::kDeflate, {msg_});
+      }
+    } else if (!ended_ && fileCut) {
+      scan->Find(Rule::kCutZlib, {});
+    } else if (!ended_ && need != 0 && z_.total_out < need) {
+      scan->Find(Rule::kDeflateEndsEarly, {Plural(z_.total_out, "byte", "bytes"), std::to_string(need)});
     } else if (!ended_) {
-      (fileCut ? scan->cut : scan->damage).push_back("the zlib stream of the image data ends early");
+      scan->Find(Rule::kZlibNoEnd, {});
     } else if (extra_ != 0) {
-      scan->damage.push_back(Plural(extra_, "byte", "bytes") +
-                             " of image data follow the end of its zlib stream");
+      scan->Find(Rule::kDataAfterZlib, {Plural(extra_, "byte", "bytes")});
     }
   }
 
  private:
-  void Describe(int rc) {
-    const std::string msg = z_.msg != nullptr ? z_.msg : "error " + std::to_string(rc);
-    if (z_.total_in < 2 && rc == Z_DATA_ERROR) {
-      problem_ = "the zlib header of the image data is wrong (" + msg + ")";
-    } else if (msg == "incorrect data check") {
-      problem_ = "the Adler-32 checksum of the image data is wrong";
-    } else if (msg == "incorrect header check" || msg == "unknown compression method" ||
-               msg == "invalid window size") {
-      problem_ = "the zlib header of the image data is wrong (" + msg + ")";
-    } else {
-      problem_ = "the deflate data of the image data is damaged (" + msg + ")";
-    }
-  }
   z_stream z_{};
-  bool ok_ = false, fed_ = false, ended_ = false;
+  bool ok_ = false, fed_ = false, ended_ = false, failed_ = false;
+  int rc_ = Z_OK;
   uint64_t extra_ = 0;
-  std::string problem_;
+  std::string msg_;
 };
 
+// Counts a chunk and, when `listed`, adds it to the list: to the entry
+// before when it is the same again; once the list is full, the chunks are
+// only counted.
+void ListChunk(FileScan* scan, const ChunkEntry& c, bool listed) {
+  scan->chunkCount += 1;
+  if (!listed) return;
+  if (scan->chunksNotListed == 0 && !scan->chunks.empty()) {
+    ChunkEntry& last = scan->chunks.back();
+    if (std::memcmp(last.type, c.type, 4) == 0 && last.length == c.length && last.crcOk == c.crcOk &&
+        last.complete && c.complete) {
+      last.repeats += 1;
+      last.lastOffset = c.offset;
+      return;
+    }
+  }
+  if (scan->chunks.size() >= kChunkEntriesKept) {
+    scan->chunksNotListed += 1;
+    return;
+  }
+  scan->chunks.push_back(c);
+}
+
 }  // namespace
+
+uint32_t FileBits(uint8_t colourType, uint8_t bitDepth) {
+#define VSPNG_FILE_BITS(type, depth, fileBits, deliveredBits, imageType, alphaFlags, alphaCode) \
+  if (colourType == (type) && bitDepth == (depth)) return fileBits;
+  VW_PNG_LAYOUTS(VSPNG_FILE_BITS)
+#undef VSPNG_FILE_BITS
+  return 0;
+}
 
 bool IsPngSignature(const uint8_t* bytes) { return std::memcmp(bytes, kSignature, 8) == 0; }
 
@@ -116,6 +182,13 @@ std::string LooksLike(const uint8_t* b, size_t n) {
   if (starts("II*\0", 4) || starts("MM\0*", 4)) return "a TIFF image";
   if (starts("%PDF", 4)) return "a PDF document";
   if (starts("PK\x03\x04", 4)) return "a ZIP archive";
+  if (starts("\x1F\x8B", 2)) return "a gzip file";
+  if (starts("BZh", 3)) return "a bzip2 file";
+  if (starts("\xFD"
+             "7zXZ\0",
+             6))
+    return "an xz file";
+  if (starts("\x28\xB5\x2F\xFD", 4)) return "a Zstandard file";
   if (starts("P7\n", 3) || (n >= 2 && b[0] == 'P' && b[1] >= '1' && b[1] <= '6')) return "a Netpbm image";
   bool text = n != 0;
   for (size_t i = 0; i < n && text; ++i) text = b[i] >= 0x20 || b[i] == '\n' || b[i] == '\r' || b[i] == '\t';
@@ -124,7 +197,6 @@ std::string LooksLike(const uint8_t* b, size_t n) {
 }
 
 FileScan ScanFile(const Source& source, ScanDepth depth) {
-  const bool wholeFile = depth == ScanDepth::kWholeFile;
   FileScan scan;
   FILE* f = source.OpenFile();
   if (f == nullptr) return scan;
@@ -139,29 +211,34 @@ FileScan ScanFile(const Source& source, ScanDepth depth) {
     const bool ihdrFollows = more == 8 && std::memcmp(next + 4, "IHDR", 4) == 0;
     std::fseek(f, static_cast<long>(got), SEEK_SET);
     if (ihdrFollows) {
-      scan.damage.push_back("the signature is damaged: " + HexBytes(head, got) + " instead of " +
-                            HexBytes(kSignature, 8));
+      scan.Find(Rule::kSignature, {HexBytes(head, got), HexBytes(kSignature, 8)});
     } else if (got < 8) {
-      scan.cut.push_back("the file ends inside the signature, after " + Plural(got, "byte", "bytes"));
+      scan.Find(Rule::kCutSignature, {Plural(got, "byte", "bytes")});
       std::fclose(f);
       return scan;
     } else {
       scan.notPng = true;
       scan.looksLike = LooksLike(head, got);
-      scan.damage.push_back(NotPngWords(head, got));
+      scan.Find(Rule::kNotPng, {NotPngWords(head, got)});
       std::fclose(f);
       return scan;
     }
   }
   ZlibCheck zlib;
+  ChunkRules rules(&scan);
+  // The list of chunks; at kChunks it ends before the image data.
+  auto list = [&](const ChunkEntry& c) {
+    const bool beforeImageData = !scan.ancillary.imageDataSeen && std::memcmp(c.type, "IDAT", 4) != 0;
+    ListChunk(&scan, c, depth != ScanDepth::kChunks || beforeImageData);
+  };
   uint64_t offset = got;
-  bool cut = false, ended = false;
+  bool cut = false, ended = false, ihdrRead = false;
   std::vector<uint8_t> data;
   while (!ended) {
     const size_t h = std::fread(head, 1, 8, f);
     if (h == 0) break;
     if (h < 8) {
-      scan.cut.push_back("the file ends inside a chunk header at offset " + std::to_string(offset));
+      scan.Find(Rule::kCutChunkHeader, {std::to_string(offset)});
       cut = true;
       break;
     }
@@ -170,35 +247,21 @@ FileScan ScanFile(const Source& source, ScanDepth depth) {
     c.length = Be32(head);
     std::memcpy(c.type, head + 4, 4);
     const std::string name = ChunkName(c.type);
+    const std::string at = std::to_string(offset);
     if (!IsLetter(c.type[0]) || !IsLetter(c.type[1]) || !IsLetter(c.type[2]) || !IsLetter(c.type[3])) {
-      scan.damage.push_back("the chunk at offset " + std::to_string(offset) + " has no valid type (" +
-                            HexBytes(head + 4, 4) + "); the rest of the file is not read");
+      scan.Find(Rule::kChunkType, {at, HexBytes(head + 4, 4)});
       break;
     }
     if (c.length > 0x7FFFFFFFu) {
-      scan.damage.push_back("the " + name + " chunk at offset " + std::to_string(offset) + " claims " +
-                            std::to_string(c.length) + " bytes, more than PNG allows");
-      scan.chunks.push_back(c);
+      scan.Find(Rule::kChunkTooLong, {name, at, std::to_string(c.length)});
+      list(c);
       break;
     }
-    if (scan.chunks.empty() && name != "IHDR")
-      scan.damage.push_back("the first chunk is " + name + ", not IHDR");
-    if (name == "IHDR" && c.length != 13)
-      scan.damage.push_back("the IHDR chunk is " + Plural(c.length, "byte", "bytes") + " long, not 13");
+    rules.Chunk(c.type, c.length, offset);
     const bool idat = name == "IDAT";
     const bool imageData = idat || name == "fdAT";
-    if (depth == ScanDepth::kToImageData && idat) {
-      scan.chunks.push_back(c);
-      break;  // what says how to read the samples comes before the image data
-    }
-    if (depth == ScanDepth::kChunks && imageData) {
-      NoteChunk(c, {}, &scan.ancillary);
-      if (fseeko(f, static_cast<off_t>(c.length) + 4, SEEK_CUR) != 0) break;
-      offset += 12ull + c.length;
-      continue;
-    }
     // The data, through the CRC (and the zlib check for IDAT); the start of
-    // every other chunk is kept for its fields.
+    // every chunk but the image data is kept for its fields.
     const bool keep = !imageData;
     data.clear();
     uint32_t crc = static_cast<uint32_t>(crc32(0, head + 4, 4));
@@ -208,31 +271,28 @@ FileScan ScanFile(const Source& source, ScanDepth depth) {
       const size_t want = left < sizeof buffer ? left : sizeof buffer;
       const size_t n = std::fread(buffer, 1, want, f);
       crc = static_cast<uint32_t>(crc32(crc, buffer, static_cast<uInt>(n)));
-      if (idat && wholeFile) zlib.Feed(buffer, n);
+      if (idat && depth == ScanDepth::kWholeFile) zlib.Feed(buffer, n);
       if (keep) data.insert(data.end(), buffer, buffer + std::min(n, kChunkStart - data.size()));
       left -= static_cast<uint32_t>(n);
       if (n < want) break;
     }
     uint8_t stored[4];
     if (left != 0 || std::fread(stored, 1, 4, f) != 4) {
-      scan.cut.push_back("the file ends inside the " + name + " chunk at offset " + std::to_string(offset));
+      scan.Find(Rule::kCutChunk, {name, at});
       c.complete = false;
-      scan.chunks.push_back(c);
+      list(c);
       cut = true;
       break;
     }
     c.crcOk = Be32(stored) == crc;
-    if (!c.crcOk) {
-      char words[128];
-      std::snprintf(words, sizeof words,
-                    " chunk at offset %llu has a wrong CRC (0x%08x stored, 0x%08x computed)",
-                    static_cast<unsigned long long>(offset), Be32(stored), crc);
-      scan.damage.push_back("the " + name + words);
-    }
+    if (!c.crcOk) scan.Find(Rule::kCrc, {name, at, Hex8(Be32(stored)), Hex8(crc)});
     NoteChunk(c, data, &scan.ancillary);
-    if (depth != ScanDepth::kChunks || !scan.ancillary.imageDataSeen) scan.chunks.push_back(c);
+    list(c);
     offset += 12ull + c.length;
-    if (name == "IHDR" && data.size() == 13) {
+    if (keep) rules.Values(c.type, c.offset, data);
+    if (name == "IHDR" && data.size() == 13 && !ihdrRead) {
+      ihdrRead = true;
+      rules.Ihdr(data.data());
       scan.hasIhdr = true;
       scan.width = Be32(data.data());
       scan.height = Be32(data.data() + 4);
@@ -255,20 +315,30 @@ FileScan ScanFile(const Source& source, ScanDepth depth) {
       ended = true;
     }
   }
-  if (wholeFile) {
-    zlib.Finish(cut, &scan);
-    if (ended) {
-      uint8_t buffer[65536];
-      size_t n;
-      while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) scan.trailingBytes += n;
-      if (scan.trailingBytes != 0)
-        scan.damage.push_back(Plural(scan.trailingBytes, "byte follows", "bytes follow") + " the IEND chunk");
-    } else if (!cut && scan.damage.empty()) {
-      scan.cut.push_back("the file ends without an IEND chunk");
-    }
+  rules.End(ended);
+  zlib.Finish(cut, &scan);
+  if (ended) {
+    uint8_t buffer[65536];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) scan.trailingBytes += n;
+    if (scan.trailingBytes != 0)
+      scan.Find(Rule::kAfterIend, {Plural(scan.trailingBytes, "byte follows", "bytes follow")});
+  } else if (!cut && scan.damage.empty()) {
+    scan.Find(Rule::kCutNoIend, {});
   }
+  scan.CloseFindings();
   std::fclose(f);
   return scan;
+}
+
+std::vector<std::string> Findings(const FileScan& scan) {
+  std::vector<std::string> all = scan.damage;
+  all.insert(all.end(), scan.cut.begin(), scan.cut.end());
+  return all;
+}
+
+bool IsDamaged(const FileScan& scan, Outcome outcome) {
+  return !scan.damage.empty() || (outcome == Outcome::kOk && !scan.cut.empty());
 }
 
 std::string ChunkName(const uint8_t* t) {

@@ -62,8 +62,8 @@ const char* const kExitStatusHelp =
     "  0  every file was read completely\n"
     "  1  the command line is wrong\n"
     "  2  some file could not be opened, read or written (the message says why)\n"
-    "  3  no failure, but the image data of some file ended early; the lines\n"
-    "     received were kept\n"
+    "  3  no failure, but the image data of some file ended early, or (convert,\n"
+    "     info) some file breaks PNG's rules; the lines received were kept\n"
     "  4  the filter library could not be loaded\n"
     "When files fail and others end early, the status is 2.\n";
 

@@ -71,14 +71,16 @@ std::vector<char*> CStrings(std::vector<std::string>& strings) {
   return out;
 }
 
-// Where a run of the tool reads and writes: standard input from `in`,
-// standard output to `out` (empty: kept in ToolRun::out), in `cwd`.
-
 // Starts the tool with `args`; its standard error goes to `errPath`. The pid, or -1.
 pid_t StartTool(const std::vector<std::string>& args, const ToolStreams& streams, const std::string& outPath,
                 const std::string& errPath) {
-  std::vector<std::string> argv = {streams.program.empty() ? std::string(VSPNG_TOOL_PATH) : streams.program};
+  std::vector<std::string> argv = {VSPNG_TOOL_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
+  return StartProgram(argv, streams, outPath, errPath);
+}
+
+pid_t StartProgram(std::vector<std::string> argv, const ToolStreams& streams, const std::string& outPath,
+                   const std::string& errPath) {
   std::vector<std::string> env = ToolEnvironment();
   std::vector<char*> cargv = CStrings(argv), cenv = CStrings(env);
   posix_spawn_file_actions_t actions;
@@ -95,9 +97,15 @@ pid_t StartTool(const std::vector<std::string>& args, const ToolStreams& streams
 
 // Runs the tool with `args` and `streams`, its output in files.
 ToolRun ToolWith(const std::vector<std::string>& args, const ToolStreams& streams) {
+  std::vector<std::string> argv = {VSPNG_TOOL_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Program(argv, streams);
+}
+
+ToolRun Program(const std::vector<std::string>& argv, const ToolStreams& streams) {
   TempDir io;
   const std::string outPath = streams.out.empty() ? io / "out" : streams.out, errPath = io / "err";
-  const pid_t pid = StartTool(args, streams, outPath, errPath);
+  const pid_t pid = StartProgram(argv, streams, outPath, errPath);
   ToolRun run;
   if (pid < 0) {
     run.err = "cannot start the tool";
@@ -444,12 +452,18 @@ bool Contains(const std::string& text, const std::string& part) {
 
 // ($CI set), where it is a failure.
 
+std::string FindProgram(const std::string& name) {
+  for (const char* dir : {"/usr/bin", "/usr/local/bin", "/snap/bin"}) {
+    const std::string p = std::string(dir) + "/" + name;
+    if (access(p.c_str(), X_OK) == 0) return p;
+  }
+  return std::string();
+}
+
 std::string FindChromium() {
   for (const char* name : {"chromium", "chromium-browser", "google-chrome"}) {
-    for (const char* dir : {"/usr/bin", "/usr/local/bin", "/snap/bin"}) {
-      const std::string p = std::string(dir) + "/" + name;
-      if (access(p.c_str(), X_OK) == 0) return p;
-    }
+    const std::string p = FindProgram(name);
+    if (!p.empty()) return p;
   }
   return std::string();
 }

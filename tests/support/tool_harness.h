@@ -54,19 +54,23 @@ class TempDir {
 };
 
 // Where a run of the tool reads and writes: standard input from `in`,
-// standard output to `out` (empty: kept in ToolRun::out), in `cwd`; and
-// which program runs (empty: the tool; else another program of the build,
-// run the same way).
+// standard output to `out` (empty: kept in ToolRun::out), in `cwd`.
 struct ToolStreams {
   std::string in = "/dev/null";
   std::string out;
   std::string cwd;
-  std::string program;
 };
 
 // Starts the tool with `args`; its standard error goes to `errPath`. The pid, or -1.
 pid_t StartTool(const std::vector<std::string>& args, const ToolStreams& streams, const std::string& outPath,
                 const std::string& errPath);
+// Starts any program (argv[0] its path) as StartTool starts the tool.
+pid_t StartProgram(std::vector<std::string> argv, const ToolStreams& streams, const std::string& outPath,
+                   const std::string& errPath);
+// Runs any program (argv[0] its path) as ToolWith runs the tool.
+ToolRun Program(const std::vector<std::string>& argv, const ToolStreams& streams = ToolStreams());
+// An installed program's path by its name, or empty.
+std::string FindProgram(const std::string& name);
 // Runs the tool with `args` and `streams`, its output in files.
 ToolRun ToolWith(const std::vector<std::string>& args, const ToolStreams& streams);
 // Runs the tool with `args`, standard input from /dev/null, and its output in files.
@@ -149,6 +153,13 @@ PngOptions WithChunks(std::vector<Chunk> chunks);
   if (chromium.empty() && std::getenv("CI") != nullptr) FAIL() << "chromium is not installed"; \
   if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)"
 std::string FindChromium();
+
+// pngcheck, the peer of `vspng check`: its absence skips the comparison,
+// except under CI ($CI set), where it is a failure.
+#define REQUIRE_PNGCHECK(pngcheck)                                                             \
+  const std::string pngcheck = FindProgram("pngcheck");                                        \
+  if (pngcheck.empty() && std::getenv("CI") != nullptr) FAIL() << "pngcheck is not installed"; \
+  if (pngcheck.empty()) GTEST_SKIP() << "pngcheck is not installed (scripts/setup installs it)"
 // Renders a page in headless Chromium and returns the DOM after the load.
 std::string RenderedDom(const std::string& chromium, const std::string& page);
 // The value of attribute `name` in the first element with id `id`.

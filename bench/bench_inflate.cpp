@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "inflate/stream_internal.h"
+#include "memory_source.h"
 #include "synthetic_image.h"
 #include "vspng_host.h"
 
@@ -58,54 +59,6 @@ struct Workload {
   int64_t rawSize = 0;
   std::vector<Row> rows;  // the filter's read order
 };
-
-// ---------------------------------------------------------------------------
-// A source stream over bytes that ends like the IDAT chunk stream (-9 from a
-// read that runs past the end).
-
-struct MemorySource {
-  HostStream base;
-  const Bytes* data;
-  int64_t pos;
-};
-
-int32_t SourceRead(HostStream* s, uint8_t* buf, int32_t count, int32_t* got) {
-  MemorySource* m = reinterpret_cast<MemorySource*>(s);
-  *got = 0;
-  if (count <= 0) return 0;
-  const int64_t avail = static_cast<int64_t>(m->data->size()) - m->pos;
-  const int64_t n = count < avail ? count : avail;
-  std::memcpy(buf, m->data->data() + m->pos, static_cast<size_t>(n));
-  m->pos += n;
-  *got = static_cast<int32_t>(n);
-  return n < count ? VW_STREAM_END : 0;
-}
-
-int32_t SourceSeek(HostStream* s, int32_t mode, int32_t offset) {
-  MemorySource* m = reinterpret_cast<MemorySource*>(s);
-  const int64_t target = (mode & 0xFFFF) == VW_SEEK_SET ? offset : m->pos + offset;
-  if (target < 0 || target > static_cast<int64_t>(m->data->size())) return VW_STREAM_END;
-  m->pos = target;
-  return 0;
-}
-
-int32_t SourceTell(HostStream* s, int32_t* pos) {
-  *pos = static_cast<int32_t>(reinterpret_cast<MemorySource*>(s)->pos);
-  return 0;
-}
-
-int32_t SourceClose(HostStream*) { return 0; }
-
-MemorySource MakeSource(const Bytes* data) {
-  MemorySource m{};
-  m.base.ops[VW_STREAM_CLOSE] = reinterpret_cast<VwRoutine>(SourceClose);
-  m.base.ops[VW_STREAM_READ] = reinterpret_cast<VwRoutine>(SourceRead);
-  m.base.ops[VW_STREAM_SEEK] = reinterpret_cast<VwRoutine>(SourceSeek);
-  m.base.ops[VW_STREAM_TELL] = reinterpret_cast<VwRoutine>(SourceTell);
-  m.data = data;
-  m.pos = 0;
-  return m;
-}
 
 // ---------------------------------------------------------------------------
 // Layouts.
@@ -201,7 +154,8 @@ void ThroughStream(benchmark::State& state, const Workload* w, InflateEngine eng
   Bytes row(1 << 20);
   vspng::host::InflateStats last;
   for (auto _ : state) {
-    MemorySource src = MakeSource(&w->compressed);
+    vspng::test::MemorySource src;
+    vspng::test::InitSource(&src, &w->compressed);
     vspng::host::InflateOptions o;
     o.engine = engine;
     HostStream* s = vspng::host::OpenInflateStream(&src.base, o);

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "fuzz_util.h"
+#include "memory_source.h"
 #include "vspng_host.h"
 
 using namespace vspng::host;
@@ -79,92 +80,31 @@ Reference Inflate(const uint8_t* data, size_t size) {
   return ref;
 }
 
-// The source of the decompressing stream: the zlib data in memory, with the
-// ways of ending and failing of the seed.
-class Source {
- public:
-  Source(const uint8_t* data, size_t size, Rng& rng) : data_(data), size_(static_cast<int64_t>(size)) {
-    for (VwRoutine& op : base_.ops) op = reinterpret_cast<VwRoutine>(&Unsupported);
-    base_.ops[VW_STREAM_CLOSE] = reinterpret_cast<VwRoutine>(&Unsupported);
-    base_.ops[VW_STREAM_READ] = reinterpret_cast<VwRoutine>(&Read);
-    base_.ops[VW_STREAM_SEEK] = reinterpret_cast<VwRoutine>(&Seek);
-    base_.ops[VW_STREAM_TELL] = reinterpret_cast<VwRoutine>(&Tell);
-    endSignal_ = rng.Percent(50) ? VW_STREAM_END : 0;
+// The source of the decompressing stream: the zlib data in memory (the
+// support layer's memory source), with the ways of ending and failing of the
+// seed: a short count alone or -9 at the end, and a quarter of the time a
+// failure at an offset of the data or at one of the first seeks, once or for
+// good.
+struct Source {
+  Source(const uint8_t* data, size_t size, Rng& rng) {
+    vspng::test::InitSource(&m, data, size);
+    m.endResult = rng.Percent(50) ? VW_STREAM_END : 0;
+    m.outOfStepAfterEnd = false;
+    m.failResult = -1;
+    m.failOnce = true;
     if (rng.Percent(25)) {
-      failing_ = true;
-      sticky_ = rng.Percent(50);
+      failing = true;
+      m.sticky = rng.Percent(50);
       if (rng.Percent(50)) {
-        failAt_ = static_cast<int64_t>(rng.Below(static_cast<uint64_t>(size_) + 1));
+        m.failAt = static_cast<int64_t>(rng.Below(static_cast<uint64_t>(size) + 1));
       } else {
-        failSeek_ = static_cast<int64_t>(rng.Below(4));
+        m.failSeek = static_cast<int64_t>(rng.Below(4));
       }
     }
   }
-  HostStream* stream() { return &base_; }
-  bool failing() const { return failing_; }
-
- private:
-  static Source* Of(HostStream* s) { return reinterpret_cast<Source*>(s); }
-  static int32_t Unsupported(HostStream*) { return -1; }
-
-  static int32_t Read(HostStream* hs, uint8_t* buf, int32_t count, int32_t* got) {
-    Source* s = Of(hs);
-    *got = 0;
-    if (count < 0 || s->broken_) return -1;
-    int64_t n = std::min<int64_t>(count, s->size_ - s->pos_);
-    if (s->failAt_ >= 0 && s->pos_ + n > s->failAt_) {
-      // The bytes before the failing offset arrive, then the failure.
-      n = s->failAt_ - s->pos_;
-      if (n > 0) std::memcpy(buf, s->data_ + s->pos_, static_cast<size_t>(n));
-      *got = static_cast<int32_t>(n);
-      s->pos_ += n;
-      s->Fail();
-      return -1;
-    }
-    if (n > 0) std::memcpy(buf, s->data_ + s->pos_, static_cast<size_t>(n));
-    *got = static_cast<int32_t>(n);
-    s->pos_ += n;
-    return n < count ? s->endSignal_ : 0;
-  }
-
-  static int32_t Seek(HostStream* hs, int32_t mode, int32_t offset) {
-    Source* s = Of(hs);
-    if (s->broken_) return -1;
-    if (s->failSeek_ >= 0 && s->seeks_++ == s->failSeek_) {
-      s->Fail();
-      return -1;
-    }
-    const int64_t target = (mode & 0xFFFF) == VW_SEEK_CUR ? s->pos_ + offset : offset;
-    if (target < 0 || target > INT32_MAX) return -1;
-    s->pos_ = target;
-    return 0;
-  }
-
-  static int32_t Tell(HostStream* hs, int32_t* pos) {
-    Source* s = Of(hs);
-    if (s->broken_) return -1;
-    *pos = static_cast<int32_t>(s->pos_);
-    return 0;
-  }
-
-  // A failure happens once; a sticky one leaves the source failing.
-  void Fail() {
-    failAt_ = -1;
-    failSeek_ = -1;
-    if (sticky_) broken_ = true;
-  }
-
-  HostStream base_{};  // first: the stream's address is the object's
-  const uint8_t* data_;
-  int64_t size_;
-  int64_t pos_ = 0;
-  int32_t endSignal_ = 0;
-  bool failing_ = false;
-  bool sticky_ = false;
-  bool broken_ = false;
-  int64_t failAt_ = -1;
-  int64_t failSeek_ = -1;
-  int64_t seeks_ = 0;
+  HostStream* stream() { return &m.base; }
+  vspng::test::MemorySource m;
+  bool failing = false;
 };
 
 class Driver {
@@ -342,7 +282,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   HostStream* s = OpenInflateStream(source.stream(), options);
   if (s == nullptr) return 0;
   {
-    Driver driver(ref, s, rng, options.verifyAdler, engine == InflateEngine::kZlib, source.failing());
+    Driver driver(ref, s, rng, options.verifyAdler, engine == InflateEngine::kZlib, source.failing);
     unsigned steps = 1 + static_cast<unsigned>(rng.Below(64));
     for (unsigned i = 0; i < steps; ++i) driver.Step();
     const InflateStats* stats = GetInflateStats(s);

@@ -29,6 +29,7 @@
 #include "../fuzz/png_facts.h"
 #include "allocator_replacement.h"
 #include "fixtures.h"
+#include "memory_source.h"
 #include "vs_png_internal.h"
 #include "vspng_host.h"
 

@@ -1,7 +1,6 @@
 // inflate_harness.h - what the tests of the host's decompressing stream
-// (kind 19) share: a source stream over bytes shaped like the filter's IDAT
-// chunk stream (with pieces, a failure at a position and the chunk stream's
-// behaviour after its end), calls through the stream's slots, the data and
+// (kind 19) share: the memory source of the support layer (memory_source.h),
+// calls through the stream's slots, the data and
 // its zlib forms, the Adam7 read order, replays of read patterns, and the
 // test fixture that runs a test with every engine, with and without workers.
 // The reference is always the original bytes that zlib compressed here.
@@ -20,6 +19,7 @@
 
 #include "inflate/source.h"
 #include "inflate/stream_internal.h"
+#include "memory_source.h"
 #include "vspng_host.h"
 
 namespace vspng::test::inflate {
@@ -30,99 +30,8 @@ using vspng::host::InflateOptions;
 using vspng::host::InflateStats;
 using vspng::host::OpenInflateStream;
 using Bytes = std::vector<uint8_t>;
-
-// ---------------------------------------------------------------------------
-// A source stream over bytes, shaped like the IDAT chunk stream: a read that
-// runs past the end delivers what is left and returns -9; a seek past the end
-// returns -9; after a -9 its relative seeks land in the wrong place (the chunk
-// stream is then out of step with its file) until an absolute seek.
-
-struct MemorySource {
-  HostStream base;
-  const Bytes* data = nullptr;
-  int64_t pos = 0;
-  std::vector<int32_t> pieces;  // most bytes per read, in turn; empty: no limit
-  size_t nextPiece = 0;
-  int64_t failAt = -1;  // a read reaching this position fails with -5 there
-  bool outOfStep = false;
-  int reads = 0;
-  int absoluteSeeks = 0;
-  int relativeSeeks = 0;
-};
-
-inline MemorySource* Src(HostStream* s) { return reinterpret_cast<MemorySource*>(s); }
-
-inline int32_t SourceRead(HostStream* s, uint8_t* buf, int32_t count, int32_t* got) {
-  MemorySource* m = Src(s);
-  *got = 0;
-  if (count <= 0) return 0;
-  m->reads += 1;
-  const int64_t size = static_cast<int64_t>(m->data->size());
-  const int64_t avail = std::max<int64_t>(0, size - m->pos);
-  int64_t n = count;
-  if (!m->pieces.empty()) {
-    n = std::min<int64_t>(n, m->pieces[m->nextPiece % m->pieces.size()]);
-    m->nextPiece += 1;
-  }
-  int32_t result = 0;
-  if (m->failAt >= 0 && m->pos + n > m->failAt) {
-    n = std::max<int64_t>(0, m->failAt - m->pos);
-    result = -5;
-  }
-  if (n >= avail && count > avail) {  // runs past the end
-    n = avail;
-    result = result != 0 ? result : VW_STREAM_END;
-    m->outOfStep = true;
-  }
-  std::memcpy(buf, m->data->data() + m->pos, static_cast<size_t>(n));
-  m->pos += n;
-  *got = static_cast<int32_t>(n);
-  return result;
-}
-
-inline int32_t SourceSeek(HostStream* s, int32_t mode, int32_t offset) {
-  MemorySource* m = Src(s);
-  const int64_t size = static_cast<int64_t>(m->data->size());
-  int64_t target;
-  if ((mode & 0xFFFF) == VW_SEEK_SET) {
-    m->absoluteSeeks += 1;
-    if (offset < 0) return VW_STREAM_END;
-    m->outOfStep = false;
-    target = offset;
-  } else if ((mode & 0xFFFF) == VW_SEEK_CUR) {
-    m->relativeSeeks += 1;
-    if (m->outOfStep) {
-      m->pos += offset + 13;  // what a stream out of step would do
-      return 0;
-    }
-    target = m->pos + offset;
-    if (target < 0) return VW_STREAM_END;
-  } else {
-    return 0;
-  }
-  if (target > size) {
-    m->outOfStep = true;
-    return VW_STREAM_END;
-  }
-  m->pos = target;
-  return 0;
-}
-
-inline int32_t SourceTell(HostStream* s, int32_t* pos) {
-  *pos = static_cast<int32_t>(Src(s)->pos);
-  return 0;
-}
-
-inline int32_t SourceClose(HostStream*) { return 0; }
-
-inline void InitSource(MemorySource* m, const Bytes* data) {
-  for (VwRoutine& op : m->base.ops) op = nullptr;
-  m->base.ops[VW_STREAM_CLOSE] = reinterpret_cast<VwRoutine>(SourceClose);
-  m->base.ops[VW_STREAM_READ] = reinterpret_cast<VwRoutine>(SourceRead);
-  m->base.ops[VW_STREAM_SEEK] = reinterpret_cast<VwRoutine>(SourceSeek);
-  m->base.ops[VW_STREAM_TELL] = reinterpret_cast<VwRoutine>(SourceTell);
-  m->data = data;
-}
+using vspng::test::InitSource;
+using vspng::test::MemorySource;
 
 // ---------------------------------------------------------------------------
 // Calls through the stream's slots, as the filter makes them.

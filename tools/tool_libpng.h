@@ -1,4 +1,4 @@
-// tool_libpng.h - what the tool's libpng reader and writer share: libpng's
+// tool_libpng.h - the error handling of the tool's libpng writer: libpng's
 // error message kept for the caller, and the callbacks that keep it.
 #ifndef VSPNG_TOOL_LIBPNG_H
 #define VSPNG_TOOL_LIBPNG_H

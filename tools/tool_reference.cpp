@@ -1,35 +1,25 @@
 // The reference decode with libpng, brought into the layout that the host
 // receives row by row, and the comparison of each delivered line with it.
-#include <png.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "delivered_form.h"
+#include "libpng_rows.h"
 #include "tool.h"
-#include "tool_libpng.h"
 
 namespace vspng::tool {
 
 namespace {
 
 // libpng reads the file through stdio: the file is never held whole.
-struct FileReader {
+struct FileInput : reference::PngInput {
   FILE* file = nullptr;
-  PngMessage message;
-};
-
-void RefRead(png_structp png, png_bytep out, size_t count) {
-  FileReader* r = static_cast<FileReader*>(png_get_io_ptr(png));
-  if (std::fread(out, 1, count, r->file) != count) png_error(png, "the file ends early");
-}
-
-struct RawRows {
-  uint32_t width = 0, height = 0;
-  int bitDepth = 0, colourType = 0, interlace = 0;
-  size_t rowBytes = 0;
+  ~FileInput() override {
+    if (file != nullptr) std::fclose(file);
+  }
+  bool Read(uint8_t* out, size_t size) override { return std::fread(out, 1, size, file) == size; }
 };
 
 }  // namespace
@@ -79,23 +69,19 @@ std::string ByteWords(const char* what, uint64_t line, uint64_t byte, uint8_t ou
 
 }  // namespace
 
-// The reference decode, row by row in the delivered layout. libpng is
-// called only from member functions that set their own jump point and hold
-// nothing to unwind.
+// The reference decode, row by row in the delivered layout.
 struct ReferenceCheck::State {
   Source source;
-  FileReader reader;
-  png_structp png = nullptr;
-  png_infop info = nullptr;
+  FileInput input;
+  std::unique_ptr<reference::PngRowReader> reader;  // from Open on
   bool opened = false;  // the header was read
-  bool failed = false;  // libpng gave up (reader.message says why)
-  RawRows raw;
+  bool failed = false;  // libpng gave up (error says why)
+  std::string error;
+  reference::PngIhdr raw;
   uint64_t lineBytes = 0;
   uint32_t lineBits = 0;  // significant bits of a line's last byte (0: all 8)
   bool hasAlpha = false;
   uint32_t rowsRead = 0;                     // reference rows converted so far
-  std::vector<uint8_t> rawRow;               // one raw row (not interlaced)
-  std::vector<uint8_t> whole;                // every raw row (interlaced: libpng de-interlaces only whole)
   std::vector<uint8_t> line, alpha, opaque;  // the current reference row, in the delivered layout
   // What the lines received so far showed.
   bool layoutAgrees = false;
@@ -104,102 +90,44 @@ struct ReferenceCheck::State {
   uint64_t pixelLine = 0, pixelByte = 0, alphaLine = 0, alphaByte = 0;
   uint8_t pixelOurs = 0, pixelTheirs = 0, alphaOurs = 0, alphaTheirs = 0;
 
-  ~State() {
-    if (png != nullptr) png_destroy_read_struct(&png, &info, nullptr);
-    if (reader.file != nullptr) std::fclose(reader.file);
-  }
-
-  bool ReadHeader() {
-    png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &reader.message, PngKeepError, PngIgnoreWarning);
-    if (png == nullptr) return false;
-    info = png_create_info_struct(png);
-    if (info == nullptr || setjmp(png_jmpbuf(png))) return false;
-    png_set_read_fn(png, &reader, RefRead);
-    // The signature is not checked: its 8 bytes are passed over as read.
-    uint8_t signature[8];
-    if (std::fread(signature, 1, 8, reader.file) != 8) png_error(png, "the file is shorter than a signature");
-    png_set_sig_bytes(png, 8);
-    png_set_crc_action(png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
-    png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
-    png_read_info(png, info);
-    png_uint_32 width = 0, height = 0;
-    int bitDepth = 0, colourType = 0, interlace = 0;
-    png_get_IHDR(png, info, &width, &height, &bitDepth, &colourType, &interlace, nullptr, nullptr);
-    raw.width = width;
-    raw.height = height;
-    raw.bitDepth = bitDepth;
-    raw.colourType = colourType;
-    raw.interlace = interlace;
-    if (interlace != PNG_INTERLACE_NONE) png_set_interlace_handling(png);
-    png_read_update_info(png, info);
-    raw.rowBytes = png_get_rowbytes(png, info);
-    return true;
-  }
-
-  // Every raw row of an interlaced image at once.
-  bool ReadWhole(std::vector<png_bytep>* rows) {
-    if (setjmp(png_jmpbuf(png))) return false;
-    const uint64_t total = static_cast<uint64_t>(raw.rowBytes) * raw.height;
-    if (total > (4ull << 30)) png_error(png, "the image is too large for the reference decode");
-    whole.resize(static_cast<size_t>(total));
-    rows->resize(raw.height);
-    for (uint32_t y = 0; y < raw.height; ++y)
-      (*rows)[y] = whole.data() + static_cast<size_t>(y) * raw.rowBytes;
-    png_read_image(png, rows->data());
-    return true;
-  }
-
-  bool ReadRow() {
-    if (setjmp(png_jmpbuf(png))) return false;
-    png_read_row(png, rawRow.data(), nullptr);
-    return true;
-  }
-
-  // Opens the file and reads the header (and, interlaced, every row).
+  // Opens the file and reads the header (and, interlaced, every row): the
+  // raw rows (no gamma, no expansion), CRC errors ignored, the signature
+  // not checked, width and height up to PNG's bound.
   void Open() {
-    reader.file = source.OpenFile();
-    if (reader.file == nullptr) {
-      reader.message.Set((std::string("cannot open: ") + std::strerror(errno)).c_str());
+    input.file = source.OpenFile();
+    if (input.file == nullptr) {
+      error = std::string("cannot open: ") + std::strerror(errno);
       failed = true;
       return;
     }
-    if (!ReadHeader()) {
+    reader = std::make_unique<reference::PngRowReader>(input, reference::PngReadSettings{});
+    if (!reader->Start()) {
+      error = reader->error();
       failed = true;
       return;
     }
     opened = true;
-    const uint64_t bits =
-        static_cast<uint64_t>(raw.width) *
-        reference::DeliveredBits(static_cast<uint8_t>(raw.colourType), static_cast<uint8_t>(raw.bitDepth));
+    raw = reader->ihdr();
+    const uint64_t bits = static_cast<uint64_t>(raw.width) * reference::DeliveredBits(raw.colourType, raw.bitDepth);
     lineBytes = (bits + 7) / 8;
     lineBits = static_cast<uint32_t>(bits % 8);
     hasAlpha = (raw.colourType & 4) != 0;
     line.assign(static_cast<size_t>(lineBytes), 0);
     if (hasAlpha) alpha.assign(raw.width, 0);
-    if (raw.interlace != PNG_INTERLACE_NONE) {
-      std::vector<png_bytep> rows;
-      if (!ReadWhole(&rows)) failed = true;
-    } else {
-      rawRow.assign(raw.rowBytes, 0);
-    }
   }
 
   // The next reference row into `line` / `alpha`; false at the end or when
   // libpng failed.
   bool Next() {
     if (failed || !opened || rowsRead >= raw.height) return false;
-    const uint8_t* row = nullptr;
-    if (raw.interlace != PNG_INTERLACE_NONE) {
-      row = whole.data() + static_cast<size_t>(rowsRead) * raw.rowBytes;
-    } else {
-      if (!ReadRow()) {
-        failed = true;
-        return false;
-      }
-      row = rawRow.data();
+    const uint8_t* row = reader->NextRow();
+    if (row == nullptr) {
+      error = reader->error();
+      failed = true;
+      return false;
     }
-    reference::ConvertRow(row, raw.width, static_cast<uint8_t>(raw.colourType),
-                          static_cast<uint8_t>(raw.bitDepth), line.data(), hasAlpha ? alpha.data() : nullptr);
+    reference::ConvertRow(row, raw.width, raw.colourType, raw.bitDepth, line.data(),
+                          hasAlpha ? alpha.data() : nullptr);
     rowsRead += 1;
     return true;
   }
@@ -257,7 +185,7 @@ Comparison ReferenceCheck::Finish(const Received& r) {
   Comparison c;
   const bool filterRejects = r.outcome == Outcome::kFailed;
   if (s.failed) {
-    const std::string error = s.reader.message.empty() ? "no memory for libpng" : s.reader.message.text;
+    const std::string& error = s.error;
     if (filterRejects || r.outcome == Outcome::kIncomplete) {
       c.verdict = Verdict::kBothReject;
       c.words = "corrupt: libpng too rejects it (" + error + ")";

@@ -21,12 +21,16 @@
 #include <string>
 #include <vector>
 
+#include "libpng_rows.h"
 #include "png_writer.h"
 #include "vspng.h"
 
 namespace vspng::test {
 
-struct ExpectedImage {
+// With the colour chunks as libpng keeps them (PngColourChunks: hasGama,
+// gama, hasChrm, chrm, hasSrgb, srgbIntent, hasIccp, iccName, iccProfile,
+// hasSbit, sbit).
+struct ExpectedImage : reference::PngColourChunks {
   // IHDR was read: the header fields below are valid.
   bool headerRead = false;
   // The whole image data was read: the lines below are valid.
@@ -58,20 +62,6 @@ struct ExpectedImage {
   bool hasPhys = false;
   uint32_t physX = 0, physY = 0;
   int physUnit = 0;
-
-  // The colour chunks as libpng keeps them (png_get_gAMA_fixed,
-  // png_get_cHRM_fixed, png_get_sRGB, png_get_iCCP, png_get_sBIT).
-  bool hasGama = false;
-  int32_t gama = 0;
-  bool hasChrm = false;
-  std::array<int32_t, 8> chrm{};  // white x, y, red x, y, green x, y, blue x, y (x 100000)
-  bool hasSrgb = false;
-  int srgbIntent = 0;
-  bool hasIccp = false;
-  std::string iccName;
-  Bytes iccProfile;
-  bool hasSbit = false;
-  std::array<uint8_t, 5> sbit{};  // red, green, blue, grey, alpha
 
   // Delivered lines: height lines of lineBytes bytes. Bits after the last
   // pixel of a line are 0 here; `lastByteMask` selects the bits of the last

@@ -4,7 +4,6 @@
 #include "tool_harness.h"
 
 #include <fcntl.h>
-#include <png.h>
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,6 +17,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "libpng_rows.h"
 
 namespace vspng::test {
 
@@ -233,85 +234,52 @@ std::vector<std::string> SuiteFiles(const std::string& dir) {
 
 namespace {
 
-struct LibpngRun {
-  const Bytes* data = nullptr;
-  size_t pos = 8;
-  std::string error;
-};
-
-void LibpngRead(png_structp png, png_bytep out, size_t n) {
-  auto* r = static_cast<LibpngRun*>(png_get_io_ptr(png));
-  if (n > r->data->size() - r->pos) png_error(png, "read past the end");
-  std::memcpy(out, r->data->data() + r->pos, n);
-  r->pos += n;
-}
-void LibpngError(png_structp png, png_const_charp message) {
-  static_cast<LibpngRun*>(png_get_error_ptr(png))->error = message;
-  png_longjmp(png, 1);
-}
-void LibpngWarning(png_structp, png_const_charp) {}
-
-bool LibpngRgba(png_structp png, png_infop info, LibpngRun& run, Rgba& out, bool colourKey) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  png_set_read_fn(png, &run, LibpngRead);
-  png_set_sig_bytes(png, 8);
-  png_set_crc_action(png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
-  png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
-  png_read_info(png, info);
-  const int type = png_get_color_type(png, info);
-  const int depth = png_get_bit_depth(png, info);
-  if (type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
-  if (type == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+// libpng's decode to 8-bit RGBA, with the signature checked or not.
+Rgba LibpngRgba(const Bytes& png, bool colourKey, bool checkSignature) {
+  Rgba out;
+  reference::PngReadSettings settings;
+  settings.form = reference::RowForm::kRgba8;
   // A colour key of a 16-bit image cannot be matched by the host (it gets
   // the high bytes only), so the tool leaves it out; palette transparency is
   // always applied.
-  if (png_get_valid(png, info, PNG_INFO_tRNS) &&
-      (type == PNG_COLOR_TYPE_PALETTE || (colourKey && depth <= 8))) {
-    png_set_tRNS_to_alpha(png);
+  settings.colourKeyAlpha = colourKey;
+  settings.checkSignature = checkSignature;
+  reference::MemoryPngInput input(png.data(), png.size());
+  reference::PngRowReader reader(input, settings);
+  if (!reader.Start()) {
+    out.error = reader.error();
+    return out;
   }
-  png_set_strip_16(png);
-  if (type == PNG_COLOR_TYPE_GRAY || type == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
-  png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
-  png_set_interlace_handling(png);
-  png_read_update_info(png, info);
-  out.width = png_get_image_width(png, info);
-  out.height = png_get_image_height(png, info);
-  if (png_get_rowbytes(png, info) != size_t{out.width} * 4) png_error(png, "unexpected row size");
-  out.pixels.assign(size_t{out.width} * out.height * 4, 0);
-  std::vector<png_bytep> rows(out.height);
-  for (uint32_t y = 0; y < out.height; ++y) rows[y] = out.pixels.data() + size_t{y} * out.width * 4;
-  png_read_image(png, rows.data());
+  out.width = reader.ihdr().width;
+  out.height = reader.ihdr().height;
+  const size_t rowBytes = size_t{out.width} * 4;
+  if (reader.rowBytes() != rowBytes) {
+    out.error = "unexpected row size";
+    return out;
+  }
+  out.pixels.assign(rowBytes * out.height, 0);
+  for (uint8_t* to = out.pixels.data(); const uint8_t* row = reader.NextRow(); to += rowBytes) {
+    std::memcpy(to, row, rowBytes);
+  }
+  if (reader.failed()) {
+    out.error = reader.error();
+    return out;
+  }
   // The host learns of palette entries only whether they are fully transparent.
-  if (type == PNG_COLOR_TYPE_PALETTE) {
+  if (reader.ihdr().colourType == 3) {
     for (size_t i = 3; i < out.pixels.size(); i += 4) out.pixels[i] = out.pixels[i] == 0 ? 0 : 255;
   }
-  return true;
+  out.ok = true;
+  return out;
 }
 
 }  // namespace
 
 // What the host receives, expanded as the tool documents it, from libpng.
-Rgba ExpectedRgba(const Bytes& png, bool colourKey) {
-  Rgba out;
-  LibpngRun run;
-  run.data = &png;
-  png_structp p = png_create_read_struct(PNG_LIBPNG_VER_STRING, &run, LibpngError, LibpngWarning);
-  png_infop info = png_create_info_struct(p);
-  out.ok = png.size() >= 8 && LibpngRgba(p, info, run, out, colourKey);
-  out.error = run.error;
-  png_destroy_read_struct(&p, &info, nullptr);
-  return out;
-}
+Rgba ExpectedRgba(const Bytes& png, bool colourKey) { return LibpngRgba(png, colourKey, false); }
 
 // A PNG the tool wrote, decoded by libpng with its signature checked too.
-Rgba DecodePngOutput(const Bytes& png) {
-  if (png.size() < 8 || png_sig_cmp(png.data(), 0, 8) != 0) {
-    Rgba bad;
-    bad.error = "not a PNG signature";
-    return bad;
-  }
-  return ExpectedRgba(png);
-}
+Rgba DecodePngOutput(const Bytes& png) { return LibpngRgba(png, true, true); }
 
 Pam ParsePam(const Bytes& data) {
   Pam pam;

@@ -30,9 +30,9 @@ struct PngRowReader::State {
   PngIhdr ihdr;
   size_t rowBytes = 0;
   uint32_t rowsGiven = 0;
-  std::vector<uint8_t> row;               // one row (not interlaced)
-  std::vector<uint8_t> whole;             // every row (interlaced)
-  std::vector<png_bytep> rowPointers;     // into `whole`
+  std::vector<uint8_t> row;            // one row (not interlaced)
+  std::vector<uint8_t> whole;          // every row (interlaced)
+  std::vector<png_bytep> rowPointers;  // into `whole`
 
   State(PngInput& in, const PngReadSettings& s) : input(in), settings(s) {}
   ~State() {

@@ -73,9 +73,10 @@ std::string ByteWords(const char* what, uint64_t line, uint64_t byte, uint8_t ou
 struct ReferenceCheck::State {
   Source source;
   FileInput input;
-  std::unique_ptr<reference::PngRowReader> reader;  // from Open on
+  // libpng's read of the file, from Open on.
+  std::unique_ptr<reference::PngRowReader> reader;
   bool opened = false;  // the header was read
-  bool failed = false;  // libpng gave up (error says why)
+  bool failed = false;  // the file did not open or libpng gave up (error says why)
   std::string error;
   reference::PngIhdr raw;
   uint64_t lineBytes = 0;
@@ -108,7 +109,8 @@ struct ReferenceCheck::State {
     }
     opened = true;
     raw = reader->ihdr();
-    const uint64_t bits = static_cast<uint64_t>(raw.width) * reference::DeliveredBits(raw.colourType, raw.bitDepth);
+    const uint64_t bits =
+        static_cast<uint64_t>(raw.width) * reference::DeliveredBits(raw.colourType, raw.bitDepth);
     lineBytes = (bits + 7) / 8;
     lineBits = static_cast<uint32_t>(bits % 8);
     hasAlpha = (raw.colourType & 4) != 0;

@@ -41,8 +41,9 @@ const char kDriveOptionsHelp[] =
 // The limits, with the host layer's defaults.
 std::string LimitsHelp() {
   const host::Limits d;
-  char text[720];
+  char text[760];
   std::snprintf(text, sizeof text,
+                "Limits of the host:\n"
                 "  --max-width N         refuse an image wider than N pixels (default %u)\n"
                 "  --max-height N        refuse an image of more than N lines (default %u)\n"
                 "  --max-pixels N        refuse an image of more than N pixels (default %llu)\n"

@@ -191,13 +191,9 @@ int RunCheck(int argc, char** argv) {
   int status = kExitOk;
   if (!ReadCommandLine(argc, argv, command, kHelp, own, &drive, &operands, &status)) return status;
   if (operands.empty()) return UsageError(command, "needs at least one path");
-  const std::vector<InputFile> inputs = CollectInputs(operands);
-  if (inputs.empty()) {
-    std::fprintf(stderr, "vspng: no PNG files found\n");
-    return kExitFailed;
-  }
-  std::unique_ptr<host::FilterLibrary> library = LoadFilter(drive);
-  if (!library) return kExitFilter;
+  std::vector<InputFile> inputs;
+  std::unique_ptr<host::FilterLibrary> library;
+  if (!StartBatch(operands, drive, &inputs, &library, &status)) return status;
 
   std::vector<CheckResult> results(inputs.size());
   uint64_t counts[5] = {0, 0, 0, 0, 0};  // by CheckVerdict

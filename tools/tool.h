@@ -675,6 +675,11 @@ struct InputFile {
 // for *.png (any case), sorted. A path that does not exist becomes an entry
 // with its problem set.
 std::vector<InputFile> CollectInputs(const std::vector<std::string>& paths);
+// The start of check and info: the inputs under `operands` and the filter
+// that reads them. False, with the exit status in *status and the reason on
+// stderr, when no PNG file is found or the filter does not load.
+bool StartBatch(const std::vector<std::string>& operands, const DriveOptions& drive,
+                std::vector<InputFile>* inputs, std::unique_ptr<host::FilterLibrary>* library, int* status);
 
 // How the progress bar on stderr is shown: never, once the work has lasted a
 // moment, or from the start.

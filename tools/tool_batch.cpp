@@ -69,6 +69,22 @@ std::vector<InputFile> CollectInputs(const std::vector<std::string>& paths) {
   return inputs;
 }
 
+bool StartBatch(const std::vector<std::string>& operands, const DriveOptions& drive,
+                std::vector<InputFile>* inputs, std::unique_ptr<host::FilterLibrary>* library, int* status) {
+  *inputs = CollectInputs(operands);
+  if (inputs->empty()) {
+    std::fprintf(stderr, "vspng: no PNG files found\n");
+    *status = kExitFailed;
+    return false;
+  }
+  *library = LoadFilter(drive);
+  if (!*library) {
+    *status = kExitFilter;
+    return false;
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // The progress bar.
 

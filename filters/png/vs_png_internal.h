@@ -238,20 +238,6 @@ inline int32_t CallHost(const PngProc* p, int number, Args... args) {
 // SoYieldPoint; a host without one answers the event code.
 int32_t YieldPoint(const PngProc* p, int32_t event) VS_HIDDEN;
 
-// HostStream operations.
-inline int32_t StreamRead(HostStream* s, uint8_t* buf, int32_t count, int32_t* got) {
-  return reinterpret_cast<HostStreamRead>(s->ops[VW_STREAM_READ])(s, buf, count, got);
-}
-inline int32_t StreamSeek(HostStream* s, int32_t mode, int32_t offset) {
-  return reinterpret_cast<HostStreamSeek>(s->ops[VW_STREAM_SEEK])(s, mode, offset);
-}
-inline int32_t StreamTell(HostStream* s, int32_t* pos) {
-  return reinterpret_cast<HostStreamTell>(s->ops[VW_STREAM_TELL])(s, pos);
-}
-inline int32_t StreamClose(HostStream* s) {
-  return reinterpret_cast<HostStreamClose>(s->ops[VW_STREAM_CLOSE])(s);
-}
-
 // ---- Shared routines --------------------------------------------------------
 
 int32_t ReadChunkHeader(PngProc* p) VS_HIDDEN;

@@ -26,7 +26,7 @@ constexpr LinePasses kLinePasses[8] = {{4, {0, 1, 3, 5}}, {1, {6}}, {2, {4, 5}},
 
 int32_t SeekTo(HostStream* s, uint64_t position) {
   if (position > INT32_MAX) return VW_STREAM_END;
-  return StreamSeek(s, VW_SEEK_SET, static_cast<int32_t>(position));
+  return HostStreamCallSeek(s, VW_SEEK_SET, static_cast<int32_t>(position));
 }
 
 // ---- Merging a pass row into the output line (CopyLine) -------------------
@@ -211,7 +211,7 @@ LineStatus ReadPass(int pass, PngProc* p) {
   if (sought != 0) return LineStatus::kEnd;
   uint8_t* row = p->passRowBuf[pass];
   int32_t got = 0;
-  const int32_t result = StreamRead(p->inflateStream, row, static_cast<int32_t>(n + 1), &got);
+  const int32_t result = HostStreamCallRead(p->inflateStream, row, static_cast<int32_t>(n + 1), &got);
   const bool whole = result == 0 && got == static_cast<int32_t>(n + 1);
   if (whole) {
     UnfilterWith(p->kernels, row, p->passPrevRow[pass], n, p->pixelBytes, p->passLine[pass] == 0);
@@ -286,7 +286,7 @@ static void RebuildRows(PngProc* p, uint64_t start, uint32_t n, uint32_t from, u
   while (left > 0) {
     int32_t got = 0;
     const int32_t want = static_cast<int32_t>(left < block ? left : block);
-    if (StreamRead(p->inflateStream, p->chunkBuf, want, &got) != 0 && got <= 0) return;
+    if (HostStreamCallRead(p->inflateStream, p->chunkBuf, want, &got) != 0 && got <= 0) return;
     if (got <= 0 || got > want) return;
     left -= static_cast<uint32_t>(got);
     for (size_t at = 0; at < static_cast<size_t>(got);) {
@@ -341,7 +341,7 @@ void DropRowInHand(PngProc* p) {
 static bool ReadAhead(PngProc* p, uint32_t line) {
   const int32_t rowSize = static_cast<int32_t>(p->rowBytes + 1);
   int32_t got = 0;
-  if (StreamRead(p->inflateStream, p->aheadRow, rowSize, &got) == 0 && got == rowSize) return true;
+  if (HostStreamCallRead(p->inflateStream, p->aheadRow, rowSize, &got) == 0 && got == rowSize) return true;
   (void)SeekTo(p->inflateStream, uint64_t{line} * static_cast<uint32_t>(rowSize));
   return false;
 }
@@ -360,7 +360,7 @@ LineStatus ReadScanLine(uint32_t line, PngProc* p) {
     int32_t result = SeekTo(p->inflateStream, uint64_t{line} * rowSize);
     int32_t got = 0;
     if (result == 0) {
-      result = StreamRead(p->inflateStream, row, static_cast<int32_t>(rowSize), &got);
+      result = HostStreamCallRead(p->inflateStream, row, static_cast<int32_t>(rowSize), &got);
     }
     if (result != 0 || got != static_cast<int32_t>(rowSize)) {
       return (result == 0 || result == VW_STREAM_END) ? LineStatus::kEnd : LineStatus::kFailed;

@@ -38,13 +38,14 @@ size_t CopyOffset(const PngProc* p, int pass) {
   return at;
 }
 
-size_t CopyBytes(const PngProc* p) { return CopyOffset(p, PassCount(p)); }
+// The bytes of one row copy: the previous row of every pass.
+size_t RowCopyBytes(const PngProc* p) { return CopyOffset(p, PassCount(p)); }
 
 // Takes a copy of the previous rows into `slot`, tagged with the position.
 // On no memory the slot is left empty.
 void TakeCopy(PngProc* p, RowCopy& slot) {
   slot.used = 0;
-  if (slot.rows == nullptr) slot.rows = static_cast<uint8_t*>(std::aligned_alloc(kRowAlign, CopyBytes(p)));
+  if (slot.rows == nullptr) slot.rows = static_cast<uint8_t*>(std::aligned_alloc(kRowAlign, RowCopyBytes(p)));
   if (slot.rows == nullptr) return;
   for (int pass = 0; pass < PassCount(p); ++pass) {
     std::memcpy(slot.rows + CopyOffset(p, pass), PreviousRow(p, pass), size_t{PreviousRowBytes(p, pass)} + 1);
@@ -178,7 +179,7 @@ void SetUpRowCopies(PngProc* p) {
   // copy of a progressive image holds them; fewer than two slots are none.
   const uint64_t budget =
       std::max<uint64_t>(kRowCopyBudget, kRowCopyRows * AlignRow(uint64_t{p->rowBytes} + 1));
-  const uint64_t fit = std::min<uint64_t>(budget / CopyBytes(p), kMaxRowCopies);
+  const uint64_t fit = std::min<uint64_t>(budget / RowCopyBytes(p), kMaxRowCopies);
   p->rowCopySlots = fit < 2 ? 0 : static_cast<uint32_t>(fit);
   p->recentCopies = std::min(kRecentCopies, p->rowCopySlots / 2);
   const uint32_t checkpoints = p->rowCopySlots - p->recentCopies;
@@ -259,7 +260,7 @@ int32_t VwStreamSeek(HostStream* /*file*/, PngProc* p) {
   // Without a decompressing stream there is nothing to position. The seek's
   // result does not matter: every row read seeks to its own position first.
   if (p->phase == Phase::kLinesReady) {
-    (void)StreamSeek(p->inflateStream, VW_SEEK_SET, static_cast<int32_t>(p->inflatePos));
+    (void)HostStreamCallSeek(p->inflateStream, VW_SEEK_SET, static_cast<int32_t>(p->inflatePos));
   }
   return 0;
 }

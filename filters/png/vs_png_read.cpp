@@ -1,8 +1,6 @@
 // The read loop: scan lines to the host one at a time, the host asked after
 // each whether to go on, from the previous rows of the position the call
 // starts at (vs_png_resume.cpp). Also tell and seek.
-#include <algorithm>
-#include <cstdlib>
 #include <cstring>
 
 #include "vs_png_internal.h"

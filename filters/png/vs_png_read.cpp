@@ -29,7 +29,7 @@ int32_t SendScanLine(PngProc* p, bool* rowsKept) {
   }
 
   uint8_t* line = p->lineBuf;
-  if (!p->interlaceMethod != 0) {
+  if (p->interlaceMethod == 0) {
     if (!CopyMode(p)) {
       // Hand-over: the line's own buffer becomes the previous row, and the
       // old previous row's block serves as the next line buffer.

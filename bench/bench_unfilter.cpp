@@ -19,6 +19,14 @@ namespace {
 
 constexpr uint32_t kPixels = 1920;
 
+// The kernel table at `level` for pixels of d bytes, as the filter chooses
+// it once per file (its filter reversal slots follow the pixel size alone).
+Kernels KernelsForPixel(int level, uint32_t d) {
+  Kernels k{};
+  ChooseKernels(&k, level, PngLayout{.fileBits = static_cast<uint8_t>(8 * d)});
+  return k;
+}
+
 uint8_t BenchPaeth(int a, int b, int c) {
   const int p = a + b - c;
   const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
@@ -65,9 +73,10 @@ void BM_Unfilter(benchmark::State& state) {
   std::vector<uint8_t> prev(n + 1), row(n + 1);
   std::memcpy(prev.data() + 1, above.data(), n);
   const std::vector<uint8_t> filtered = FilterRow(type, above, raw, n, d);
+  const Kernels k = KernelsForPixel(level, d);
   for (auto _ : state) {
     std::memcpy(row.data(), filtered.data(), n + 1);
-    UnfilterRow(row.data(), prev.data(), n, d, false, level);
+    UnfilterWith(k, row.data(), prev.data(), n, d, false);
     benchmark::DoNotOptimize(row.data());
     benchmark::ClobberMemory();
   }
@@ -89,8 +98,7 @@ void BM_PaethPair(benchmark::State& state) {
     state.SkipWithError("level not available on this processor");
     return;
   }
-  Kernels k{};
-  ChooseUnfilterKernels(&k, level, d);
+  const Kernels k = KernelsForPixel(level, d);
   if (paired && k.paethPair == nullptr) {
     state.SkipWithError("no pair kernel for this pixel size and level");
     return;

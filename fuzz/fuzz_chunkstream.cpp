@@ -261,7 +261,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // As the section start leaves things: the file stream just after the first
   // IDAT chunk's header, the chunk stream's fields and operation slots set.
   int32_t dataStart = static_cast<int32_t>(model.firstHeader + 8);
-  if (StreamSeek(fs, VW_SEEK_SET, dataStart) != 0) {
+  if (HostStreamCallSeek(fs, VW_SEEK_SET, dataStart) != 0) {
     VwFreeProc(p);
     return 0;
   }

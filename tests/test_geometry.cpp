@@ -24,6 +24,12 @@ struct Layout {
 const Layout kLayouts[] = {{1, 0}, {2, 0}, {4, 0}, {8, 0}, {16, 0}, {8, 2}, {16, 2}, {1, 3},
                            {2, 3}, {4, 3}, {8, 3}, {8, 4}, {16, 4}, {8, 6}, {16, 6}};
 
+// True when the filter's layout table has a row for a colour type / bit
+// depth pair.
+bool ValidLayout(uint8_t colourType, uint8_t bitDepth) {
+  return FindPngLayout(colourType, bitDepth) != nullptr;
+}
+
 struct Geometry {
   uint32_t rowBytes;
   uint32_t passRowBytes[7];

@@ -19,6 +19,23 @@ namespace {
 constexpr uint32_t kPixelBytes[] = {1, 2, 3, 4, 6, 8};
 constexpr uint8_t kFilterTypes[] = {0, 1, 2, 3, 4, 7};
 
+// The kernel table at `level` for pixels of d bytes (its filter reversal
+// slots follow the pixel size alone: a layout of such pixels, no conversions).
+Kernels KernelsForPixel(int level, uint32_t d) {
+  Kernels k{};
+  ChooseKernels(&k, level, PngLayout{.fileBits = static_cast<uint8_t>(8 * d)});
+  return k;
+}
+
+// Filter reversal of one row at an instruction set level, through the
+// kernel table for its pixel size (as the read path reverses rows with the
+// file's table). row[0] is the filter-type byte, row[1..n] the bytes; prev
+// has the same layout (not read when first is true: the row is the first of
+// its pass). Filter types above 4 leave the row as it is.
+void UnfilterRow(uint8_t* row, const uint8_t* prev, uint32_t n, uint32_t d, bool first, int level) {
+  UnfilterWith(KernelsForPixel(level, d), row, prev, n, d, first);
+}
+
 uint8_t TextbookPaeth(int a, int b, int c) {
   const int p = a + b - c;
   const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
@@ -229,8 +246,7 @@ TEST(UnfilterPaethPair, EveryPairKernelMatchesTwoScalarRows) {
   int kernels = 0;
   for (int level : Levels()) {
     for (uint32_t d : kPixelBytes) {
-      Kernels k{};
-      ChooseUnfilterKernels(&k, level, d);
+      const Kernels k = KernelsForPixel(level, d);
       if (k.paethPair == nullptr) continue;
       ++kernels;
       for (const Fill& fill : fills) {

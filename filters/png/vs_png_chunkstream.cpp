@@ -15,7 +15,7 @@ ChunkStream* AsChunkStream(HostStream* s) { return reinterpret_cast<ChunkStream*
 int32_t ReadIdatHeader(ChunkStream* cs) {
   uint8_t header[8];
   int32_t got = 0;
-  const int32_t status = StreamRead(cs->sourceStream, header, 8, &got);
+  const int32_t status = HostStreamCallRead(cs->sourceStream, header, 8, &got);
   if (status != 0 || got < 8 || Be32(header + 4) != kChunkIDAT) return VW_STREAM_END;
   const uint32_t length = Be32(header);
   const int32_t start = MyTell(cs->sourceStream);
@@ -31,7 +31,7 @@ int32_t ReadIdatHeader(ChunkStream* cs) {
 // ends there.
 int32_t ReadPayload(ChunkStream* cs, uint8_t*& buffer, int32_t count, int32_t* gotCount) {
   int32_t n = 0;
-  const int32_t result = StreamRead(cs->sourceStream, buffer, count, &n);
+  const int32_t result = HostStreamCallRead(cs->sourceStream, buffer, count, &n);
   if (n < 0) n = 0;
   if (n > count) n = count;
   *gotCount += n;
@@ -69,7 +69,7 @@ int32_t ChunkRead(HostStream* s, uint8_t* buffer, int32_t count, int32_t* gotCou
         count -= *gotCount - before;
         if (r != 0) return r;
       }
-      const int32_t skip = StreamSeek(cs->sourceStream, VW_SEEK_CUR, 4);  // the CRC, unread
+      const int32_t skip = HostStreamCallSeek(cs->sourceStream, VW_SEEK_CUR, 4);  // the CRC, unread
       if (skip != 0) return skip;
       result = ReadIdatHeader(cs);
       if (result == VW_STREAM_END) return result;
@@ -84,7 +84,7 @@ int32_t ChunkSeek(HostStream* s, int32_t mode, int32_t offset) {
     case VW_SEEK_SET: {
       if (offset < 0) return VW_STREAM_END;
       // The file stream's own failure is the operation's result.
-      const int32_t r = StreamSeek(cs->sourceStream, VW_SEEK_SET, cs->firstDataStart - 8);
+      const int32_t r = HostStreamCallSeek(cs->sourceStream, VW_SEEK_SET, cs->firstDataStart - 8);
       if (r != 0) return r;
       if (ReadIdatHeader(cs) == VW_STREAM_END) return VW_STREAM_END;
       cs->joinedPos = 0;
@@ -97,7 +97,7 @@ int32_t ChunkSeek(HostStream* s, int32_t mode, int32_t offset) {
           if (target < 0) return VW_STREAM_END;
           return ChunkSeek(s, VW_SEEK_SET, static_cast<int32_t>(target));
         }
-        const int32_t r = StreamSeek(cs->sourceStream, VW_SEEK_CUR, offset);
+        const int32_t r = HostStreamCallSeek(cs->sourceStream, VW_SEEK_CUR, offset);
         cs->chunkFilePos += offset;
         cs->joinedPos += offset;
         return r;
@@ -107,17 +107,17 @@ int32_t ChunkSeek(HostStream* s, int32_t mode, int32_t offset) {
         if (int64_t{cs->chunkFilePos} + offset > cs->chunkDataEnd) {
           if (cs->chunkFilePos != cs->chunkDataEnd) {
             const int32_t rest = cs->chunkDataEnd - cs->chunkFilePos;
-            const int32_t r = StreamSeek(cs->sourceStream, VW_SEEK_CUR, rest);
+            const int32_t r = HostStreamCallSeek(cs->sourceStream, VW_SEEK_CUR, rest);
             if (r != 0) return r;
             cs->chunkFilePos = cs->chunkDataEnd;
             cs->joinedPos += rest;
             offset -= rest;
           }
-          const int32_t skip = StreamSeek(cs->sourceStream, VW_SEEK_CUR, 4);
+          const int32_t skip = HostStreamCallSeek(cs->sourceStream, VW_SEEK_CUR, 4);
           if (skip != 0) return skip;
           result = ReadIdatHeader(cs);
         } else {
-          result = StreamSeek(cs->sourceStream, VW_SEEK_CUR, offset);
+          result = HostStreamCallSeek(cs->sourceStream, VW_SEEK_CUR, offset);
           if (result == 0) {
             cs->chunkFilePos += offset;
             cs->joinedPos += offset;

@@ -3,7 +3,7 @@
 // byte, 2-bit samples widened to 4 bits.
 //
 // Each conversion has a scalar routine (level 0, the reference) and, on
-// x86-64, vector kernels (vs_png_convert_x86.cpp), taken from the file's
+// x86-64, vector kernels (x86/convert_x86.cpp), taken from the file's
 // kernel table. A kernel converts a leading part of the line (a
 // trailing part for PadLine, which works backwards) in whole blocks and
 // reports how far it got; the scalar routine does the rest from there. Every

@@ -1,5 +1,5 @@
 // vs_png_convert.h - pixel conversion internals: the scalar routines (the
-// vector kernels are reached through the file's kernel table, vs_png_simd.h).
+// vector kernels are reached through the file's kernel table, vs_png_kernels.h).
 // AddAlphaChannel, SqueezeLine and PadLine (vs_png_internal.h) are the
 // entries the rest of the filter uses.
 #ifndef VS_PNG_CONVERT_H
@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "vs_png_internal.h"
-#include "vs_png_simd.h"
+#include "vs_png_kernels.h"
 
 // The layouts AddAlphaChannel serves: bytes per pixel in, colour bytes out.
 enum class AlphaLayout : uint8_t {

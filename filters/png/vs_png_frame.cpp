@@ -137,13 +137,6 @@ void VwSetUser(uintptr_t user1, uintptr_t user2, PngProc* proc) {
   proc->userWord2 = user2;
 }
 
-void VwGetData(void* saveData, PngProc* proc) { std::memcpy(saveData, proc, sizeof(PngSaveData)); }
-
-void VwSetData(const void* saveData, PngProc* proc) {
-  // The host's words: the read loop checks them against the image before use.
-  std::memcpy(proc, saveData, sizeof(PngSaveData));
-}
-
 int32_t VwStreamReadRecord(void*, void*, void*) { return 0; }
 int32_t VwDoSpecial(void*, void*, void*, void*, void*, void*) { return 0; }
 int32_t VwGetSectionData(void*, void*) { return 0; }

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "vs_png_kernels.h"
 #include "vs_png_layout.h"
-#include "vs_png_simd.h"
 #include "vspng.h"
 
 #ifndef VS_HIDDEN
@@ -61,6 +61,14 @@ struct Adam7Pass {
 };
 inline constexpr Adam7Pass kAdam7[kPasses] = {{0, 8, 0, 8}, {4, 8, 0, 8}, {0, 4, 4, 8}, {2, 4, 0, 4},
                                               {0, 2, 2, 4}, {1, 2, 0, 2}, {0, 1, 1, 2}};
+
+// Passes of an output line by line number mod 8, in reading and merging order.
+struct LinePasses {
+  uint8_t count;
+  uint8_t pass[4];
+};
+inline constexpr LinePasses kLinePasses[8] = {{4, {0, 1, 3, 5}}, {1, {6}}, {2, {4, 5}}, {1, {6}},
+                                              {3, {2, 3, 5}},    {1, {6}}, {2, {4, 5}}, {1, {6}}};
 
 // A PNG number: four bytes, most significant first.
 inline uint32_t Be32(const uint8_t* b) {
@@ -181,7 +189,7 @@ struct PngProc {
   // kRecentCopies keep the latest positions in turn, the others are
   // checkpoints, one per band of copySpacing lines, keeping the earliest
   // position seen in their band. A position with no copy left is rebuilt from
-  // the nearest copy before it (see vs_png_read.cpp). The table of
+  // the nearest copy before it (see vs_png_resume.cpp). The table of
   // rowCopySlots slots is allocated when the first copy is kept (null before,
   // and after a failed allocation: then no copy is kept).
   RowCopy* rowCopies;
@@ -238,18 +246,11 @@ inline int32_t CallHost(const PngProc* p, int number, Args... args) {
 // SoYieldPoint; a host without one answers the event code.
 int32_t YieldPoint(const PngProc* p, int32_t event) VS_HIDDEN;
 
-// HostStream operations.
-inline int32_t StreamRead(HostStream* s, uint8_t* buf, int32_t count, int32_t* got) {
-  return reinterpret_cast<HostStreamRead>(s->ops[VW_STREAM_READ])(s, buf, count, got);
-}
-inline int32_t StreamSeek(HostStream* s, int32_t mode, int32_t offset) {
-  return reinterpret_cast<HostStreamSeek>(s->ops[VW_STREAM_SEEK])(s, mode, offset);
-}
-inline int32_t StreamTell(HostStream* s, int32_t* pos) {
-  return reinterpret_cast<HostStreamTell>(s->ops[VW_STREAM_TELL])(s, pos);
-}
-inline int32_t StreamClose(HostStream* s) {
-  return reinterpret_cast<HostStreamClose>(s->ops[VW_STREAM_CLOSE])(s);
+// Seeks the decompressing stream to `position` of the inflated data;
+// VW_STREAM_END beyond the reach of its 32-bit positions.
+inline int32_t SeekTo(HostStream* s, uint64_t position) {
+  if (position > INT32_MAX) return VW_STREAM_END;
+  return HostStreamCallSeek(s, VW_SEEK_SET, static_cast<int32_t>(position));
 }
 
 // ---- Shared routines --------------------------------------------------------
@@ -274,10 +275,6 @@ inline uint64_t RowBytesOf(uint64_t bits, uint64_t n) { return (bits * n + 7) >>
 // passes).
 uint64_t InflatedSize(uint32_t width, uint32_t height, uint8_t bitDepth, uint8_t colourType,
                       bool interlaced) VS_HIDDEN;
-// True when a colour type / bit depth pair is defined by PNG.
-inline bool ValidLayout(uint8_t colourType, uint8_t bitDepth) {
-  return FindPngLayout(colourType, bitDepth) != nullptr;
-}
 // Copy mode (each finished row copied into the previous row) or hand-over mode.
 inline bool CopyMode(const PngProc* p) { return p->layout->copyMode(); }
 
@@ -307,22 +304,26 @@ void DropRowInHand(PngProc* p) VS_HIDDEN;
 // its filter: kReady, kShort (read with status 0 but short: the bytes not
 // read are zeros) or kEnd (the seek or read failed, or found nothing).
 LineStatus ReadPass(int pass, PngProc* p) VS_HIDDEN;
+
+// The merge of interlaced pass rows (vs_png_merge.cpp).
+// The line currentLine into lineBuf from the previous rows of its passes.
 void CollectLine(PngProc* p) VS_HIDDEN;
 // Merges the row `src` of `pass` (its filter-type byte first) into the line
 // `dest`.
 void CopyLine(uint8_t* dest, const uint8_t* src, uint32_t pixelBits, int pass, const PngProc* p) VS_HIDDEN;
-// The previous-row buffer of `pass` (pass 0: the image's, when not
-// interlaced) and its byte count without the filter-type byte.
-uint8_t* PreviousRow(PngProc* p, int pass) VS_HIDDEN;
-uint32_t PreviousRowBytes(const PngProc* p, int pass) VS_HIDDEN;
-// Rows of `pass` read before the position in the save data (clamped to the
-// pass's rows; the line count for a progressive image).
-uint32_t RowsRead(const PngProc* p, int pass) VS_HIDDEN;
-// Brings the previous row of `pass` from `from` rows read to `to` rows read
-// by reading rows from .. to - 1 again; on entry the previous-row buffer holds
-// row from - 1 (nothing when from is 0). Needs no memory of its own (the
-// chunk buffer grows for it when it can, else it reads in smaller blocks).
-void AdvancePreviousRow(PngProc* p, int pass, uint32_t from, uint32_t to) VS_HIDDEN;
+
+// Resumable positions (vs_png_resume.cpp).
+// At the start of a read call: makes the previous rows those of the
+// position in the save data; whether the call reads rows (the position lies
+// before the last line).
+bool RowsAtCallStart(PngProc* p) VS_HIDDEN;
+// At the end of a read call that reads rows: the rows in hand belong to the
+// position reached when rowsKept (a copy of them is kept for it), else to
+// none.
+void RowsAtCallEnd(PngProc* p, bool rowsKept) VS_HIDDEN;
+// Makes the previous rows those of the position in the save data, from the
+// nearest copy (or the rows in hand, or the start of each pass) before it.
+void PrepareRows(PngProc* p) VS_HIDDEN;
 // Sets the row copy slots up for the image's geometry (SetUpLines).
 void SetUpRowCopies(PngProc* p) VS_HIDDEN;
 // Releases the row copies.
@@ -330,14 +331,6 @@ void ReleaseRowCopies(PngProc* p) VS_HIDDEN;
 // Rows of pass `pass` of the image (0 for an empty pass); for a progressive
 // image pass 0 is the image.
 uint32_t PassRowCount(const PngProc* p, int pass) VS_HIDDEN;
-
-// Filter reversal of one row at an instruction set level, choosing its
-// kernels on the way (for tests and benchmarks; the read path calls
-// UnfilterWith with the file's kernels). row[0] is the filter-type byte,
-// row[1..n] the bytes; prev has the same layout (not read when first is true:
-// the row is the first of its pass). d is pixelBytes. Filter types above 4
-// leave the row as it is.
-void UnfilterRow(uint8_t* row, const uint8_t* prev, uint32_t n, uint32_t d, bool first, int level) VS_HIDDEN;
 
 // Pixel conversions, in place on a line (byte 0 is the filter-type position).
 void AddAlphaChannel(uint8_t* line, uint8_t* alpha, PngProc* p) VS_HIDDEN;

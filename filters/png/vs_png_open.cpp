@@ -16,7 +16,7 @@ void Release(T*& block) {
 
 void CloseInflateStream(PngProc* p) {
   if (p->inflateStream != nullptr) {
-    StreamClose(p->inflateStream);
+    HostStreamCallClose(p->inflateStream);
     p->inflateStream = nullptr;
   }
 }
@@ -26,7 +26,7 @@ void CloseInflateStream(PngProc* p) {
 int32_t ReadChunkHeader(PngProc* p) {
   uint8_t header[8] = {};
   int32_t got = 0;
-  const int32_t status = StreamRead(p->fileStream, header, 8, &got);
+  const int32_t status = HostStreamCallRead(p->fileStream, header, 8, &got);
   if (got < 8) {
     p->chunkLength = 0;
     p->chunkType = kChunkIEND;
@@ -53,7 +53,7 @@ int32_t MyTell(HostStream* s) {
   int32_t pos = 0;
   // The position the tell wrote, whatever status it returns: a stream may
   // report a position with a warning, and one that wrote none leaves 0.
-  (void)StreamTell(s, &pos);
+  (void)HostStreamCallTell(s, &pos);
   return pos;
 }
 
@@ -95,7 +95,7 @@ int32_t VwStreamOpen(HostStream* file, int32_t fileType, void* /*reserved*/, Fil
   // Past the signature, which is not verified. The seek's result is not
   // looked at: what the read after it finds decides (a stream that did not
   // move gives no IHDR there, and the open fails on that).
-  (void)StreamSeek(file, VW_SEEK_SET, 8);
+  (void)HostStreamCallSeek(file, VW_SEEK_SET, 8);
   if (ReadChunkHeader(p) != 0 || p->chunkType != kChunkIHDR || p->chunkLength != 13) {
     return VW_ERR_HEADER;
   }
@@ -103,7 +103,7 @@ int32_t VwStreamOpen(HostStream* file, int32_t fileType, void* /*reserved*/, Fil
   // bytes matters (a file that ends inside the CRC still has its IHDR).
   static_assert(kChunkBufInline >= 17, "the IHDR data and CRC fit the record's chunk bytes");
   int32_t got = 0;
-  (void)StreamRead(file, p->chunkBuf, 17, &got);
+  (void)HostStreamCallRead(file, p->chunkBuf, 17, &got);
   if (got < 13) return VW_ERR_HEADER;  // the file ends inside the IHDR data
 
   SoBitmapHeader& h = p->bitmapHeader;

@@ -16,7 +16,7 @@ int32_t ReadChunkData(PngProc* p, uint32_t count) {
   // What was read counts, whatever the result says (a file that ends inside
   // a chunk gives the bytes it holds).
   int32_t got = 0;
-  (void)StreamRead(p->fileStream, p->chunkBuf, static_cast<int32_t>(count), &got);
+  (void)HostStreamCallRead(p->fileStream, p->chunkBuf, static_cast<int32_t>(count), &got);
   got = std::clamp<int32_t>(got, 0, static_cast<int32_t>(count));
   p->chunkLength -= static_cast<uint32_t>(got);
   return got;
@@ -139,7 +139,7 @@ extern "C" int32_t VwStreamSection(HostStream* file, PngProc* p) {
       default: break;  // passed over unread
     }
     // Modulo 2^32: a handler that read past the data lands on the next header too.
-    status = StreamSeek(file, VW_SEEK_CUR, static_cast<int32_t>(p->chunkLength + 4u));
+    status = HostStreamCallSeek(file, VW_SEEK_CUR, static_cast<int32_t>(p->chunkLength + 4u));
     if (status == 0) status = ReadChunkHeader(p);
   }
   if (status != 0) return VW_ERR_HEADER;

@@ -3,7 +3,7 @@
 // The scalar routines below are the reference: they follow the rules of the
 // PNG standard with every absent byte (left of the first pixel, above the
 // first row of a pass) taken as 0, without reading anything for those bytes.
-// The vector kernels of vs_png_unfilter_x86.cpp give the same bytes.
+// The vector kernels of x86/unfilter_x86.cpp give the same bytes.
 #include "vs_png_unfilter.h"
 
 // Sub: each byte adds the byte d to its left; the first d bytes stay.

@@ -1,13 +1,13 @@
 // vs_png_unfilter.h - filter reversal internals: the scalar routines and the
 // Paeth predictor. The rest of the filter reverses rows through the file's
-// kernel table (vs_png_simd.h).
+// kernel table (vs_png_kernels.h).
 #ifndef VS_PNG_UNFILTER_H
 #define VS_PNG_UNFILTER_H
 
 #include <cstdint>
 
 #include "vs_png_internal.h"
-#include "vs_png_simd.h"
+#include "vs_png_kernels.h"
 
 // The Paeth predictor decided by comparisons of a (left), b (above) and
 // c (upper left) alone. Equal to the textbook choice of the one of a, b, c

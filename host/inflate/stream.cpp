@@ -85,7 +85,7 @@ struct ReadTiming {
   Stream* s;
 };
 
-int32_t StreamRead(HostStream* hs, uint8_t* buf, int32_t count, int32_t* got) {
+int32_t InflateRead(HostStream* hs, uint8_t* buf, int32_t count, int32_t* got) {
   Stream* s = reinterpret_cast<Stream*>(hs);
   const ReadTiming timing(s);
   if (got != nullptr) *got = 0;
@@ -143,7 +143,7 @@ int32_t StreamRead(HostStream* hs, uint8_t* buf, int32_t count, int32_t* got) {
   return result;
 }
 
-int32_t StreamSeek(HostStream* hs, int32_t mode, int32_t offset) {
+int32_t InflateSeek(HostStream* hs, int32_t mode, int32_t offset) {
   Stream* s = reinterpret_cast<Stream*>(hs);
   int64_t target;
   switch (mode & 0xFFFF) {
@@ -156,7 +156,7 @@ int32_t StreamSeek(HostStream* hs, int32_t mode, int32_t offset) {
   return 0;
 }
 
-int32_t StreamTell(HostStream* hs, int32_t* pos) {
+int32_t InflateTell(HostStream* hs, int32_t* pos) {
   if (pos == nullptr) return kInflateErrArgument;
   *pos = static_cast<int32_t>(reinterpret_cast<Stream*>(hs)->pos);
   return 0;
@@ -164,7 +164,7 @@ int32_t StreamTell(HostStream* hs, int32_t* pos) {
 
 int32_t StreamUnsupported(HostStream*) { return -1; }
 
-int32_t StreamClose(HostStream* hs) {
+int32_t InflateClose(HostStream* hs) {
   Stream* s = reinterpret_cast<Stream*>(hs);
   s->pool.Stop();  // each worker ends the engine call it is in
   for (int i = 0; i < s->cursorCount; i++) DestroyCursor(s, s->cursors[i]);
@@ -175,8 +175,8 @@ int32_t StreamClose(HostStream* hs) {
 }
 
 bool IsOurs(HostStream* hs) {
-  return hs != nullptr && hs->ops[VW_STREAM_CLOSE] == reinterpret_cast<VwRoutine>(StreamClose) &&
-         hs->ops[VW_STREAM_READ] == reinterpret_cast<VwRoutine>(StreamRead);
+  return hs != nullptr && hs->ops[VW_STREAM_CLOSE] == reinterpret_cast<VwRoutine>(InflateClose) &&
+         hs->ops[VW_STREAM_READ] == reinterpret_cast<VwRoutine>(InflateRead);
 }
 
 // Whether data opened with `options` may be small: no size hint, or one
@@ -281,10 +281,10 @@ HostStream* OpenInflateStream(HostStream* source, const InflateOptions& options)
   s->aheadOn = 0;
   s->pickFrom = 0;
   for (VwRoutine& op : s->base.ops) op = reinterpret_cast<VwRoutine>(StreamUnsupported);
-  s->base.ops[VW_STREAM_CLOSE] = reinterpret_cast<VwRoutine>(StreamClose);
-  s->base.ops[VW_STREAM_READ] = reinterpret_cast<VwRoutine>(StreamRead);
-  s->base.ops[VW_STREAM_SEEK] = reinterpret_cast<VwRoutine>(StreamSeek);
-  s->base.ops[VW_STREAM_TELL] = reinterpret_cast<VwRoutine>(StreamTell);
+  s->base.ops[VW_STREAM_CLOSE] = reinterpret_cast<VwRoutine>(InflateClose);
+  s->base.ops[VW_STREAM_READ] = reinterpret_cast<VwRoutine>(InflateRead);
+  s->base.ops[VW_STREAM_SEEK] = reinterpret_cast<VwRoutine>(InflateSeek);
+  s->base.ops[VW_STREAM_TELL] = reinterpret_cast<VwRoutine>(InflateTell);
   return &s->base;
 }
 

@@ -1,10 +1,10 @@
-// vs_png_simd.cpp - the instruction set level of this processor, and the
-// choice of a file's kernels: the scalar routines, then the vector kernels of
-// the level over them.
-#include "vs_png_simd.h"
+// vs_png_kernels.cpp - the instruction set level of this processor, and the
+// whole table of a file's kernels: the scalar routines first, then the
+// vector kernels of each level over them, in increasing order.
+#include "vs_png_kernels.h"
 
-#include "vs_png_convert.h"
 #include "vs_png_unfilter.h"
+#include "x86/x86_kernels.h"
 
 #if VSPNG_X86_SIMD
 #if __has_include(<sys/platform/x86.h>)  // the C library's record of the processor's features
@@ -22,10 +22,25 @@
 #endif
 #endif
 
-void ChooseUnfilterKernels(Kernels* k, int level, uint32_t d) {
+namespace {
+
+// A kernel of a higher level over the slot's, where the level has one.
+template <typename Kernel>
+void Override(Kernel* slot, Kernel kernel) {
+  if (kernel != nullptr) *slot = kernel;
+}
+
+}  // namespace
+
+void ChooseKernels(Kernels* k, int level, [[maybe_unused]] const PngLayout& layout) {
+  *k = Kernels{};
   k->level = ClampSimdLevel(level);
   UnfilterKernel(&rest)[5] = k->unfilter[0];
   UnfilterKernel(&first)[5] = k->unfilter[1];
+
+  // Level 0: the scalar routines. Null slots of the conversions and the
+  // merge leave the whole line to them, and sub-byte pass rows are merged
+  // pixel by pixel, the reference rule.
   rest[0] = first[0] = nullptr;  // the bytes are raw already
   rest[1] = first[1] = &UnfilterSub;
   rest[2] = &UnfilterUp;
@@ -35,21 +50,44 @@ void ChooseUnfilterKernels(Kernels* k, int level, uint32_t d) {
   rest[4] = &UnfilterPaeth;
   first[4] = &UnfilterSub;  // Paeth on a first row predicts the left byte
   k->paethPair = nullptr;   // the scalar rows gain nothing from pairs
-  if (k->level >= kSimdSse2) ChooseUnfilterKernelsX86(k, k->level, d);
-}
 
-void ChooseKernels(Kernels* k, int level, const PngLayout& layout) {
-  *k = Kernels{};
-  const uint32_t d = layout.fileBits >= 8 ? layout.fileBits / 8u : 1u;
-  ChooseUnfilterKernels(k, level, d);
-  k->spreadByTable = k->level > kSimdScalar;
-  if (k->level >= kSimdSse2) ChooseConvertKernelsX86(k, k->level, layout);
-}
-
-void UnfilterRow(uint8_t* row, const uint8_t* prev, uint32_t n, uint32_t d, bool first, int level) {
-  Kernels k{};
-  ChooseUnfilterKernels(&k, level, d);
-  UnfilterWith(k, row, prev, n, d, first);
+#if VSPNG_X86_SIMD
+  const uint32_t d = layout.fileBits >= 8 ? layout.fileBits / 8u : 1u;  // bytes per pixel, at least 1
+  const UnfilterKernelsX86* u = UnfilterKernelsOfPixel(d);
+  const ConvertKernelsX86 c = ConvertKernelsOfLayout(layout);
+  if (k->level >= kSimdSse2) {
+    if (u != nullptr) {
+      rest[1] = first[1] = first[4] = u->subSse2;
+      rest[2] = u->upSse2;
+      rest[3] = u->averageSse2;
+      first[3] = u->averageFirstSse2;
+      rest[4] = u->paethSse2;
+    }
+    k->addAlpha = c.addAlphaSse2;
+    k->squeeze = c.squeezeSse2;
+    k->pad = c.padSse2;
+    k->spreadByTable = true;  // whole source bytes of sub-byte pass rows by table
+  }
+  if (k->level >= kSimdSse41) {  // with SSSE3: pshufb
+    if (u != nullptr) {
+      Override(&rest[1], u->subSse41);
+      first[1] = first[4] = rest[1];
+      rest[4] = u->paethSse41;
+    }
+    Override(&k->addAlpha, c.addAlphaSsse3);
+    Override(&k->pad, c.padSsse3);
+    k->spreadNibbles = &SpreadNibblesSsse3;
+    k->mergeWholePixels = &MergeWholePixelsSsse3;
+  }
+  if (k->level >= kSimdAvx2) {
+    if (u != nullptr) {
+      rest[2] = u->upAvx2;
+      rest[4] = u->paethAvx2;
+      k->paethPair = u->paethPairAvx2;  // two Paeth rows at once where that is faster
+    }
+    Override(&k->squeeze, c.squeezeAvx2);
+  }
+#endif
 }
 
 int DetectSimdLevel() {

@@ -1,19 +1,19 @@
-// vs_png_simd.h - instruction set levels, and the kernels of one file chosen
-// once when its lines are set up: filter reversal for the file's pixel size,
-// the conversions for its layout and the merge of interlaced pass rows. The
+// vs_png_kernels.h - instruction set levels, and the table of a file's
+// kernels, filled once when its lines are set up (ChooseKernels,
+// vs_png_kernels.cpp): filter reversal for the file's pixel size, the
+// conversions for its layout and the merge of interlaced pass rows. The
 // per-row code calls through the table and never asks for a level again.
 //
-// Every kernel has a scalar twin (the reference, level 0); the vector ones
-// (vs_png_unfilter_x86.cpp, vs_png_convert_x86.cpp) give the same bytes.
-// Processor conditionals live here and in the SIMD files only. The x86 part
-// below also holds what those files share: target attributes and loads and
-// stores of a few bytes.
-#ifndef VS_PNG_SIMD_H
-#define VS_PNG_SIMD_H
+// Every kernel has a scalar twin (the reference, level 0), in the file of
+// its operation (vs_png_unfilter.cpp, vs_png_convert.cpp, vs_png_merge.cpp);
+// the vector ones, in the file of the same operation under x86/, give the
+// same bytes. Processor conditionals live here, in vs_png_kernels.cpp and
+// under x86/ only.
+#ifndef VS_PNG_KERNELS_H
+#define VS_PNG_KERNELS_H
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "vs_png_layout.h"
 
@@ -91,16 +91,9 @@ struct Kernels {
   bool spreadByTable;
 };
 
-// The kernels for a file of `layout` at `level` (clamped to the build).
+// The kernels for a file of `layout` at `level` (clamped to the build): the
+// scalar routines, then the vector kernels of each level up to it over them.
 void ChooseKernels(Kernels* k, int level, const PngLayout& layout) VS_HIDDEN;
-// Only the filter reversal ones, for pixels of d bytes.
-void ChooseUnfilterKernels(Kernels* k, int level, uint32_t d) VS_HIDDEN;
-
-// The vector kernels, filled in over the scalar ones by ChooseKernels
-// (defined in the SIMD files; they leave the table as it is where the build
-// has no vector kernels).
-void ChooseUnfilterKernelsX86(Kernels* k, int level, uint32_t d) VS_HIDDEN;
-void ChooseConvertKernelsX86(Kernels* k, int level, const PngLayout& layout) VS_HIDDEN;
 
 // Filter reversal through the table. Filter types above 4 leave the row as it is.
 inline void UnfilterWith(const Kernels& k, uint8_t* row, const uint8_t* prev, uint32_t n, uint32_t d,
@@ -111,65 +104,4 @@ inline void UnfilterWith(const Kernels& k, uint8_t* row, const uint8_t* prev, ui
   if (f != nullptr) f(row, prev, n, d);
 }
 
-#if VSPNG_X86_SIMD
-#include <immintrin.h>
-
-#define VSPNG_TARGET_SSSE3 __attribute__((target("ssse3")))
-#define VSPNG_TARGET_SSE41 __attribute__((target("ssse3,sse4.1")))
-#define VSPNG_TARGET_AVX2 __attribute__((target("avx2")))
-#define VSPNG_INLINE inline __attribute__((always_inline))
-
-namespace simd {
-
-inline __m128i Load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-inline void Store16(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
-inline void Store8(uint8_t* p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v); }
-
-VSPNG_TARGET_AVX2 VSPNG_INLINE __m256i Load32(const uint8_t* p) {
-  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-}
-VSPNG_TARGET_AVX2 VSPNG_INLINE void Store32(uint8_t* p, __m256i v) {
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
-}
-
-// Loads W bytes (1, 2, 4, 8 or 16) into the low bytes of a vector.
-template <uint32_t W>
-inline __m128i LoadBytes(const uint8_t* p) {
-  if constexpr (W == 1) {
-    return _mm_cvtsi32_si128(p[0]);
-  } else if constexpr (W == 2) {
-    uint16_t v;
-    std::memcpy(&v, p, 2);
-    return _mm_cvtsi32_si128(v);
-  } else if constexpr (W == 4) {
-    int32_t v;
-    std::memcpy(&v, p, 4);
-    return _mm_cvtsi32_si128(v);
-  } else if constexpr (W == 8) {
-    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
-  } else {
-    static_assert(W == 16, "pixel load width");
-    return Load16(p);
-  }
-}
-
-// Stores the low `Count` bytes of v (Count is 1, 2, 3, 4, 6 or 8).
-template <uint32_t Count>
-inline void StoreBytes(uint8_t* p, __m128i v) {
-  if constexpr (Count == 1) {
-    p[0] = static_cast<uint8_t>(_mm_cvtsi128_si32(v));
-  } else if constexpr (Count <= 4) {
-    const uint32_t w = static_cast<uint32_t>(_mm_cvtsi128_si32(v));
-    std::memcpy(p, &w, Count);
-  } else if constexpr (Count == 8) {
-    Store8(p, v);
-  } else {
-    const uint64_t w = static_cast<uint64_t>(_mm_cvtsi128_si64(v));
-    std::memcpy(p, &w, Count);
-  }
-}
-
-}  // namespace simd
-#endif  // VSPNG_X86_SIMD
-
-#endif  // VS_PNG_SIMD_H
+#endif  // VS_PNG_KERNELS_H

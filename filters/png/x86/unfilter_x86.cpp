@@ -1,9 +1,9 @@
-// vs_png_unfilter_x86.cpp - vector kernels of filter reversal for x86-64.
+// unfilter_x86.cpp - vector kernels of filter reversal for x86-64 (the
+// scalar twins: vs_png_unfilter.cpp).
 //
 // The file is compiled for the SSE2 baseline; the SSE4.1 (with SSSE3) and
 // AVX2 kernels carry target attributes and are chosen only when
-// DetectSimdLevel reported their level (ChooseUnfilterKernelsX86, once per
-// file).
+// DetectSimdLevel reported their level (ChooseKernels, once per file).
 //
 // Layout of the kernels:
 // - Up adds whole vectors (16 or 32 bytes).
@@ -24,6 +24,8 @@
 //   off the chain (per pixel with SSE2 in byte lanes, per group of pixels
 //   with SSE4.1 and AVX2 in 16-bit lanes).
 #include "vs_png_unfilter.h"
+#include "x86_kernels.h"
+#include "x86_simd.h"
 
 #if VSPNG_X86_SIMD
 
@@ -607,7 +609,7 @@ VSPNG_TARGET_AVX2 void PaethPairAvx2(uint8_t* x0, const uint8_t* up, uint8_t* x1
                    _mm256_extracti128_si256(cur, 1));
 }
 
-// ---- The kernels for a pixel size and level ---------------------------------
+// ---- The kernels of a pixel size --------------------------------------------
 
 // The kernels in the shape of the kernel table: row buffers, the row's bytes
 // from index 1.
@@ -631,44 +633,42 @@ void RowFirst(uint8_t* row, const uint8_t* /*prev*/, uint32_t n, uint32_t /*d*/)
   F(row + 1, nullptr, n);
 }
 
+// Sub: a prefix sum per 16-byte block; the shuffles of SSSE3 spread the
+// carry faster where the pixel size does not divide the block evenly.
+// Paeth pairs are faster for pixels of 1 to 4 bytes; for 6 and 8 the row
+// code has one pixel per group and little left to share (bench_unfilter).
 template <uint32_t D>
-void ChooseForPixel(Kernels* k, int level) {
-  UnfilterKernel(&rest)[5] = k->unfilter[0];
-  UnfilterKernel(&first)[5] = k->unfilter[1];
-  // Sub: a prefix sum per 16-byte block; the shuffles of SSSE3 spread the
-  // carry faster where the pixel size does not divide the block evenly.
-  const UnfilterKernel sub = level >= kSimdSse41 && D != 4 && D != 8 ? &Row<SubSse41<D>> : &Row<SubSse2<D>>;
-  rest[1] = first[1] = sub;
-  rest[2] = level >= kSimdAvx2 ? &RowUp<UpAvx2> : &RowUp<UpSse2>;
-  rest[3] = &RowUp<AverageSse2<D, false>>;
-  first[3] = &RowFirst<AverageSse2<D, true>>;
-  rest[4] = level >= kSimdAvx2    ? &RowUp<PaethAvx2<D>>
-            : level >= kSimdSse41 ? &RowUp<PaethSse41<D>>
-                                  : &RowUp<PaethSse2<D>>;
-  first[4] = sub;
-  // Pairs are faster for pixels of 1 to 4 bytes; for 6 and 8 the row code has
-  // one pixel per group and little left to share (bench_unfilter).
-  if constexpr (D <= 4) {
-    if (level >= kSimdAvx2) k->paethPair = &RowPair<PaethPairAvx2<D>>;
-  }
+constexpr UnfilterPairKernel PaethPairOfPixel() {
+  if constexpr (D <= 4) return &RowPair<PaethPairAvx2<D>>;
+  return nullptr;
 }
+
+template <uint32_t D>
+constexpr UnfilterKernelsX86 kUnfilterKernels = {
+    .subSse2 = &Row<SubSse2<D>>,
+    .subSse41 = D != 4 && D != 8 ? &Row<SubSse41<D>> : nullptr,
+    .upSse2 = &RowUp<UpSse2>,
+    .upAvx2 = &RowUp<UpAvx2>,
+    .averageSse2 = &RowUp<AverageSse2<D, false>>,
+    .averageFirstSse2 = &RowFirst<AverageSse2<D, true>>,
+    .paethSse2 = &RowUp<PaethSse2<D>>,
+    .paethSse41 = &RowUp<PaethSse41<D>>,
+    .paethAvx2 = &RowUp<PaethAvx2<D>>,
+    .paethPairAvx2 = PaethPairOfPixel<D>(),
+};
 
 }  // namespace
 
-void ChooseUnfilterKernelsX86(Kernels* k, int level, uint32_t d) {
+const UnfilterKernelsX86* UnfilterKernelsOfPixel(uint32_t d) {
   switch (d) {
-    case 1: ChooseForPixel<1>(k, level); break;
-    case 2: ChooseForPixel<2>(k, level); break;
-    case 3: ChooseForPixel<3>(k, level); break;
-    case 4: ChooseForPixel<4>(k, level); break;
-    case 6: ChooseForPixel<6>(k, level); break;
-    case 8: ChooseForPixel<8>(k, level); break;
-    default: break;  // no vector kernels: the scalar ones stay
+    case 1: return &kUnfilterKernels<1>;
+    case 2: return &kUnfilterKernels<2>;
+    case 3: return &kUnfilterKernels<3>;
+    case 4: return &kUnfilterKernels<4>;
+    case 6: return &kUnfilterKernels<6>;
+    case 8: return &kUnfilterKernels<8>;
+    default: return nullptr;  // no vector kernels: the scalar ones stay
   }
 }
-
-#else  // no vector kernels in this build
-
-void ChooseUnfilterKernelsX86(Kernels*, int, uint32_t) {}
 
 #endif  // VSPNG_X86_SIMD

@@ -300,9 +300,10 @@ LineStatus ReadScanLine(uint32_t line, PngProc* p) VS_HIDDEN;
 // Drops the row in hand, if there is one, and puts the decompressing stream
 // back where it stood after the line before it.
 void DropRowInHand(PngProc* p) VS_HIDDEN;
-// Reads the next row of `pass` (the one after passLine[pass]) and reverses
-// its filter: kReady, kShort (read with status 0 but short: the bytes not
-// read are zeros) or kEnd (the seek or read failed, or found nothing).
+// Reads the next row of `pass` (the one after passLine[pass]) into the
+// pass's row buffer and reverses its filter against the previous row, which
+// it leaves as it is: kReady, kShort (read with status 0 but short: the bytes
+// not read are zeros) or kEnd (the seek or read failed, or found nothing).
 LineStatus ReadPass(int pass, PngProc* p) VS_HIDDEN;
 
 // The merge of interlaced pass rows (vs_png_merge.cpp).
@@ -318,9 +319,8 @@ void CopyLine(uint8_t* dest, const uint8_t* src, uint32_t pixelBits, int pass, c
 // before the last line).
 bool RowsAtCallStart(PngProc* p) VS_HIDDEN;
 // At the end of a read call that reads rows: the rows in hand belong to the
-// position reached when rowsKept (a copy of them is kept for it), else to
-// none.
-void RowsAtCallEnd(PngProc* p, bool rowsKept) VS_HIDDEN;
+// position reached, and a copy of them is kept for it.
+void RowsAtCallEnd(PngProc* p) VS_HIDDEN;
 // Makes the previous rows those of the position in the save data, from the
 // nearest copy (or the rows in hand, or the start of each pass) before it.
 void PrepareRows(PngProc* p) VS_HIDDEN;

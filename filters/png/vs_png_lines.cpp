@@ -25,13 +25,18 @@ LineStatus ReadPass(int pass, PngProc* p) {
     const size_t have = got > 0 && got <= static_cast<int32_t>(n + 1) ? static_cast<size_t>(got) : 0;
     std::memset(row + have, 0, size_t{n} + 1 - have);
   }
+  if (result != 0) return LineStatus::kEnd;
+  return whole ? LineStatus::kReady : LineStatus::kShort;
+}
+
+// The row of `pass` that ReadPass read becomes the pass's previous row.
+static void TakePassRow(int pass, PngProc* p) {
+  if (p->passRowBytes[pass] == 0) return;
   if (CopyMode(p)) {
-    std::memcpy(p->passPrevRow[pass], row, size_t{n} + 1);
+    std::memcpy(p->passPrevRow[pass], p->passRowBuf[pass], size_t{p->passRowBytes[pass]} + 1);
   } else {  // the row becomes the previous row; the old one's block takes the next row
     std::swap(p->passRowBuf[pass], p->passPrevRow[pass]);
   }
-  if (result != 0) return LineStatus::kEnd;
-  return whole ? LineStatus::kReady : LineStatus::kShort;
 }
 
 void DropRowInHand(PngProc* p) {
@@ -92,8 +97,9 @@ LineStatus ReadScanLine(uint32_t line, PngProc* p) {
   // A line whose pass rows were all read, one of them short, is delivered
   // once: the first such line of a reading (cutLine 0) is the one the data
   // ends in; any later one lies wholly past that end and ends the image.
-  // The rows count as read only for a line that is delivered: a line that
-  // ends the image is read again, from the same rows, by the next call.
+  // The rows become the previous rows, and count as read, only for a line
+  // that is delivered: a line that ends the image leaves the rows of its
+  // position as they were, and is read again from them by a later attempt.
   const LinePasses& lp = kLinePasses[p->currentLine & 7];
   bool ended = false, cut = false;
   for (int i = 0; i < lp.count; ++i) {
@@ -102,7 +108,10 @@ LineStatus ReadScanLine(uint32_t line, PngProc* p) {
     cut = cut || r == LineStatus::kShort;
   }
   if (ended || (cut && p->cutLine != 0)) return LineStatus::kEnd;
-  for (int i = 0; i < lp.count; ++i) ++p->passLine[lp.pass[i]];
+  for (int i = 0; i < lp.count; ++i) {
+    TakePassRow(lp.pass[i], p);
+    ++p->passLine[lp.pass[i]];
+  }
   CollectLine(p);
   return cut ? LineStatus::kShort : LineStatus::kReady;
 }

@@ -7,23 +7,17 @@
 
 namespace {
 
-int32_t SendScanLine(PngProc* p, bool* rowsKept) {
+// A line that is not delivered (the data ended, or the read failed) leaves
+// the previous rows as they were: they stay those of the position, for the
+// next attempt in this call or a later one.
+int32_t SendScanLine(PngProc* p) {
   if (p->currentLine >= p->imageHeight) return YieldPoint(p, VW_EVENT_END);
-  if (!*rowsKept && p->interlaceMethod != 0) {
-    // A line of this call ended the image, leaving previous rows of passes
-    // read for it, and the host answered event 2 with 0: the rows of the
-    // position are made again before the line is read again.
-    p->rowsValid = 0;
-    PrepareRows(p);
-    *rowsKept = true;
-  }
 
   const PngLayout& layout = *p->layout;
   uint8_t* alpha = p->alphaBuf;  // the set-up made it for a layout that splits alpha off
 
   const LineStatus r = ReadScanLine(p->currentLine, p);
   if (r == LineStatus::kEnd || r == LineStatus::kFailed) {
-    *rowsKept = false;
     // A failed read is reported by the read call; the end is the host's to hear.
     return r == LineStatus::kFailed ? kReadFailed : YieldPoint(p, VW_EVENT_END);
   }
@@ -70,19 +64,16 @@ int32_t VwStreamRead(HostStream* stream, PngProc* p) {
   if (p->currentLine < p->cutLine) p->cutLine = 0;  // before the cut line: as the first reading
   const bool readsRows = RowsAtCallStart(p);
 
-  // A line that could not be read may leave a pass's previous row changed
-  // without its row count: the rows in hand then belong to no position.
-  bool rowsKept = true;
   int32_t r = 0;
   p->readAhead = 0;
   while (r == 0) {
-    r = SendScanLine(p, &rowsKept);
+    r = SendScanLine(p);
     p->readAhead = 1;  // the host asks for another line: rows may be read ahead
   }
   DropRowInHand(p);
   const bool failed = r < 0;
 
-  if (readsRows) RowsAtCallEnd(p, rowsKept);
+  if (readsRows) RowsAtCallEnd(p);
   if (failed) CallHost<SoReportErrorFn>(p, SO_REPORT_ERROR, int32_t{1});
   ++p->readCount;
   return 0;

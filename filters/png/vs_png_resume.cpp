@@ -212,12 +212,10 @@ bool RowsAtCallStart(PngProc* p) {
   return readsRows;
 }
 
-void RowsAtCallEnd(PngProc* p, bool rowsKept) {
-  p->rowsValid = rowsKept ? 1 : 0;
-  if (rowsKept) {
-    PositionTag(p, p->rowsTag);
-    if (p->currentLine < p->imageHeight) KeepPosition(p);
-  }
+void RowsAtCallEnd(PngProc* p) {
+  p->rowsValid = 1;
+  PositionTag(p, p->rowsTag);
+  if (p->currentLine < p->imageHeight) KeepPosition(p);
 }
 
 void SetUpRowCopies(PngProc* p) {

@@ -826,14 +826,8 @@ TEST(BadInput, ImageDataThatEndsInsideARow) {
     const Bytes png = CutImageData(*c.png, c.keep, true);
     for (const HostBehaviour& b : TwoHostBehaviours()) {
       SCOPED_TRACE(b.name);
-      int64_t lines = 0;
       std::vector<int64_t> reportedAfter;
-      const TraceFn trace = [&](const host::TraceEvent& e) {
-        if (!e.hostRoutine) return;
-        if (e.number == SO_DELIVER_LINE || e.number == SO_DELIVER_LINE_ALPHA) ++lines;
-        if (e.number == SO_REPORT_ERROR) reportedAfter.push_back(lines - 1);
-      };
-      const host::DecodeResult r = DecodeBytes(DefaultFilter(), png, b, trace);
+      const host::DecodeResult r = DecodeWithReports(DefaultFilter(), png, b, &reportedAfter);
       EXPECT_EQ(r.linesReceived, c.lines);
       EXPECT_EQ(reportedAfter,
                 c.reportedAfter < 0 ? std::vector<int64_t>{} : std::vector<int64_t>{c.reportedAfter});

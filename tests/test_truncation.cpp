@@ -68,14 +68,8 @@ void CheckCuts(const Subject& s, size_t dense, size_t stride) {
     const Bytes png(s.png.begin(), s.png.begin() + static_cast<long>(cut));
     const HostBehaviour& b = behaviours[cut % behaviours.size()];
     // The lines each error report came right after (-1: before any line).
-    int64_t lines = 0;
     std::vector<int64_t> reportedAfter;
-    const TraceFn trace = [&](const host::TraceEvent& e) {
-      if (!e.hostRoutine) return;
-      if (e.number == SO_DELIVER_LINE || e.number == SO_DELIVER_LINE_ALPHA) ++lines;
-      if (e.number == SO_REPORT_ERROR) reportedAfter.push_back(lines - 1);
-    };
-    host::DecodeResult r = DecodeBytes(DefaultFilter(), png, b, trace);
+    host::DecodeResult r = DecodeWithReports(DefaultFilter(), png, b, &reportedAfter);
     ASSERT_LE(r.linesReceived, ref.height) << "cut at " << cut;
     ASSERT_FALSE(r.dataDamaged) << "cut at " << cut << ": " << host::DescribeInflateFailure(r.inflateStats);
     if (ref.interlace != 0) {

@@ -1,8 +1,6 @@
 // fixtures.cpp - test inputs, host behaviours and the reference comparison.
 #include "fixtures.h"
 
-#include "inflate/stream_internal.h"
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -12,6 +10,8 @@
 #include <map>
 #include <memory>
 #include <sstream>
+
+#include "inflate/stream_internal.h"
 
 namespace vspng::test {
 
@@ -184,6 +184,18 @@ host::DecodeResult DecodeBytes(const host::FilterLibrary& library, const Bytes& 
     return {};
   }
   return DecodeStream(library, *file, behaviour, trace);
+}
+
+host::DecodeResult DecodeWithReports(const host::FilterLibrary& library, const Bytes& png,
+                                     const HostBehaviour& behaviour, std::vector<int64_t>* reportedAfter) {
+  int64_t lines = 0;
+  reportedAfter->clear();
+  const TraceFn trace = [&](const host::TraceEvent& e) {
+    if (!e.hostRoutine) return;
+    if (e.number == SO_DELIVER_LINE || e.number == SO_DELIVER_LINE_ALPHA) ++lines;
+    if (e.number == SO_REPORT_ERROR) reportedAfter->push_back(lines - 1);
+  };
+  return DecodeBytes(library, png, behaviour, trace);
 }
 
 host::DecodeResult DecodePath(const host::FilterLibrary& library, const std::string& path,

@@ -75,6 +75,10 @@ using TraceFn = std::function<void(const host::TraceEvent&)>;
 
 host::DecodeResult DecodeBytes(const host::FilterLibrary& library, const Bytes& png,
                                const HostBehaviour& behaviour = {}, const TraceFn& trace = nullptr);
+// DecodeBytes, with the lines each SoReportError came right after (-1:
+// before any line) in *reportedAfter.
+host::DecodeResult DecodeWithReports(const host::FilterLibrary& library, const Bytes& png,
+                                     const HostBehaviour& behaviour, std::vector<int64_t>* reportedAfter);
 // Through FileStream::OpenFile; records a failure when the file cannot be opened.
 host::DecodeResult DecodePath(const host::FilterLibrary& library, const std::string& path,
                               const HostBehaviour& behaviour = {}, const TraceFn& trace = nullptr);

@@ -93,6 +93,9 @@ enum class InflateEngine { kAuto, kZlib, kIsal };
 // most kInflateAutoWorkers.
 constexpr int kInflateMaxWorkers = 8;
 constexpr int kInflateAutoWorkers = 4;
+// The memory a decompressing stream may hold beyond its cursors by default
+// (InflateOptions::budget).
+constexpr size_t kInflateDefaultBudget = 16u << 20;
 
 struct InflateTuning;
 
@@ -125,6 +128,14 @@ struct InflateOptions {
   // worker can hide at most that time; where it is small, as for palette and
   // low-bit images, the hand-overs would cost more than it hides).
   bool workersForOneReader = false;
+  // Memory the stream may hold beyond what its cursors need, whatever the
+  // size of the data: its index of access points (positions where a cursor
+  // can start inflating other than at the beginning, recorded as the data is
+  // inflated). A return, a seek or an interlaced image's later pass then
+  // inflates from the nearest point before it instead of from the start.
+  // 0: no index (the stream holds only its cursors). See
+  // docs/decompressing-stream.md for what each point costs.
+  size_t budget = kInflateDefaultBudget;
   // The stream's tuning constants, for tests and benchmarks
   // (host/inflate/stream_internal.h); null: the stream's own.
   const InflateTuning* tuning = nullptr;
@@ -149,6 +160,9 @@ struct InflateStats {
   int workerThreads = 0;        // worker threads the stream started (InflateOptions::workers)
   int aheadCursors = 0;         // cursors that hold a ring for a worker (allocated once, kept until close)
   uint64_t aheadStarts = 0;     // times a cursor moved to a worker
+  int indexPoints = 0;          // access points the index holds now (InflateOptions::budget)
+  size_t indexBytes = 0;        // memory those points hold (counted in peakBytes too)
+  uint64_t indexStarts = 0;     // times a cursor started at an access point rather than at 0
 };
 
 // Opens a decompressing stream (kind 19) over `source`, which it reads only

@@ -31,6 +31,9 @@ struct InflateTuning {
   // caller's time between reads reaches this share of the time the stream
   // spent inflating for it. Negative: never.
   double oneReaderShare = 0.25;
+  // The smallest distance in inflated bytes between two access points of
+  // the index, and where the first one may lie.
+  uint64_t indexSpacing = 256 * 1024;
 };
 
 // Cursors move to workers as early as their engine lets them: tests and
@@ -39,6 +42,8 @@ inline constexpr InflateTuning kEagerWorkers{0, 0.25};
 
 // Limits applied to InflateOptions.
 constexpr int kInflateMaxCursors = 64;
+// The most access points an index holds, whatever the budget.
+constexpr int kInflateMaxIndexPoints = 64;
 constexpr size_t kInflateMinInputBlock = 256;
 constexpr size_t kInflateMaxInputBlock = 16u << 20;
 // What a cursor on a worker holds ahead of its reader: a ring of inflated

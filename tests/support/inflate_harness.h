@@ -1,9 +1,12 @@
 // inflate_harness.h - what the tests of the host's decompressing stream
 // (kind 19) share: the memory source of the support layer (memory_source.h),
 // calls through the stream's slots, the data and
-// its zlib forms, the Adam7 read order, replays of read patterns, and the
-// test fixture that runs a test with every engine, with and without workers.
-// The reference is always the original bytes that zlib compressed here.
+// its zlib forms (also hand-made ones: FixedCodeWriter), the Adam7 read
+// order, replays of read patterns, the comparison of a stream with an index
+// of access points against the same stream without one, and the test
+// fixture that runs a test with every engine, with and without workers.
+// The reference is always the original bytes that zlib compressed here (or
+// that the hand-made stream makes).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -277,10 +280,12 @@ inline void ReadAdam7(HostStream* s, const Bytes& raw, const PassLayout& l, int6
   }
 }
 
-// Reads of `n` bytes at `at` and what they gave; the same calls on a stream
-// with workers and on one without must give the same.
+// Reads of `n` bytes at `at` and what they gave (the CRC-32 of the bytes
+// delivered); the same calls on a stream with workers and on one without, or
+// with an index and without, must give the same.
 struct ReadRecord {
   int32_t at, n, result, got, tell;
+  uint32_t crc;
   bool operator==(const ReadRecord&) const = default;
 };
 
@@ -305,6 +310,16 @@ inline std::vector<std::pair<int32_t, int32_t>> ReadPattern(int64_t size, uint32
   return calls;
 }
 
+// Reads of `readSize` bytes from 0 to past the end of `size` bytes of data.
+inline std::vector<std::pair<int32_t, int32_t>> SequentialCalls(int64_t size, int32_t readSize) {
+  std::vector<std::pair<int32_t, int32_t>> calls;
+  for (int64_t at = 0; at <= size; at += readSize) calls.emplace_back(static_cast<int32_t>(at), readSize);
+  return calls;
+}
+
+// Replays the calls, each an absolute seek and a read. Bytes delivered within
+// `raw` must equal it there (an empty `raw` checks nothing: for damaged data
+// that inflates to other bytes).
 inline std::vector<ReadRecord> Replay(HostStream* s, const std::vector<std::pair<int32_t, int32_t>>& calls,
                                       const Bytes& raw, size_t limit = SIZE_MAX) {
   std::vector<ReadRecord> out;
@@ -315,7 +330,8 @@ inline std::vector<ReadRecord> Replay(HostStream* s, const std::vector<std::pair
     EXPECT_EQ(Seek(s, VW_SEEK_SET, at), 0);
     int32_t got = -1;
     const int32_t r = Read(s, buf.data(), n, &got);
-    out.push_back({at, n, r, got, Tell(s)});
+    const uInt length = static_cast<uInt>(std::max(got, 0));
+    out.push_back({at, n, r, got, Tell(s), static_cast<uint32_t>(crc32(0, buf.data(), length))});
     // Whatever came is the data at that position.
     if (got > 0 && static_cast<size_t>(at) + static_cast<size_t>(got) <= raw.size()) {
       EXPECT_EQ(0, std::memcmp(buf.data(), raw.data() + at, static_cast<size_t>(got))) << "read " << i;
@@ -324,68 +340,156 @@ inline std::vector<ReadRecord> Replay(HostStream* s, const std::vector<std::pair
   return out;
 }
 
+// ---------------------------------------------------------------------------
+// The index of access points.
+
+// Access points at least 4 KiB apart, and cursors on workers as early as
+// kEagerWorkers moves them: data of a few hundred KiB fills the index
+// (kInflateMaxIndexPoints) and has it drop every other point.
+inline constexpr vspng::host::InflateTuning kDenseIndex{0, 0.25, 4 * 1024};
+
+// Faults of the source, the same for both streams of a comparison: reads of
+// at most the given pieces, and a failure of every read that reaches
+// `failAt` (a position of the compressed data; -1: none).
+struct SourceFaults {
+  std::vector<int32_t> pieces;
+  int64_t failAt = -1;
+};
+
+// What a stream with an index and the same stream without one (budget 0) did.
+struct IndexComparison {
+  InflateStats indexed, plain;
+};
+
+// Replays `calls` on a stream opened with `options` and on one opened with
+// budget 0 instead: every read must give the same bytes, result and position,
+// and the statistics of what the reader saw (bytes delivered, short and
+// failed reads, the first failure and where) must agree.
+inline IndexComparison ExpectSameAsWithoutIndex(const Bytes& comp, const Bytes& raw, const InflateOptions& options,
+                                                const std::vector<std::pair<int32_t, int32_t>>& calls,
+                                                const SourceFaults& faults = {}) {
+  IndexComparison result;
+  std::vector<ReadRecord> records[2];
+  for (int k = 0; k < 2; k++) {
+    InflateOptions o = options;
+    if (k == 1) o.budget = 0;
+    Opened s(comp, o, faults.pieces);
+    EXPECT_NE(s.stream, nullptr);
+    if (s.stream == nullptr) return result;
+    s.source.failAt = faults.failAt;
+    records[k] = Replay(s.stream, calls, raw);
+    EXPECT_LE(s.stats().peakBytes, vspng::host::InflateStreamMemoryBound(o));
+    EXPECT_LE(s.stats().indexBytes, o.budget);
+    (k == 0 ? result.indexed : result.plain) = s.stats();
+  }
+  EXPECT_EQ(records[0].size(), records[1].size());
+  for (size_t i = 0; i < records[0].size() && i < records[1].size(); i++) {
+    const ReadRecord& r = records[1][i];
+    if (records[0][i] == r) continue;
+    ADD_FAILURE() << "read " << i << " of " << r.n << " at " << r.at << ": with the index result "
+                  << records[0][i].result << ", " << records[0][i].got << " bytes, at " << records[0][i].tell
+                  << " after; without it " << r.result << ", " << r.got << " bytes, at " << r.tell
+                  << (records[0][i].crc != r.crc ? "; other bytes" : "");
+    break;  // the first difference tells; the ones after it follow from it
+  }
+  const InflateStats& a = result.indexed;
+  const InflateStats& b = result.plain;
+  EXPECT_EQ(a.bytesDelivered, b.bytesDelivered);
+  EXPECT_EQ(a.shortReads, b.shortReads);
+  EXPECT_EQ(a.failedReads, b.failedReads);
+  EXPECT_EQ(a.failure, b.failure);
+  EXPECT_EQ(a.failurePos, b.failurePos);
+  EXPECT_EQ(b.indexPoints, 0);
+  EXPECT_EQ(b.indexBytes, 0u);
+  EXPECT_EQ(b.indexStarts, 0u);
+  return result;
+}
+
+// A zlib stream of one deflate block with fixed Huffman codes, written
+// symbol by symbol: literals, and matches of 3 to 258 bytes at distances of
+// 1 to 32768 (also ones that reach before the start of the data, which make
+// it corrupt). Finish() gives the stream with the trailer of the bytes it
+// makes when every match is sound (out()).
+class FixedCodeWriter {
+ public:
+  void Literal(uint8_t v) {
+    if (v < 144) {
+      Code(0x30 + v, 8);
+    } else {
+      Code(0x190 + (v - 144), 9);
+    }
+    out_.push_back(v);
+  }
+  void Match(int length, int distance) {
+    static const int kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                        31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+    static const int kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                         2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+    static const int kDistBase[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                      33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
+                                      1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+    static const int kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                       6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+    int code = 28;
+    while (kLengthBase[code] > length) code--;
+    const uint32_t symbol = static_cast<uint32_t>(257 + code);
+    if (symbol < 280) {
+      Code(symbol - 256, 7);
+    } else {
+      Code(0xC0 + (symbol - 280), 8);
+    }
+    Bits(static_cast<uint32_t>(length - kLengthBase[code]), kLengthExtra[code]);
+    int dist = 29;
+    while (kDistBase[dist] > distance) dist--;
+    Code(static_cast<uint32_t>(dist), 5);
+    Bits(static_cast<uint32_t>(distance - kDistBase[dist]), kDistExtra[dist]);
+    for (int i = 0; i < length; i++)
+      out_.push_back(out_.size() >= static_cast<size_t>(distance) ? out_[out_.size() - distance] : 0);
+  }
+  // The inflated bytes so far.
+  const Bytes& out() const { return out_; }
+  Bytes Finish() {
+    Code(0, 7);  // end of block
+    if (n_ > 0) stream_.push_back(static_cast<uint8_t>(acc_));
+    n_ = 0;
+    acc_ = 0;
+    const uint32_t adler = static_cast<uint32_t>(adler32(1, out_.data(), static_cast<uInt>(out_.size())));
+    for (int shift = 24; shift >= 0; shift -= 8) stream_.push_back(static_cast<uint8_t>(adler >> shift));
+    return stream_;
+  }
+
+ private:
+  void Bits(uint32_t v, int count) {  // numbers: least significant bit first
+    for (int i = 0; i < count; ++i) {
+      acc_ |= ((v >> i) & 1) << n_;
+      if (++n_ == 8) {
+        stream_.push_back(static_cast<uint8_t>(acc_));
+        acc_ = 0;
+        n_ = 0;
+      }
+    }
+  }
+  void Code(uint32_t code, int length) {  // Huffman codes: most significant bit first
+    for (int i = length - 1; i >= 0; --i) Bits(code >> i, 1);
+  }
+
+  Bytes stream_ = {0x78, 0x01};  // the zlib header
+  Bytes out_;
+  uint32_t acc_ = 3;  // the block header's 3 bits: BFINAL 1, BTYPE 01 (fixed codes)
+  int n_ = 3;
+};
+
 // Deflate data (fixed Huffman codes) of `before` literals, then a match of
-// `length` bytes (3 to 10) at `distance`, then `after` literals, in a zlib
+// `length` bytes (3 to 258) at `distance`, then `after` literals, in a zlib
 // wrapper with the right trailer for the bytes it would make if the match were
 // sound. *literals gets the literals that come before the match.
 inline Bytes DataWithMatch(size_t before, int length, int distance, size_t after, Bytes* literals) {
-  static const int kBase[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
-                                33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
-                                1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-  static const int kExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
-                                 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-  struct BitWriter {
-    Bytes out = {0x78, 0x01};
-    uint32_t acc = 0;
-    int n = 0;
-    void Bits(uint32_t v, int count) {  // numbers: least significant bit first
-      for (int i = 0; i < count; ++i) {
-        acc |= ((v >> i) & 1) << n;
-        if (++n == 8) {
-          out.push_back(static_cast<uint8_t>(acc));
-          acc = 0;
-          n = 0;
-        }
-      }
-    }
-    void Code(uint32_t code,
-              int length) {  // Huffman codes: most significant bit first
-      for (int i = length - 1; i >= 0; --i) Bits(code >> i, 1);
-    }
-    void Literal(uint8_t v) {
-      if (v < 144) {
-        Code(0x30 + v, 8);
-      } else {
-        Code(0x190 + (v - 144), 9);
-      }
-    }
-  } w;
-  Bytes all;
-  w.Bits(1, 1);  // final block
-  w.Bits(1, 2);  // fixed codes
-  for (size_t i = 0; i < before; i++) {
-    const uint8_t v = static_cast<uint8_t>(i * 7 + i / 300);
-    w.Literal(v);
-    all.push_back(v);
-  }
-  *literals = all;
-  w.Code(static_cast<uint32_t>(257 + length - 3), 7);
-  int code = 29;
-  while (kBase[code] > distance) code--;
-  w.Code(static_cast<uint32_t>(code), 5);
-  w.Bits(static_cast<uint32_t>(distance - kBase[code]), kExtra[code]);
-  for (int i = 0; i < length; i++)
-    all.push_back(all.size() >= static_cast<size_t>(distance) ? all[all.size() - distance] : 0);
-  for (size_t i = 0; i < after; i++) {
-    const uint8_t v = static_cast<uint8_t>(i * 13 + 5);
-    w.Literal(v);
-    all.push_back(v);
-  }
-  w.Code(0, 7);  // end of block
-  if (w.n > 0) w.out.push_back(static_cast<uint8_t>(w.acc));
-  const uint32_t adler = static_cast<uint32_t>(adler32(1, all.data(), static_cast<uInt>(all.size())));
-  for (int shift = 24; shift >= 0; shift -= 8) w.out.push_back(static_cast<uint8_t>(adler >> shift));
-  return w.out;
+  FixedCodeWriter w;
+  for (size_t i = 0; i < before; i++) w.Literal(static_cast<uint8_t>(i * 7 + i / 300));
+  *literals = w.out();
+  w.Match(length, distance);
+  for (size_t i = 0; i < after; i++) w.Literal(static_cast<uint8_t>(i * 13 + 5));
+  return w.Finish();
 }
 
 }  // namespace vspng::test::inflate

@@ -1,0 +1,256 @@
+// The decompressing stream's index of access points: a stream with an index
+// is indistinguishable from the same stream without one (budget 0), the
+// same bytes, results and positions for every read, over every kind of
+// deflate stream, damaged data and failing sources, with every engine, with
+// and without worker threads; and reads that return start at its points.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "inflate_harness.h"
+
+namespace {
+
+using namespace vspng::test::inflate;
+using Calls = std::vector<std::pair<int32_t, int32_t>>;
+
+INSTANTIATE_TEST_SUITE_P(Engines, InflateStreamTest, AllStreamModes(), StreamModeName);
+
+// The fixture's options with access points at least 4 KiB apart.
+InflateOptions Indexed(InflateOptions o) {
+  o.tuning = &kDenseIndex;
+  return o;
+}
+
+// A sequential read of the whole data (which records the points), a return
+// to the middle, then random reads: back and forth, short and long.
+Calls BuildThenReturn(int64_t size, uint32_t seed, int randomReads) {
+  Calls calls = SequentialCalls(size, 5000);
+  calls.emplace_back(static_cast<int32_t>(size / 2), 3000);
+  const Calls random = ReadPattern(size, seed, randomReads);
+  calls.insert(calls.end(), random.begin(), random.end());
+  return calls;
+}
+
+// The bytes as literals of one block with fixed codes.
+Bytes OneBlockOfLiterals(const Bytes& raw) {
+  FixedCodeWriter w;
+  for (uint8_t v : raw) w.Literal(v);
+  return w.Finish();
+}
+
+// 32 KiB of noise, then copies of what lies 32 KiB - 1 and 32 KiB back (the
+// farthest a match reaches; zlib's deflate never makes them), among a few
+// literals: a point must carry the whole window. One block. *raw gets the
+// bytes.
+Bytes FarCopies(size_t size, Bytes* raw) {
+  FixedCodeWriter w;
+  uint32_t x = 12345;
+  for (int i = 0; i < 32768; i++) {
+    x = x * 1664525u + 1013904223u;
+    w.Literal(static_cast<uint8_t>(x >> 24));
+  }
+  for (int k = 0; w.out().size() < size; k++) {
+    w.Match(3 + k % 256, k % 3 == 0 ? 32768 : 32767);
+    if (k % 5 == 0) w.Literal(static_cast<uint8_t>(k));
+  }
+  *raw = w.out();
+  return w.Finish();
+}
+
+// --- The same reads as without the index -------------------------------------
+
+struct Kind {
+  const char* name;
+  Bytes raw, comp;
+};
+
+std::vector<Kind> StreamKinds() {
+  const Bytes data = MakeData(400u << 10, 301);
+  std::vector<Kind> kinds;
+  auto packed = [&](const char* name, const Bytes& raw, const Packing& p) {
+    kinds.push_back({name, raw, Compress(raw, p)});
+  };
+  packed("level-0-stored", data, {0});
+  packed("level-1", data, {1});
+  packed("level-6", data, {6});
+  packed("level-9", data, {9});
+  packed("fixed-codes", data, {6, Z_FIXED});
+  packed("huffman-only", data, {6, Z_HUFFMAN_ONLY});
+  packed("rle", data, {6, Z_RLE});
+  packed("sync-flush-every-3000", data, {6, Z_DEFAULT_STRATEGY, 3000, Z_SYNC_FLUSH});
+  packed("full-flush-every-5000", data, {6, Z_DEFAULT_STRATEGY, 5000, Z_FULL_FLUSH});
+  packed("small-stored-blocks", data, {0, Z_DEFAULT_STRATEGY, 777, Z_SYNC_FLUSH});
+  packed("flat-1000-to-1", Bytes(600u << 10, 0x5A), {9});
+  const Bytes literals = MakeData(300u << 10, 302);
+  kinds.push_back({"one-block-of-literals", literals, OneBlockOfLiterals(literals)});
+  Bytes far;
+  const Bytes farComp = FarCopies(400u << 10, &far);
+  kinds.push_back({"copies-32k-back-in-one-block", far, farComp});
+  return kinds;
+}
+
+TEST_P(InflateStreamTest, IndexGivesTheSameReadsOverEveryKindOfStream) {
+  const std::vector<Kind> kinds = StreamKinds();
+  uint32_t seed = 1;
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    const Calls calls = BuildThenReturn(static_cast<int64_t>(k.raw.size()), seed++, 80);
+    const IndexComparison c = ExpectSameAsWithoutIndex(k.comp, k.raw, Indexed(Options()), calls);
+    // The whole data was read once: points all along it, and the reads
+    // that returned started at them.
+    EXPECT_GT(c.indexed.indexPoints, 1);
+    EXPECT_LE(c.indexed.indexPoints, vspng::host::kInflateMaxIndexPoints);
+    EXPECT_GT(c.indexed.indexStarts, 0u);
+    EXPECT_GT(c.plain.restarts, 0u);
+    EXPECT_EQ(c.indexed.bytesDelivered, c.plain.bytesDelivered);
+  }
+}
+
+// With one cursor, every read 100 KiB before the one before (further back
+// than a cursor's buffer reaches) starts a cursor: at 0 without the index,
+// at the nearest point before it with the index, which inflates far less.
+// Reading the data once records points all along it, however many times the
+// full index halves (4 KiB apart on 1 MiB is 256 candidates for 64 places).
+TEST_P(InflateStreamTest, ReturnsStartAtTheNearestPointBefore) {
+  const Bytes raw = MakeData(1u << 20, 311);
+  const Bytes comp = Compress(raw, {6});
+  const int64_t size = static_cast<int64_t>(raw.size());
+  Calls calls = SequentialCalls(size, 8000);
+  int returns = 0;
+  for (int64_t at = size - 100000; at >= 200000; at -= 100000, returns++)
+    calls.emplace_back(static_cast<int32_t>(at), 1000);
+  InflateOptions o = Indexed(Options());
+  o.cursors = 1;
+  const IndexComparison c = ExpectSameAsWithoutIndex(comp, raw, o, calls);
+  EXPECT_EQ(c.plain.restarts, static_cast<uint64_t>(returns));
+  EXPECT_EQ(c.indexed.restarts, 0u);
+  EXPECT_EQ(c.indexed.indexStarts, static_cast<uint64_t>(returns));
+  EXPECT_GE(c.indexed.indexPoints, vspng::host::kInflateMaxIndexPoints / 2);
+  EXPECT_LE(c.indexed.indexPoints, vspng::host::kInflateMaxIndexPoints);
+  // Each return inflates from a point at most a few spacings of the
+  // halved index back (64 points over 1 MiB: 16 KiB or so) and one engine
+  // call's output past the read; without the index from 0, 600 KiB on
+  // average.
+  const uint64_t ahead = AheadAllowance(returns + 1);  // with workers: a ring dropped at each return
+  const uint64_t returned = c.indexed.bytesInflated - std::min<uint64_t>(c.indexed.bytesInflated, raw.size());
+  EXPECT_LE(returned, static_cast<uint64_t>(returns) * (size / 16 + (128 << 10)) + ahead)
+      << returns << " returns";
+  EXPECT_LT(c.indexed.bytesInflated, c.plain.bytesInflated / 2);
+}
+
+// An interlaced image's pattern: the later passes' first rows lie far behind
+// or far ahead of every cursor; the same rows either way.
+TEST_P(InflateStreamTest, IndexGivesTheSameAdam7Rows) {
+  const PassLayout l = Adam7Layout(400, 300, 3);
+  const Bytes raw = MakeData(static_cast<size_t>(l.total), 321);
+  const Bytes comp = Compress(raw, {6});
+  for (int cursors : {8, 7, 2}) {
+    SCOPED_TRACE(cursors);
+    InflateOptions o = Indexed(Options());
+    o.cursors = cursors;
+    InflateStats stats[2];
+    for (int k = 0; k < 2; k++) {
+      InflateOptions each = o;
+      if (k == 1) each.budget = 0;
+      Opened s(comp, each);
+      ReadAdam7(s.stream, raw, l, 300);
+      stats[k] = s.stats();
+    }
+    EXPECT_EQ(stats[0].bytesDelivered, static_cast<uint64_t>(l.total));
+    EXPECT_EQ(stats[0].failedReads, 0u);
+    // Two cursors for seven passes: without the index the passes' rows are
+    // reached by restarts from 0; with it from the points before them.
+    if (cursors == 2) {
+      EXPECT_GT(stats[1].restarts, 0u);
+      EXPECT_GT(stats[0].indexStarts, 0u);
+      EXPECT_LT(stats[0].restarts, stats[1].restarts);
+      if (!GetParam().threaded) {
+        EXPECT_LT(stats[0].bytesInflated, stats[1].bytesInflated);
+      }
+    }
+  }
+}
+
+// --- Damaged data and failing sources -----------------------------------------
+
+struct Fault {
+  std::string name;
+  Bytes comp;
+  Bytes raw;  // what the readable bytes must equal; empty: they only agree
+  SourceFaults faults;
+  bool indexUsed;  // the data before the fault holds points to return to
+};
+
+std::vector<Fault> Faults() {
+  const Bytes raw = MakeData(400u << 10, 401);
+  const Bytes comp = Compress(raw, {6});
+  const int64_t n = static_cast<int64_t>(comp.size());
+  std::vector<Fault> f;
+  f.push_back({"short-source-reads", comp, raw, {OddPieces(), -1}, true});
+  // The source fails at every read that reaches a position.
+  for (int64_t at : {int64_t{300}, n / 3, n / 2, n * 9 / 10, n - 2})
+    f.push_back({"source-fails-at-" + std::to_string(at), comp, raw, {{}, at}, at > 10000});
+  f.push_back({"source-fails-at-" + std::to_string(n / 2) + "-short-reads", comp, raw, {OddPieces(), n / 2}, true});
+  // The data ends early.
+  for (int64_t keep : {int64_t{1000}, n / 3, n * 9 / 10, n - 2}) {
+    const Bytes cut(comp.begin(), comp.begin() + keep);
+    f.push_back({"cut-at-" + std::to_string(keep), cut, raw, {}, keep > 10000});
+  }
+  // Corrupt data after points: a reserved block type, flipped bytes (which
+  // inflate to other bytes first), a bad trailer.
+  size_t mark = 0;
+  Bytes reserved = Compress(raw, {6}, 250000, &mark);
+  reserved[mark] = 0x07;  // BFINAL 1, BTYPE 11
+  f.push_back({"reserved-block-type-after-250000", reserved, raw, {}, true});
+  for (int64_t at : {n / 2, n * 9 / 10}) {
+    Bytes flipped = comp;
+    flipped[static_cast<size_t>(at)] ^= 0x5A;
+    f.push_back({"byte-flipped-at-" + std::to_string(at), flipped, {}, {}, true});
+  }
+  Bytes badAdler = comp;
+  badAdler.back() ^= 0x01;
+  f.push_back({"bad-trailer", badAdler, raw, {}, true});
+  // A match that reaches before the start of the data, after points (within
+  // the first 32 KiB): ISA-L's writes it before it reports it.
+  for (size_t before : {size_t{20000}, size_t{32767}}) {
+    Bytes literals;
+    const Bytes comp2 = DataWithMatch(before, 9, 32768, 300000, &literals);
+    f.push_back({"match-before-the-start-after-" + std::to_string(before), comp2, literals, {}, true});
+  }
+  return f;
+}
+
+// The sequential read that builds the index (up to the fault), returns to
+// places before the fault and across it, near the start and past it, and
+// random reads.
+Calls AroundTheFault(int64_t size, uint32_t seed) {
+  Calls calls = SequentialCalls(size, 5000);
+  for (int round = 0; round < 2; round++) {
+    for (int tenth : {9, 1, 5, 3, 7, 0, 8}) calls.emplace_back(static_cast<int32_t>(size * tenth / 10), 6000);
+  }
+  const Calls random = ReadPattern(size, seed, 60);
+  calls.insert(calls.end(), random.begin(), random.end());
+  return calls;
+}
+
+TEST_P(InflateStreamTest, IndexGivesTheSameReadsOnDamagedDataAndFailingSources) {
+  const std::vector<Fault> faults = Faults();
+  uint32_t seed = 40;
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(f.name);
+    const int64_t size = static_cast<int64_t>(std::max<size_t>(f.raw.size(), 400u << 10));
+    const Calls calls = AroundTheFault(size, seed++);
+    const IndexComparison c = ExpectSameAsWithoutIndex(f.comp, f.raw, Indexed(Options()), calls, f.faults);
+    if (f.indexUsed) {
+      EXPECT_GT(c.indexed.indexStarts, 0u);
+    }
+  }
+}
+
+}  // namespace

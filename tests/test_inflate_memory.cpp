@@ -20,6 +20,8 @@
 
 #include "allocator_replacement.h"
 #include "fixtures.h"
+#include "inflate/engine.h"
+#include "inflate/state.h"
 #include "inflate_harness.h"
 
 namespace {
@@ -60,6 +62,170 @@ TEST_P(InflateStreamTest, MemoryStaysBoundedUnderRandomSeeks) {
     const size_t ring = GetParam().threaded ? (128u << 10) : 0;
     EXPECT_LE(bound, static_cast<size_t>(cursors) * ((196u << 10) + ring) + (24u << 10) + (32u << 10));
     EXPECT_GT(s.stats().peakBytes, static_cast<size_t>(cursors) * (64u << 10));  // it did use them all
+  }
+}
+
+// --- Memory with the index of access points ------------------------------------
+
+// The bytes that one access point holds, as a stream of this engine records
+// them on `comp` read whole with the default budget; 0 when it records none.
+size_t BytesPerPoint(const Bytes& comp, InflateOptions o) {
+  o.budget = vspng::host::kInflateDefaultBudget;
+  Opened s(comp, o);
+  int32_t last = 1;
+  ReadToEnd(s.stream, {8192}, &last);
+  return s.stats().indexPoints > 0 ? s.stats().indexBytes / static_cast<size_t>(s.stats().indexPoints) : 0;
+}
+
+// Whatever the data and the reads, the index holds no more than its budget
+// and the stream no more than its bound, which counts the budget at most
+// once beside the cursors; budget 0 records nothing.
+TEST_P(InflateStreamTest, MemoryStaysBoundedWithTheIndex) {
+  const PassLayout l = Adam7Layout(480, 400, 3);
+  const Bytes data = MakeData(static_cast<size_t>(l.total), 131);
+  const Bytes flat(static_cast<size_t>(l.total), 0x33);
+  struct Stream {
+    const char* name;
+    const Bytes* raw;
+    Bytes comp;
+  };
+  const Stream streams[] = {{"level-6", &data, Compress(data, {6})},
+                            {"flat", &flat, Compress(flat, {9})},
+                            {"stored", &data, Compress(data, {0})}};
+  enum Pattern { kSequential, kAdam7, kReturns };
+  const InflateOptions base = [&] {
+    InflateOptions o = Options();
+    o.tuning = &kDenseIndex;
+    return o;
+  }();
+  const size_t perPoint = BytesPerPoint(streams[0].comp, base);
+  EXPECT_GT(perPoint, 0u) << "no access point recorded";
+  // Room for two points and a half; the default; none.
+  const size_t smallBudget = perPoint > 0 ? perPoint * 5 / 2 : 256u << 10;
+  for (const Stream& st : streams) {
+    for (Pattern pattern : {kSequential, kAdam7, kReturns}) {
+      for (size_t budget : {size_t{0}, smallBudget, vspng::host::kInflateDefaultBudget}) {
+        SCOPED_TRACE(testing::Message() << st.name << ", pattern " << pattern << ", budget " << budget);
+        InflateOptions o = base;
+        o.budget = budget;
+        Opened s(st.comp, o);
+        int32_t last = 1;
+        switch (pattern) {
+          case kSequential: EXPECT_TRUE(ReadToEnd(s.stream, {4096}, &last) == *st.raw); break;
+          case kAdam7: ReadAdam7(s.stream, *st.raw, l, 400); break;
+          case kReturns: {
+            Replay(s.stream, SequentialCalls(l.total, 6000), *st.raw);
+            Replay(s.stream, ReadPattern(l.total, 17, 150), *st.raw);
+            break;
+          }
+        }
+        const InflateStats& stats = s.stats();
+        InflateOptions none = o;
+        none.budget = 0;
+        const size_t bound = vspng::host::InflateStreamMemoryBound(o);
+        EXPECT_LE(stats.peakBytes, bound);
+        EXPECT_GE(bound, vspng::host::InflateStreamMemoryBound(none));
+        EXPECT_LE(bound, vspng::host::InflateStreamMemoryBound(none) + budget);
+        EXPECT_LE(stats.indexBytes, budget);
+        EXPECT_LE(stats.indexPoints, vspng::host::kInflateMaxIndexPoints);
+        if (budget == 0) {
+          EXPECT_EQ(stats.indexPoints, 0);
+          EXPECT_EQ(stats.indexBytes, 0u);
+          EXPECT_EQ(stats.indexStarts, 0u);
+        } else {
+          EXPECT_GT(stats.indexPoints, 0);
+        }
+        if (budget == smallBudget && perPoint > 0) {
+          EXPECT_LE(stats.indexPoints, 3);
+        }
+      }
+    }
+  }
+}
+
+// Without an index (budget 0) the bound is that of the cursors alone, as
+// docs/decompressing-stream.md gives it: the stream record (with 16 KiB of
+// room behind it, on a 64-byte boundary, when zlib may inflate the data),
+// per cursor its record, a 64 KiB output buffer, an input block and the
+// engine's state (with workers a ring of 3 x 32 KiB and one queued input
+// block more), and a first 32 KiB buffer while it grows.
+TEST(InflateStreamMemory, WithoutAnIndexTheBoundIsTheCursorsAlone) {
+  using vspng::host::FindInflateEngine;
+  std::vector<InflateEngine> engines = {InflateEngine::kZlib, InflateEngine::kAuto};
+  if (vspng::host::InflateEngineBuiltIn(InflateEngine::kIsal)) engines.push_back(InflateEngine::kIsal);
+  for (InflateEngine engine : engines) {
+    for (int cursors : {1, 3, 8, 64}) {
+      for (size_t inputBlock : {size_t{256}, size_t{32 * 1024}, size_t{1u << 20}}) {
+        for (int workers : {0, 2}) {
+          for (uint64_t sizeHint : {uint64_t{0}, uint64_t{10000}, uint64_t{50u << 20}}) {
+            SCOPED_TRACE(testing::Message() << vspng::host::InflateEngineName(engine) << ", " << cursors
+                                            << " cursors, input " << inputBlock << ", " << workers
+                                            << " workers, hint " << sizeHint);
+            InflateOptions o;
+            o.engine = engine;
+            o.cursors = cursors;
+            o.inputBlock = inputBlock;
+            o.workers = workers;
+            o.sizeHint = sizeHint;
+            o.budget = 0;
+            const vspng::host::InflateEngineOps* ops = FindInflateEngine(engine);
+            ASSERT_NE(ops, nullptr);
+            const bool room = ops->cheapStart || (engine == InflateEngine::kAuto && sizeHint <= 16 * 1024);
+            const size_t record = sizeof(vspng::host::inflate::Stream) + (room ? 64 + (16u << 10) : 0);
+            size_t perCursor = sizeof(vspng::host::inflate::Cursor) + (64u << 10) + inputBlock + ops->stateBytes;
+            if (workers > 0) perCursor += 3 * (32u << 10) + inputBlock;
+            EXPECT_EQ(vspng::host::InflateStreamMemoryBound(o),
+                      record + static_cast<size_t>(cursors) * perCursor + (32u << 10));
+          }
+        }
+      }
+    }
+  }
+}
+
+// Without an index the stream holds what it held before the index existed:
+// figures measured then, with ISA-L on the calling thread (its state is
+// counted whole in the bound and held whole per cursor, so the figures do
+// not depend on its version) over a hand-made stream (the same bytes with
+// any zlib), as what lies below the bound.
+TEST(InflateStreamMemory, WithoutAnIndexThePeakIsAsMeasuredBefore) {
+  if (!vspng::host::InflateEngineBuiltIn(InflateEngine::kIsal)) GTEST_SKIP() << "built without ISA-L";
+  const PassLayout l = Adam7Layout(480, 400, 3);
+  const Bytes raw = MakeData(static_cast<size_t>(l.total), 141);
+  FixedCodeWriter w;
+  for (uint8_t v : raw) w.Literal(v);
+  const Bytes comp = w.Finish();
+  enum Pattern { kSequential, kAdam7, kReturns };
+  struct Case {
+    int cursors;
+    Pattern pattern;
+    size_t belowBound;
+  };
+  const Case cases[] = {
+      {1, kSequential, 0},        {1, kReturns, 0}, {3, kReturns, 108u << 10},
+      {8, kReturns, 336u << 10}, {7, kAdam7, 376u << 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.cursors << " cursors, pattern " << c.pattern);
+    InflateOptions o;
+    o.engine = InflateEngine::kIsal;
+    o.workers = 0;
+    o.cursors = c.cursors;
+    o.budget = 0;
+    Opened s(comp, o);
+    int32_t last = 1;
+    switch (c.pattern) {
+      case kSequential: EXPECT_TRUE(ReadToEnd(s.stream, {4096}, &last) == raw); break;
+      case kAdam7: ReadAdam7(s.stream, raw, l, 400); break;
+      case kReturns: {
+        Replay(s.stream, SequentialCalls(l.total, 6000), raw);
+        Replay(s.stream, ReadPattern(l.total, 19, 150), raw);
+        break;
+      }
+    }
+    const size_t bound = vspng::host::InflateStreamMemoryBound(o);
+    ASSERT_LE(s.stats().peakBytes, bound);
+    EXPECT_EQ(bound - s.stats().peakBytes, c.belowBound);
   }
 }
 

@@ -144,6 +144,73 @@ TEST(InflateWorkers, CloseAtAnyMomentWhileWorkersRun) {
   }
 }
 
+// With the index: cursors on workers record access points while the reader
+// reads on, seeks back and forth and starts cursors at points (with a
+// budget for a few points, and the default): every read as without the
+// index, and as on the calling thread alone with it.
+TEST(InflateWorkers, TheIndexWhileWorkersRun) {
+  const Bytes raw = MakeData(1u << 20, 241);
+  const Bytes comp = Compress(raw, {6});
+  const int64_t size = static_cast<int64_t>(raw.size());
+  std::vector<InflateEngine> engines = {InflateEngine::kZlib, InflateEngine::kAuto};
+  if (vspng::host::InflateEngineBuiltIn(InflateEngine::kIsal)) engines.push_back(InflateEngine::kIsal);
+  uint32_t seed = 60;
+  for (InflateEngine engine : engines) {
+    for (int workers : {1, 3}) {
+      for (int cursors : {1, 8}) {
+        for (size_t budget : {size_t{300u << 10}, vspng::host::kInflateDefaultBudget}) {
+          SCOPED_TRACE(testing::Message() << vspng::host::InflateEngineName(engine) << ", " << workers
+                                          << " workers, " << cursors << " cursors, budget " << budget);
+          InflateOptions o;
+          o.engine = engine;
+          o.workers = workers;
+          o.workersForOneReader = true;
+          o.cursors = cursors;
+          o.budget = budget;
+          o.tuning = &kDenseIndex;
+          auto calls = SequentialCalls(size, 7000);
+          const auto random = ReadPattern(size, seed++, 60);
+          calls.insert(calls.end(), random.begin(), random.end());
+          const IndexComparison c = ExpectSameAsWithoutIndex(comp, raw, o, calls);
+          EXPECT_GT(c.indexed.indexStarts, 0u);
+          EXPECT_GE(c.indexed.aheadStarts, 1u);
+          o.workers = 0;
+          Opened alone(comp, o);
+          const std::vector<ReadRecord> records = Replay(alone.stream, calls, raw);
+          ASSERT_EQ(records.size(), c.records.size());
+          for (size_t i = 0; i < records.size(); i++) {
+            ASSERT_EQ(c.records[i], records[i]) << "read " << i << " of " << records[i].n << " at " << records[i].at;
+          }
+        }
+      }
+    }
+  }
+}
+
+// A stream with the index closed at any moment: while its workers inflate
+// ahead and record points, after returns that started cursors at points.
+TEST(InflateWorkers, CloseAtAnyMomentWithTheIndex) {
+  const Bytes raw = MakeData(1u << 20, 251);
+  const Bytes comp = Compress(raw, {6});
+  const int64_t size = static_cast<int64_t>(raw.size());
+  std::mt19937 rng(8);
+  for (int round = 0; round < 30; round++) {
+    SCOPED_TRACE(round);
+    InflateOptions o;
+    o.engine = round % 2 == 0 ? InflateEngine::kZlib : InflateEngine::kAuto;
+    o.workers = 1 + round % 3;
+    o.tuning = &kDenseIndex;
+    o.workersForOneReader = true;
+    o.cursors = 1 + round % 8;
+    o.budget = round % 4 == 0 ? size_t{200u << 10} : vspng::host::kInflateDefaultBudget;
+    auto calls = SequentialCalls(size, 9000);
+    const auto random = ReadPattern(size, 700 + static_cast<uint32_t>(round), 40);
+    calls.insert(calls.end(), random.begin(), random.end());
+    Opened s(comp, o);
+    Replay(s.stream, calls, raw, rng() % calls.size());
+  }
+}
+
 // Reads `raw` to its end in reads of 5000 bytes; a busy caller works (spins)
 // after each read for twice the time the read took.
 void ReadSequentially(HostStream* stream, const Bytes& raw, bool busy) {

@@ -356,9 +356,11 @@ struct SourceFaults {
   int64_t failAt = -1;
 };
 
-// What a stream with an index and the same stream without one (budget 0) did.
+// What a stream with an index and the same stream without one (budget 0)
+// did, and the indexed stream's reads.
 struct IndexComparison {
   InflateStats indexed, plain;
+  std::vector<ReadRecord> records;
 };
 
 // Replays `calls` on a stream opened with `options` and on one opened with
@@ -392,6 +394,7 @@ inline IndexComparison ExpectSameAsWithoutIndex(const Bytes& comp, const Bytes& 
                   << (records[0][i].crc != r.crc ? "; other bytes" : "");
     break;  // the first difference tells; the ones after it follow from it
   }
+  result.records = records[0];
   const InflateStats& a = result.indexed;
   const InflateStats& b = result.plain;
   EXPECT_EQ(a.bytesDelivered, b.bytesDelivered);

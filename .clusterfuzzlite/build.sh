@@ -21,7 +21,7 @@ cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
 cmake --build "$build"
 bin=$build/fuzz
 
-targets=(fuzz_decode fuzz_chunkstream fuzz_inflate fuzz_differential fuzz_deep)
+targets=(fuzz_decode fuzz_chunkstream fuzz_inflate fuzz_inflate_index fuzz_differential fuzz_deep)
 for t in "${targets[@]}"; do
   cp "$bin/$t" "$OUT/"
   cp "$src/fuzz/$t.options" "$OUT/"
@@ -38,7 +38,7 @@ seeds=$WORK/vspng-seeds
 VSPNG_SHARED=$shared "$src/scripts/fuzz-seeds" "$bin/fuzz_make_seeds" "$seeds"
 for t in "${targets[@]}"; do
   case "$t" in
-    fuzz_inflate) kind=zlib ;;
+    fuzz_inflate|fuzz_inflate_index) kind=zlib ;;
     fuzz_deep) kind=deep ;;
     *) kind=png ;;
   esac

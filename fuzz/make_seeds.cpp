@@ -1,7 +1,7 @@
-// make_seeds - writes seeds for fuzz_inflate into a directory: zlib streams
-// of several kinds made here, and the joined IDAT data of the PNG files named
-// after the directory. Each seed is eight bytes (the target's settings) and
-// then the zlib data. With --deep, writes the seeds of fuzz_deep instead: the
+// make_seeds - writes seeds for fuzz_inflate and fuzz_inflate_index (one
+// input format) into a directory: zlib streams of several kinds made here,
+// and the joined IDAT data of the PNG files named after the directory. Each
+// seed is eight bytes (the target's settings) and then the zlib data. With --deep, writes the seeds of fuzz_deep instead: the
 // descriptions of tall images (deep_image.h).
 //
 //   fuzz_make_seeds OUTDIR [file.png ...]

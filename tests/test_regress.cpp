@@ -3,10 +3,11 @@
 // with their checks, and through Decode under every host behaviour.
 //
 // A file's name says which target it belongs to: decode-*, chunkstream-*,
-// differential-*, deep-*, inflate-*. Every PNG input (all but inflate-*)
-// goes through fuzz_decode, fuzz_chunkstream and fuzz_differential and
-// through Decode; deep-* inputs (tall images, read to their end one line per
-// call) also through fuzz_deep.
+// differential-*, deep-*, inflate-*. Every inflate-* input goes through
+// fuzz_inflate and fuzz_inflate_index, which read one input format. Every
+// PNG input (all but inflate-*) goes through fuzz_decode, fuzz_chunkstream
+// and fuzz_differential and through Decode; deep-* inputs (tall images,
+// read to their end one line per call) also through fuzz_deep.
 //
 // Every block from malloc is filled with a byte that changes from one block
 // to the next, so that bytes nobody wrote differ between two decodes of the
@@ -55,6 +56,11 @@ namespace regress_chunkstream {
 namespace regress_inflate {
 #include "../fuzz/fuzz_inflate.cpp"
 }  // namespace regress_inflate
+#undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput RegressInflateIndexOne
+namespace regress_inflate_index {
+#include "../fuzz/fuzz_inflate_index.cpp"
+}  // namespace regress_inflate_index
 #undef LLVMFuzzerTestOneInput
 #undef LLVMFuzzerInitialize
 #define LLVMFuzzerInitialize RegressDifferentialInitialize
@@ -111,6 +117,7 @@ TEST(Regress, InputsReplayThroughTheFuzzTargets) {
     SCOPED_TRACE(in.name);
     if (Starts(in.name, "inflate-")) {
       regress_inflate::RegressInflateOne(in.data.data(), in.data.size());
+      regress_inflate_index::RegressInflateIndexOne(in.data.data(), in.data.size());
       continue;
     }
     ASSERT_TRUE(Starts(in.name, "decode-") || Starts(in.name, "chunkstream-") ||

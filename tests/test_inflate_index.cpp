@@ -68,6 +68,9 @@ Bytes FarCopies(size_t size, Bytes* raw) {
 struct Kind {
   const char* name;
   Bytes raw, comp;
+  // Whether reading it once records points: not for data whose compressed
+  // form lies in the first input blocks (PointsReachTheEndOfTheData).
+  bool points = true;
 };
 
 std::vector<Kind> StreamKinds() {
@@ -87,6 +90,7 @@ std::vector<Kind> StreamKinds() {
   packed("full-flush-every-5000", data, {6, Z_DEFAULT_STRATEGY, 5000, Z_FULL_FLUSH});
   packed("small-stored-blocks", data, {0, Z_DEFAULT_STRATEGY, 777, Z_SYNC_FLUSH});
   packed("flat-1000-to-1", Bytes(600u << 10, 0x5A), {9});
+  kinds.back().points = false;
   const Bytes literals = MakeData(300u << 10, 302);
   kinds.push_back({"one-block-of-literals", literals, OneBlockOfLiterals(literals)});
   Bytes far;
@@ -104,26 +108,29 @@ TEST_P(InflateStreamTest, IndexGivesTheSameReadsOverEveryKindOfStream) {
     const IndexComparison c = ExpectSameAsWithoutIndex(k.comp, k.raw, Indexed(Options()), calls);
     // The whole data was read once: points all along it, and the reads
     // that returned started at them.
-    EXPECT_GT(c.indexed.indexPoints, 1);
     EXPECT_LE(c.indexed.indexPoints, vspng::host::kInflateMaxIndexPoints);
-    EXPECT_GT(c.indexed.indexStarts, 0u);
     EXPECT_GT(c.plain.restarts, 0u);
+    if (k.points) {
+      EXPECT_GT(c.indexed.indexPoints, 1);
+      EXPECT_GT(c.indexed.indexStarts, 0u);
+    }
     EXPECT_EQ(c.indexed.bytesDelivered, c.plain.bytesDelivered);
   }
 }
 
-// With one cursor, every read 100 KiB before the one before (further back
+// With one cursor, every read 500 KiB before the one before (further back
 // than a cursor's buffer reaches) starts a cursor: at 0 without the index,
 // at the nearest point before it with the index, which inflates far less.
-// Reading the data once records points all along it, however many times the
-// full index halves (4 KiB apart on 1 MiB is 256 candidates for 64 places).
+// Points lie between engine calls (of up to 56 KiB of output on the calling
+// thread, 32 KiB on a worker), so 4 MiB offer more places than the index
+// holds: it halves (at least once) and still covers the data.
 TEST_P(InflateStreamTest, ReturnsStartAtTheNearestPointBefore) {
-  const Bytes raw = MakeData(1u << 20, 311);
+  const Bytes raw = MakeData(4u << 20, 311);
   const Bytes comp = Compress(raw, {6});
   const int64_t size = static_cast<int64_t>(raw.size());
-  Calls calls = SequentialCalls(size, 8000);
+  Calls calls = SequentialCalls(size, 16000);
   int returns = 0;
-  for (int64_t at = size - 100000; at >= 200000; at -= 100000, returns++)
+  for (int64_t at = size - 100000; at >= 300000; at -= 500000, returns++)
     calls.emplace_back(static_cast<int32_t>(at), 1000);
   InflateOptions o = Indexed(Options());
   o.cursors = 1;
@@ -133,15 +140,43 @@ TEST_P(InflateStreamTest, ReturnsStartAtTheNearestPointBefore) {
   EXPECT_EQ(c.indexed.indexStarts, static_cast<uint64_t>(returns));
   EXPECT_GE(c.indexed.indexPoints, vspng::host::kInflateMaxIndexPoints / 2);
   EXPECT_LE(c.indexed.indexPoints, vspng::host::kInflateMaxIndexPoints);
-  // Each return inflates from a point at most a few spacings of the
-  // halved index back (64 points over 1 MiB: 16 KiB or so) and one engine
-  // call's output past the read; without the index from 0, 600 KiB on
-  // average.
+  // Each return inflates from a point at most a few engine calls back and
+  // one engine call past the read (with workers, a ring more); without the
+  // index from 0, 2.2 MiB on average.
   const uint64_t ahead = AheadAllowance(returns + 1);  // with workers: a ring dropped at each return
   const uint64_t returned = c.indexed.bytesInflated - std::min<uint64_t>(c.indexed.bytesInflated, raw.size());
-  EXPECT_LE(returned, static_cast<uint64_t>(returns) * (size / 16 + (128 << 10)) + ahead)
-      << returns << " returns";
+  EXPECT_LE(returned, static_cast<uint64_t>(returns) * (256u << 10) + ahead) << returns << " returns";
   EXPECT_LT(c.indexed.bytesInflated, c.plain.bytesInflated / 2);
+}
+
+// Points all along the data, up to its last input block: a return late in
+// flat data (whose compressed form ends in the first few input blocks)
+// starts at a point in the last quarter, as it does in data that
+// compresses less.
+TEST_P(InflateStreamTest, PointsReachTheEndOfTheData) {
+  struct Case {
+    const char* name;
+    Bytes raw;
+    Packing packing;
+  };
+  const Case cases[] = {
+      {"level-6-1m", MakeData(1u << 20, 331), {6}},
+      {"flat-600k-in-the-first-input-block", Bytes(600u << 10, 0x5A), {9}},
+      {"flat-8m-in-the-first-two-input-blocks", Bytes(8u << 20, 0x5A), {9}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const Bytes comp = Compress(k.raw, k.packing);
+    const int64_t size = static_cast<int64_t>(k.raw.size());
+    Calls calls = SequentialCalls(size, 1u << 20);
+    calls.emplace_back(static_cast<int32_t>(size * 9 / 10), 1000);
+    InflateOptions o = Indexed(Options());
+    o.cursors = 1;
+    const IndexComparison c = ExpectSameAsWithoutIndex(comp, k.raw, o, calls);
+    EXPECT_EQ(c.indexed.indexStarts, 1u);
+    const uint64_t returned = c.indexed.bytesInflated - std::min<uint64_t>(c.indexed.bytesInflated, k.raw.size());
+    EXPECT_LE(returned, k.raw.size() / 4 + AheadAllowance(2)) << comp.size() << " bytes compressed";
+  }
 }
 
 // An interlaced image's pattern: the later passes' first rows lie far behind
@@ -194,13 +229,16 @@ std::vector<Fault> Faults() {
   std::vector<Fault> f;
   f.push_back({"short-source-reads", comp, raw, {OddPieces(), -1}, true});
   // The source fails at every read that reaches a position.
+  // Points lie from 32 KiB of inflated data on, and where the cursor's
+  // input had not reached the fault; at a third of the data they may be
+  // too few to return to.
   for (int64_t at : {int64_t{300}, n / 3, n / 2, n * 9 / 10, n - 2})
-    f.push_back({"source-fails-at-" + std::to_string(at), comp, raw, {{}, at}, at > 10000});
+    f.push_back({"source-fails-at-" + std::to_string(at), comp, raw, {{}, at}, at >= n / 2});
   f.push_back({"source-fails-at-" + std::to_string(n / 2) + "-short-reads", comp, raw, {OddPieces(), n / 2}, true});
   // The data ends early.
   for (int64_t keep : {int64_t{1000}, n / 3, n * 9 / 10, n - 2}) {
     const Bytes cut(comp.begin(), comp.begin() + keep);
-    f.push_back({"cut-at-" + std::to_string(keep), cut, raw, {}, keep > 10000});
+    f.push_back({"cut-at-" + std::to_string(keep), cut, raw, {}, keep >= n / 2});
   }
   // Corrupt data after points: a reserved block type, flipped bytes (which
   // inflate to other bytes first), a bad trailer.
@@ -216,12 +254,12 @@ std::vector<Fault> Faults() {
   Bytes badAdler = comp;
   badAdler.back() ^= 0x01;
   f.push_back({"bad-trailer", badAdler, raw, {}, true});
-  // A match that reaches before the start of the data, after points (within
-  // the first 32 KiB): ISA-L's writes it before it reports it.
+  // A match that reaches before the start of the data (within the first
+  // 32 KiB, where no point lies): ISA-L writes it before it reports it.
   for (size_t before : {size_t{20000}, size_t{32767}}) {
     Bytes literals;
     const Bytes comp2 = DataWithMatch(before, 9, 32768, 300000, &literals);
-    f.push_back({"match-before-the-start-after-" + std::to_string(before), comp2, literals, {}, true});
+    f.push_back({"match-before-the-start-after-" + std::to_string(before), comp2, literals, {}, false});
   }
   return f;
 }

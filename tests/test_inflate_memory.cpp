@@ -92,10 +92,11 @@ TEST_P(InflateStreamTest, MemoryStaysBoundedWithTheIndex) {
     const char* name;
     const Bytes* raw;
     Bytes comp;
+    bool points;  // flat data in the first input block records none (test_inflate_index)
   };
-  const Stream streams[] = {{"level-6", &data, Compress(data, {6})},
-                            {"flat", &flat, Compress(flat, {9})},
-                            {"stored", &data, Compress(data, {0})}};
+  const Stream streams[] = {{"level-6", &data, Compress(data, {6}), true},
+                            {"flat", &flat, Compress(flat, {9}), false},
+                            {"stored", &data, Compress(data, {0}), true}};
   enum Pattern { kSequential, kAdam7, kReturns };
   const InflateOptions base = [&] {
     InflateOptions o = Options();
@@ -136,7 +137,7 @@ TEST_P(InflateStreamTest, MemoryStaysBoundedWithTheIndex) {
           EXPECT_EQ(stats.indexPoints, 0);
           EXPECT_EQ(stats.indexBytes, 0u);
           EXPECT_EQ(stats.indexStarts, 0u);
-        } else {
+        } else if (st.points) {
           EXPECT_GT(stats.indexPoints, 0);
         }
         if (budget == smallBudget && perPoint > 0) {

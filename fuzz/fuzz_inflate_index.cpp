@@ -5,9 +5,10 @@
 // sequence of reads, seeks and tells, then the zlib data. Both streams get
 // the same settings but the budget: engine, cursors, input block, check,
 // size hint, workers (on half of the inputs, every cursor on them as early
-// as its engine lets it), and over each its own source with the same faults
-// (reads in small pieces, a failure of every read that reaches an offset of
-// the data). The indexed stream records points a small distance apart (1
+// as its engine lets it), and over each its own source with the same
+// behaviour at its end (-9 or a short count alone; relative seeks astray
+// after the end or not) and the same faults (reads in small pieces, a
+// failure of every read that reaches an offset of the data). The indexed stream records points a small distance apart (1
 // byte to 16 KiB) within a small budget (one point or fewer up to the
 // default), so that the index fills, halves and is used at once.
 //
@@ -35,9 +36,10 @@ using vspng::fuzz::Rng;
 
 namespace {
 
-// The same source faults for both streams.
+// The same source behaviour and faults for both streams.
 struct SourceSetting {
   int32_t endResult = VW_STREAM_END;
+  bool outOfStepAfterEnd = false;
   std::vector<int32_t> pieces;
   int64_t failAt = -1;
 };
@@ -50,7 +52,7 @@ struct Side {
   Side(const uint8_t* data, size_t size, const SourceSetting& set, const InflateOptions& o) : options(o) {
     vspng::test::InitSource(&source, data, size);
     source.endResult = set.endResult;
-    source.outOfStepAfterEnd = false;
+    source.outOfStepAfterEnd = set.outOfStepAfterEnd;
     source.pieces = set.pieces;
     source.failAt = set.failAt;
     source.failResult = -1;
@@ -187,6 +189,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   SourceSetting set;
   set.endResult = rng.Percent(50) ? VW_STREAM_END : 0;
+  // As the filter's chunk stream: after its end, relative seeks go astray
+  // until an absolute one (a cursor started at a point seeks the source).
+  set.outOfStepAfterEnd = rng.Percent(50);
   if (rng.Percent(25)) {
     for (int i = 0; i < 4; ++i) set.pieces.push_back(static_cast<int32_t>(1 + rng.Below(5000)));
   }

@@ -172,7 +172,12 @@ TEST(InflateWorkers, TheIndexWhileWorkersRun) {
           const auto random = ReadPattern(size, seed++, 60);
           calls.insert(calls.end(), random.begin(), random.end());
           const IndexComparison c = ExpectSameAsWithoutIndex(comp, raw, o, calls);
-          EXPECT_GT(c.indexed.indexStarts, 0u);
+          // Where a worker's cursor gives its points depends on when the
+          // reader takes its blocks: the few points of the small budget may
+          // all lie where no read returns to.
+          if (budget == vspng::host::kInflateDefaultBudget) {
+            EXPECT_GT(c.indexed.indexStarts, 0u);
+          }
           EXPECT_GE(c.indexed.aheadStarts, 1u);
           o.workers = 0;
           Opened alone(comp, o);

@@ -236,7 +236,7 @@ bool CloneAhead(Stream* s, Cursor* d, const Cursor* c) {
 int32_t TakeAhead(Stream* s, Cursor* c) {
   if (!TopUp(s, c)) return kInflateErrMemory;
   Ahead& a = c->ahead;
-  if (s->index.capacity > 0) RecordAheadPoint(s, c);
+  if (s->index.budget > 0) RecordAheadPoint(s, c);
   std::unique_lock<std::mutex> lock(s->pool.mutex);
   for (;;) {
     s->stats.bytesInflated += a.inflated;

@@ -115,6 +115,7 @@ struct Cursor {
 // source. A cursor started from it inflates exactly what the cursor it was
 // taken from inflated from there on.
 struct AccessPoint {
+  size_t bytes = 0;  // the memory it holds
   int64_t outPos = 0;
   int64_t srcPos = 0;
   ZlibHeader header{};
@@ -122,13 +123,14 @@ struct AccessPoint {
 };
 
 // The access points of a stream, in order of position, at least `spacing`
-// inflated bytes apart. `capacity` 0: the stream keeps no index.
+// inflated bytes apart, holding `bytes` of at most `budget`. `budget` 0: the
+// stream keeps no index.
 struct AccessIndex {
-  int capacity = 0;
+  size_t budget = 0;
   int count = 0;
   int64_t spacing = 0;
-  size_t pointBytes = 0;  // what one point holds, at its engine's bound
-  AccessPoint* points[kInflateMaxIndexPoints];  // up to count, not cleared
+  size_t bytes = 0;                // what the points hold, their table included
+  AccessPoint** points = nullptr;  // kInflateMaxIndexPoints places, made with the first point
 };
 
 // A worker's turn (ahead.cpp): the pool's work routine.
@@ -251,8 +253,9 @@ int32_t TakeAhead(Stream* s, Cursor* c);
 
 // The memory one access point of `engine` holds, at most.
 size_t AccessPointBytes(const InflateEngineOps* engine);
-// The points a budget pays for with `engine`: 0 (no index) below two.
-int IndexCapacity(size_t budget, const InflateEngineOps* engine);
+// The most memory the index of a stream with `engine` holds under `budget`:
+// 0 (no index) when the budget does not pay for the table and two points.
+size_t IndexBound(size_t budget, const InflateEngineOps* engine);
 // Sets up the empty index of a stream just opened with `options`.
 void InitIndex(Stream* s, const InflateOptions& options, const InflateTuning& tuning);
 // Releases every point (at close).

@@ -51,6 +51,7 @@ int32_t ChooseCursor(Stream* s, int64_t p, int64_t n, Cursor** out, bool* ownRea
     Cursor* d = TakeCursor(s, best);
     if (d == nullptr) d = best;
     if (StartCursorAt(s, d, point)) {
+      d->stayUntil = p;  // it inflates on to the read here, as a clone for a read far ahead does
       *out = d;
       *ownRead = true;
       return 0;
@@ -268,7 +269,7 @@ size_t InflateStreamMemoryBound(const InflateOptions& options) {
   // The index, with the points of the engine it was opened with (kAuto may
   // inflate small data with zlib, whose points are smaller).
   const InflateEngineOps* indexed = engine != nullptr ? engine : CheapStartEngine();
-  const size_t index = static_cast<size_t>(IndexCapacity(options.budget, indexed)) * AccessPointBytes(indexed);
+  const size_t index = IndexBound(options.budget, indexed);
   return record + static_cast<size_t>(ClampCursors(options.cursors)) * perCursor + kOutFirst + index;
 }
 

@@ -317,7 +317,8 @@ struct Sample {
 // The sample of median wall time (for an even count the mean of the middle
 // two, wall and CPU time alike).
 Sample Median(std::vector<Sample> values) {
-  std::sort(values.begin(), values.end(), [](const Sample& a, const Sample& b) { return a.seconds < b.seconds; });
+  std::sort(values.begin(), values.end(),
+            [](const Sample& a, const Sample& b) { return a.seconds < b.seconds; });
   const size_t n = values.size();
   if (n % 2 == 1) return values[n / 2];
   const Sample& a = values[n / 2 - 1];
@@ -438,9 +439,10 @@ void RunFile(const Options& options, std::vector<std::unique_ptr<Decoder>>& deco
     const Sample median = Median(samples[k]);
     r.medianSeconds = median.seconds;
     r.medianCpuSeconds = median.cpuSeconds;
-    r.minSeconds = std::min_element(samples[k].begin(), samples[k].end(), [](const Sample& a, const Sample& b) {
-                     return a.seconds < b.seconds;
-                   })->seconds;
+    r.minSeconds =
+        std::min_element(samples[k].begin(), samples[k].end(), [](const Sample& a, const Sample& b) {
+          return a.seconds < b.seconds;
+        })->seconds;
   }
 }
 
@@ -539,8 +541,9 @@ void PrintTable(const Options& options, const std::vector<FileResult>& results) 
     std::printf("%-*s %-10s %-9s %11s %9s %9s %5s %6s %7s %8s %6s %8s %9s %7s %9s\n", nameWidth,
                 Shorten(f.file.label, nameWidth).c_str(), f.group.c_str(),
                 bench::DescribeLayout(f.header).c_str(), size, Millis(f.decoders[kLibpng]).c_str(),
-                Millis(ours).c_str(), Ratio(Cores(f, kOurs)).c_str(), Ratio(VsLibpng(f, 0)).c_str(), Ratio(VsLibpng(f, kOurs1t)).c_str(),
-                Ratio(VsLibpng(f, 2)).c_str(), Ratio(VsLibpng(f, 3)).c_str(), Ratio(VsLibpng(f, 4)).c_str(),
+                Millis(ours).c_str(), Ratio(Cores(f, kOurs)).c_str(), Ratio(VsLibpng(f, 0)).c_str(),
+                Ratio(VsLibpng(f, kOurs1t)).c_str(), Ratio(VsLibpng(f, 2)).c_str(),
+                Ratio(VsLibpng(f, 3)).c_str(), Ratio(VsLibpng(f, 4)).c_str(),
                 Millis(f.decoders[kFloor]).c_str(), Ratio(OursOverFloor(f)).c_str(),
                 ours.heapMeasured ? (Kib(ours.peakHeapBytes) + (ours.heapOverflow ? "?" : "")).c_str() : "-");
   }
@@ -553,8 +556,8 @@ void PrintTable(const Options& options, const std::vector<FileResult>& results) 
 
   // Geometric means per group.
   std::printf("\n%-10s %5s %7s %7s %7s %8s %6s %8s %8s %7s %6s %7s %7s %10s\n", "group", "files", "ours",
-              "target", "ours-1t", "libspng", "stb", "lodepng", "ours/fl", "target", "cores", "cpu/1t", "target",
-              "max heap");
+              "target", "ours-1t", "libspng", "stb", "lodepng", "ours/fl", "target", "cores", "cpu/1t",
+              "target", "max heap");
   std::vector<std::string> groups = bench::GroupOrder();
   groups.push_back("all");
   for (const std::string& group : groups) {
@@ -581,9 +584,9 @@ void PrintTable(const Options& options, const std::vector<FileResult>& results) 
                 Ratio(vsLibpng[kOurs].Value()).c_str(), all ? "" : Ratio(TargetVsLibpng(group)).c_str(),
                 Ratio(vsLibpng[kOurs1t].Value()).c_str(), Ratio(vsLibpng[2].Value()).c_str(),
                 Ratio(vsLibpng[3].Value()).c_str(), Ratio(vsLibpng[4].Value()).c_str(),
-                Ratio(overFloor.Value()).c_str(), Ratio(kTargetOursOverFloor).c_str(), Ratio(cores.Value()).c_str(),
-                Ratio(cpuOverOneThread.Value()).c_str(), Ratio(kTargetCpuOverOneThread).c_str(),
-                anyHeap ? (Kib(maxHeap) + " KiB").c_str() : "-");
+                Ratio(overFloor.Value()).c_str(), Ratio(kTargetOursOverFloor).c_str(),
+                Ratio(cores.Value()).c_str(), Ratio(cpuOverOneThread.Value()).c_str(),
+                Ratio(kTargetCpuOverOneThread).c_str(), anyHeap ? (Kib(maxHeap) + " KiB").c_str() : "-");
   }
 
   bool anyFailure = false;
@@ -609,11 +612,9 @@ std::string TsvField(std::string text) {
 
 void PrintTsv(const std::vector<FileResult>& results) {
   std::printf(
-      "file\tgroup\twidth\theight\tbit_depth\tcolour_type\tinterlace\tfile_bytes\tdecoder\tstatus\tmedian_"
-      "ms\t"
-      "cpu_ms\tmin_ms\tsamples\tdecodes_per_sample\tmpix_per_s\tvs_libpng\ttime_vs_floor\timage_bytes\tpeak_heap_"
-      "bytes\t"
-      "stream_peak_bytes\tstream_inflated_bytes\terror\n");
+      "file\tgroup\twidth\theight\tbit_depth\tcolour_type\tinterlace\tfile_bytes\tdecoder\tstatus\t"
+      "median_ms\tcpu_ms\tmin_ms\tsamples\tdecodes_per_sample\tmpix_per_s\tvs_libpng\ttime_vs_floor\t"
+      "image_bytes\tpeak_heap_bytes\tstream_peak_bytes\tstream_inflated_bytes\terror\n");
   for (const FileResult& f : results) {
     const double megapixels = double(f.header.width) * f.header.height / 1e6;
     const DecoderResult& floor = f.decoders[kFloor];

@@ -48,8 +48,12 @@ TEST_P(InflateStreamTest, MemoryStaysBoundedUnderRandomSeeks) {
       ASSERT_EQ(Read(s.stream, buf.data(), static_cast<int32_t>(1 + rng() % buf.size()), &got), 0);
       ASSERT_EQ(0, std::memcmp(buf.data(), raw.data() + at, static_cast<size_t>(got)));
     }
-    const size_t bound = vspng::host::InflateStreamMemoryBound(o);
-    EXPECT_LE(s.stats().peakBytes, bound);
+    EXPECT_LE(s.stats().peakBytes, vspng::host::InflateStreamMemoryBound(o));
+    // The cursors' part, without the access-point index (at most its budget).
+    InflateOptions noIndex = o;
+    noIndex.budget = 0;
+    const size_t bound = vspng::host::InflateStreamMemoryBound(noIndex);
+    EXPECT_LE(vspng::host::InflateStreamMemoryBound(o), bound + o.budget);
     // What the bound amounts to per cursor: buffers and inflater (194 KiB
     // with ISA-L, 144 KiB with zlib), and with workers a ring of 96 KiB
     // (84 KiB with several readers) and a queued input block of 32 KiB;

@@ -277,7 +277,10 @@ Bytes StoredRgbaPng(uint32_t width, uint32_t height, uint8_t interlace) {
 // stream's Adam7 cursors: 1 MiB more. None of it depends on the height or on
 // the number of read calls: a taller image takes the same. With the stream's
 // workers each cursor on a worker holds its ring and queued input besides
-// (at most 100 KiB), and the limits hold with them.
+// (at most 100 KiB), and the limits hold with them. The stream's access-point
+// index comes on top, within its budget, whatever the height: the limits are
+// checked without it (budget 0) and with the default budget, where the index
+// may add at most what the stream's bound gives it.
 TEST(DecodeHeap, An8000PixelWideRgbaImageTakesUnder2MiB) {
   if (!heap::Active()) GTEST_SKIP() << "the allocator here is not this program's (sanitizer or valgrind)";
   const vspng::host::FilterLibrary* library = vspng::test::DefaultFilterLibrary();
@@ -287,21 +290,29 @@ TEST(DecodeHeap, An8000PixelWideRgbaImageTakesUnder2MiB) {
   constexpr uint32_t kWidth = 8000;
   constexpr size_t kAheadBytes =
       vspng::host::kAheadSlots * vspng::host::kAheadSlotBytes + vspng::host::kAheadInputs * size_t{32 * 1024};
-  for (int mode = 0; mode < 4; ++mode) {
+  for (int mode = 0; mode < 8; ++mode) {
     const uint32_t linesPerCall = mode % 2;
-    const bool threaded = mode >= 2;
+    const bool threaded = mode % 4 >= 2;
+    const size_t budget = mode >= 4 ? vspng::host::kInflateDefaultBudget : 0;
     for (uint8_t interlace : {uint8_t{0}, uint8_t{1}}) {
       size_t peaks[2] = {};
       int aheadCursors[2] = {};
       for (uint32_t height : {400u, 1200u}) {
         SCOPED_TRACE(std::to_string(height) + (interlace != 0 ? " lines, interlaced" : " lines") +
-                     (linesPerCall != 0 ? ", one line per call" : "") + (threaded ? ", workers" : ""));
+                     (linesPerCall != 0 ? ", one line per call" : "") + (threaded ? ", workers" : "") +
+                     (budget != 0 ? ", index" : ""));
         const Bytes png = StoredRgbaPng(kWidth, height, interlace);
         std::unique_ptr<vspng::host::FileStream> file =
             vspng::host::FileStream::FromMemory(png.data(), png.size());
         ASSERT_NE(file, nullptr);
         file->inflateOptions().workers = threaded ? 2 : 0;
         file->inflateOptions().workersForOneReader = true;
+        file->inflateOptions().budget = budget;
+        vspng::host::InflateOptions noIndex = file->inflateOptions();
+        noIndex.budget = 0;
+        const size_t indexBound = vspng::host::InflateStreamMemoryBound(file->inflateOptions()) -
+                                  vspng::host::InflateStreamMemoryBound(noIndex);
+        EXPECT_LE(indexBound, budget);
         vspng::host::DecodeOptions options;
         options.keepPixels = false;
         options.session.linesPerCall = linesPerCall;
@@ -315,15 +326,17 @@ TEST(DecodeHeap, An8000PixelWideRgbaImageTakesUnder2MiB) {
         EXPECT_EQ(r.linesReceived, height);
         EXPECT_FALSE(r.endedEarly);
         std::printf(
-            "[ heap ] %u x %u RGBA%s, %s, %s%s: %zu KiB, of which the stream %zu "
-            "KiB\n",
+            "[ heap ] %u x %u RGBA%s, %s, %s%s%s: %zu KiB, of which the stream %zu "
+            "KiB (its index %zu KiB at the end)\n",
             kWidth, height, interlace != 0 ? " interlaced" : "",
             vspng::host::InflateEngineName(vspng::host::DefaultInflateEngine()),
             linesPerCall != 0 ? "one line per call" : "all lines in one call", threaded ? ", workers" : "",
-            peak >> 10, r.inflateStats.peakBytes >> 10);
+            budget != 0 ? ", index" : "", peak >> 10, r.inflateStats.peakBytes >> 10,
+            r.inflateStats.indexBytes >> 10);
         const int ahead = r.inflateStats.aheadCursors;
         EXPECT_EQ(ahead > 0, threaded);
-        EXPECT_LE(peak, (interlace != 0 && linesPerCall != 0 ? size_t{3} : size_t{2}) << 20);
+        EXPECT_LE(peak, ((interlace != 0 && linesPerCall != 0 ? size_t{3} : size_t{2}) << 20) + indexBound);
+        EXPECT_EQ(r.inflateStats.indexPoints > 0, budget != 0);
         EXPECT_LE(r.inflateStats.peakBytes, vspng::host::InflateStreamMemoryBound(file->inflateOptions()));
         peaks[height == 400u ? 0 : 1] = peak;
         aheadCursors[height == 400u ? 0 : 1] = ahead;
@@ -332,7 +345,7 @@ TEST(DecodeHeap, An8000PixelWideRgbaImageTakesUnder2MiB) {
       // of bookkeeping (and the rings of cursors that reached their worker
       // only in the taller image).
       const int moreAhead = aheadCursors[1] > aheadCursors[0] ? aheadCursors[1] - aheadCursors[0] : 0;
-      EXPECT_LE(peaks[1], peaks[0] + (64u << 10) + static_cast<size_t>(moreAhead) * kAheadBytes);
+      if (budget == 0) EXPECT_LE(peaks[1], peaks[0] + (64u << 10) + static_cast<size_t>(moreAhead) * kAheadBytes);
     }
   }
 }

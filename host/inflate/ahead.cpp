@@ -79,6 +79,22 @@ bool Runnable(const Cursor* c) {
   return room && input;
 }
 
+// Records an access point from `c` where its worker stands, when the index
+// wants one there: the cursor is held for the copy of its engine state,
+// which waits for the worker's call to end.
+void RecordAheadPoint(Stream* s, Cursor* c) {
+  const Ahead& a = c->ahead;
+  {
+    std::lock_guard<std::mutex> lock(s->pool.mutex);
+    if (a.done || !IndexWants(s, a.made)) return;
+  }
+  Hold(s, c);
+  // Held: the worker's engine state, input block and position stay as they are.
+  if (!a.done && c->in.srcStatus == 0)
+    RecordPoint(s, c, a.made, c->in.srcPos - static_cast<int64_t>(c->in.len - c->in.pos));
+  Unhold(s, c);
+}
+
 }  // namespace
 
 // Waits until no worker runs `c` and keeps them off it: the calling thread
@@ -220,6 +236,7 @@ bool CloneAhead(Stream* s, Cursor* d, const Cursor* c) {
 int32_t TakeAhead(Stream* s, Cursor* c) {
   if (!TopUp(s, c)) return kInflateErrMemory;
   Ahead& a = c->ahead;
+  if (s->index.capacity > 0) RecordAheadPoint(s, c);
   std::unique_lock<std::mutex> lock(s->pool.mutex);
   for (;;) {
     s->stats.bytesInflated += a.inflated;

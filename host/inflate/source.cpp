@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 namespace vspng::host {
 
@@ -74,7 +75,13 @@ void* InflateMemory::TakePooled(size_t size) {
       return pool_[i].ptr;
     }
   }
-  if (poolCount_ == kMaxPoolBlocks) return nullptr;
+  if (poolCount_ == kMaxPoolBlocks) {
+    if (size > SIZE_MAX - kBlockAlign) return nullptr;
+    uint8_t* block = static_cast<uint8_t*>(Allocate(kBlockAlign + size));
+    if (block == nullptr) return nullptr;
+    std::memcpy(block, &size, sizeof size);
+    return block + kBlockAlign;
+  }
   void* p = Allocate(size);
   if (p == nullptr) return nullptr;
   pool_[poolCount_++] = PoolBlock{p, size, true};
@@ -88,6 +95,11 @@ void InflateMemory::ReturnPooled(void* p) {
       return;
     }
   }
+  if (p == nullptr) return;
+  uint8_t* block = static_cast<uint8_t*>(p) - kBlockAlign;  // one from outside the pool
+  size_t size = 0;
+  std::memcpy(&size, block, sizeof size);
+  Release(block, kBlockAlign + size);
 }
 
 void InflateMemory::FreePool() {

@@ -50,7 +50,10 @@ class InflateMemory {
   // the first `keep` bytes. False on no memory (the old buffer stays when
   // `keep` > 0; with nothing to keep it is released first, and then null).
   bool Resize(uint8_t** buf, size_t* cap, size_t size, size_t keep);
-  // A pooled block of exactly `size` bytes, reused or new; null when none.
+  // A pooled block of exactly `size` bytes, reused or new; null on no
+  // memory. With every place of the pool taken (zlib states kept by the
+  // access-point index beside the cursors' own), a block outside it, which
+  // carries its size in front and is freed when given back.
   void* TakePooled(size_t size);
   void ReturnPooled(void* p);
   // Frees the pool's blocks (at close, or when no engine state holds one).

@@ -109,6 +109,28 @@ struct Cursor {
   int64_t bufEnd() const { return bufStart + static_cast<int64_t>(outLen); }
 };
 
+// An access point of the index (index.cpp): a copy of a cursor's engine
+// state taken between two engine calls, where its next output byte is
+// `outPos` of the inflated data and its next input byte `srcPos` of the
+// source. A cursor started from it inflates exactly what the cursor it was
+// taken from inflated from there on.
+struct AccessPoint {
+  int64_t outPos = 0;
+  int64_t srcPos = 0;
+  ZlibHeader header{};
+  EngineState engine{};
+};
+
+// The access points of a stream, in order of position, at least `spacing`
+// inflated bytes apart. `capacity` 0: the stream keeps no index.
+struct AccessIndex {
+  int capacity = 0;
+  int count = 0;
+  int64_t spacing = 0;
+  size_t pointBytes = 0;  // what one point holds, at its engine's bound
+  AccessPoint* points[kInflateMaxIndexPoints];  // up to count, not cleared
+};
+
 // A worker's turn (ahead.cpp): the pool's work routine.
 bool WorkOnce(void* stream, std::unique_lock<std::mutex>& lock);
 
@@ -149,6 +171,7 @@ struct Stream {
   } timing;
   int aheadOn = 0;   // cursors on a worker now
   int pickFrom = 0;  // locked; where a worker begins to look for work
+  AccessIndex index;
   ThreadPool pool{WorkOnce, this};
   Cursor* cursors[kInflateMaxCursors];  // locked (written) up to cursorCount, which is locked too
 };
@@ -222,6 +245,28 @@ void MaybeMoveAhead(Stream* s, Cursor* c);
 bool CloneAhead(Stream* s, Cursor* d, const Cursor* c);
 // The reader's side of Advance for a cursor on a worker.
 int32_t TakeAhead(Stream* s, Cursor* c);
+
+// ---------------------------------------------------------------------------
+// The access-point index (index.cpp).
+
+// The memory one access point of `engine` holds, at most.
+size_t AccessPointBytes(const InflateEngineOps* engine);
+// The points a budget pays for with `engine`: 0 (no index) below two.
+int IndexCapacity(size_t budget, const InflateEngineOps* engine);
+// Sets up the empty index of a stream just opened with `options`.
+void InitIndex(Stream* s, const InflateOptions& options, const InflateTuning& tuning);
+// Releases every point (at close).
+void ClearIndex(Stream* s);
+// Whether a point at inflated position `at` would be recorded now.
+bool IndexWants(const Stream* s, int64_t at);
+// Records a point from `c`, whose engine (on the calling thread, or held)
+// stands between two calls with its next output byte at `outPos` and its
+// next input byte at `srcPos` of the source. Nothing on no memory.
+void RecordPoint(Stream* s, Cursor* c, int64_t outPos, int64_t srcPos);
+// The point nearest before or at `p`; null when there is none.
+const AccessPoint* PointAtOrBefore(const Stream* s, int64_t p);
+// Puts `c` at the point. False on no memory (`c` is then not live).
+bool StartCursorAt(Stream* s, Cursor* c, const AccessPoint* point);
 
 // ---------------------------------------------------------------------------
 // The engine's choice and the hand-over (handover.cpp).

@@ -20,6 +20,12 @@ namespace vspng::host {
 namespace inflate {
 namespace {
 
+// A cursor starts at an access point rather than inflating on from where it
+// stands only when the point lies this much further on: the copy of the
+// engine's state (up to 100 KiB) costs about what inflating a few tens of
+// KiB costs.
+constexpr int64_t kPointLead = 64 * 1024;
+
 // Picks (or makes) the cursor that serves a read of n bytes at p.
 // *ownRead: whether the read becomes the cursor's reader's position.
 int32_t ChooseCursor(Stream* s, int64_t p, int64_t n, Cursor** out, bool* ownRead) {
@@ -35,6 +41,22 @@ int32_t ChooseCursor(Stream* s, int64_t p, int64_t n, Cursor** out, bool* ownRea
     *out = owner;
     *ownRead = true;
     return 0;
+  }
+  // A point of the index well past where the best cursor stands (or past
+  // 0) saves inflating the bytes in between; a cursor starts there, never
+  // taken from the best one while another can be had.
+  const AccessPoint* point = PointAtOrBefore(s, p);
+  const int64_t from = best == nullptr ? 0 : best->ended ? kMaxPos : best->bufEnd();
+  if (point != nullptr && point->outPos >= from + kPointLead && (best == nullptr || p + n > from)) {
+    Cursor* d = TakeCursor(s, best);
+    if (d == nullptr) d = best;
+    if (StartCursorAt(s, d, point)) {
+      *out = d;
+      *ownRead = true;
+      return 0;
+    }
+    // No memory for the engine's copy: on as without the index.
+    if (d == best) best = nullptr;
   }
   if (best != nullptr) {
     const bool needInflate = p + n > best->bufEnd() && !best->ended;
@@ -167,6 +189,7 @@ int32_t StreamUnsupported(HostStream*) { return -1; }
 int32_t InflateClose(HostStream* hs) {
   Stream* s = reinterpret_cast<Stream*>(hs);
   s->pool.Stop();  // each worker ends the engine call it is in
+  ClearIndex(s);
   for (int i = 0; i < s->cursorCount; i++) DestroyCursor(s, s->cursors[i]);
   s->memory.FreePool();
   s->~Stream();
@@ -242,7 +265,11 @@ size_t InflateStreamMemoryBound(const InflateOptions& options) {
   // A buffer that grows (to kOutMax, keeping what it holds) is held twice
   // while its bytes are copied; one at a time, on the calling thread.
   const size_t record = RecordBytes(FrontRoom(options, engine != nullptr ? engine : CheapStartEngine()));
-  return record + static_cast<size_t>(ClampCursors(options.cursors)) * perCursor + kOutFirst;
+  // The index, with the points of the engine it was opened with (kAuto may
+  // inflate small data with zlib, whose points are smaller).
+  const InflateEngineOps* indexed = engine != nullptr ? engine : CheapStartEngine();
+  const size_t index = static_cast<size_t>(IndexCapacity(options.budget, indexed)) * AccessPointBytes(indexed);
+  return record + static_cast<size_t>(ClampCursors(options.cursors)) * perCursor + kOutFirst + index;
 }
 
 // Returns null on no memory, for a null source, and when the engine asked for
@@ -280,6 +307,7 @@ HostStream* OpenInflateStream(HostStream* source, const InflateOptions& options)
                  (options.sizeHint == 0 || options.sizeHint >= kOneReaderMinData);
   s->aheadOn = 0;
   s->pickFrom = 0;
+  InitIndex(s, options, tuning);
   for (VwRoutine& op : s->base.ops) op = reinterpret_cast<VwRoutine>(StreamUnsupported);
   s->base.ops[VW_STREAM_CLOSE] = reinterpret_cast<VwRoutine>(InflateClose);
   s->base.ops[VW_STREAM_READ] = reinterpret_cast<VwRoutine>(InflateRead);

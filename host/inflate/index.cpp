@@ -1,0 +1,157 @@
+// index.cpp - the access-point index of the decompressing stream.
+//
+// While its cursors inflate, the stream keeps copies of their engine states
+// (access points) at least `spacing` inflated bytes apart. A read that no
+// cursor can serve without inflating from far behind starts a cursor at the
+// nearest point before it, instead of at 0: a return to an earlier line, a
+// seek, an interlaced image's pass whose cursor was taken for another. The
+// index holds at most kInflateMaxIndexPoints points and at most what
+// InflateOptions::budget pays for; when it is full, every other point goes
+// and the spacing doubles, so that it covers data of any size with a fixed
+// count. The first spacing follows the size hint, so that data of about
+// that size fills half of it.
+#include <new>
+
+#include "state.h"
+
+namespace vspng::host::inflate {
+
+namespace {
+
+// No point lies before the whole window of a back-reference: from there on
+// an engine's state holds all the history that its next bytes may copy
+// (before it, ISA-L may read memory in front of its state, which only a
+// start from 0 clears).
+constexpr int64_t kFirstPointAt = 32 * 1024;
+
+// The first point with a position above `at`.
+int FirstAbove(const AccessIndex& x, int64_t at) {
+  int lo = 0;
+  int hi = x.count;
+  while (lo < hi) {
+    const int mid = lo + (hi - lo) / 2;
+    if (x.points[mid]->outPos <= at) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+void DropPoint(Stream* s, AccessPoint* point) {
+  s->engine->end(&s->ctx, &point->engine);
+  point->~AccessPoint();
+  s->memory.Release(point, sizeof(AccessPoint));
+}
+
+void CountPoints(Stream* s) {
+  s->stats.indexPoints = s->index.count;
+  s->stats.indexBytes = static_cast<size_t>(s->index.count) * s->index.pointBytes;
+}
+
+// The index is full: every other point goes (the first stays), and the
+// spacing doubles.
+void Thin(Stream* s) {
+  AccessIndex& x = s->index;
+  int kept = 0;
+  for (int i = 0; i < x.count; i++) {
+    if (i % 2 == 0) {
+      x.points[kept++] = x.points[i];
+    } else {
+      DropPoint(s, x.points[i]);
+    }
+  }
+  x.count = kept;
+  x.spacing = x.spacing > INT32_MAX / 2 ? INT32_MAX : 2 * x.spacing;
+  CountPoints(s);
+}
+
+}  // namespace
+
+size_t AccessPointBytes(const InflateEngineOps* engine) { return sizeof(AccessPoint) + engine->stateBytes; }
+
+int IndexCapacity(size_t budget, const InflateEngineOps* engine) {
+  const size_t n = budget / AccessPointBytes(engine);
+  if (n < 2) return 0;
+  return n < static_cast<size_t>(kInflateMaxIndexPoints) ? static_cast<int>(n) : kInflateMaxIndexPoints;
+}
+
+void InitIndex(Stream* s, const InflateOptions& options, const InflateTuning& tuning) {
+  AccessIndex& x = s->index;
+  x.capacity = IndexCapacity(options.budget, s->engine);
+  x.count = 0;
+  x.pointBytes = AccessPointBytes(s->engine);
+  uint64_t spacing = tuning.indexSpacing > 0 ? tuning.indexSpacing : 1;
+  if (x.capacity > 0 && options.sizeHint / static_cast<uint64_t>(x.capacity / 2) > spacing)
+    spacing = options.sizeHint / static_cast<uint64_t>(x.capacity / 2);
+  x.spacing = spacing > static_cast<uint64_t>(kMaxPos) ? kMaxPos : static_cast<int64_t>(spacing);
+}
+
+void ClearIndex(Stream* s) {
+  for (int i = 0; i < s->index.count; i++) DropPoint(s, s->index.points[i]);
+  s->index.count = 0;
+  CountPoints(s);
+}
+
+bool IndexWants(const Stream* s, int64_t at) {
+  const AccessIndex& x = s->index;
+  // The engine is settled once no hand-over from zlib is pending.
+  if (x.capacity == 0 || s->fastEngine != nullptr) return false;
+  if (at < kFirstPointAt || at < x.spacing) return false;
+  const int i = FirstAbove(x, at);
+  const int64_t before = i > 0 ? x.points[i - 1]->outPos : 0;
+  if (at - before < x.spacing) return false;
+  return i == x.count || x.points[i]->outPos - at >= x.spacing;
+}
+
+void RecordPoint(Stream* s, Cursor* c, int64_t outPos, int64_t srcPos) {
+  AccessIndex& x = s->index;
+  if (!IndexWants(s, outPos)) return;
+  if (x.count == x.capacity) {
+    Thin(s);
+    if (!IndexWants(s, outPos)) return;
+  }
+  void* mem = s->memory.Allocate(sizeof(AccessPoint));
+  if (mem == nullptr) return;
+  AccessPoint* point = new (mem) AccessPoint();
+  if (!s->engine->clone(&s->ctx, &point->engine, &c->engine)) {
+    DropPoint(s, point);
+    return;
+  }
+  point->outPos = outPos;
+  point->srcPos = srcPos;
+  point->header = c->header;
+  const int at = FirstAbove(x, outPos);
+  for (int i = x.count; i > at; i--) x.points[i] = x.points[i - 1];
+  x.points[at] = point;
+  x.count += 1;
+  CountPoints(s);
+}
+
+const AccessPoint* PointAtOrBefore(const Stream* s, int64_t p) {
+  const int i = FirstAbove(s->index, p);
+  return i > 0 ? s->index.points[i - 1] : nullptr;
+}
+
+bool StartCursorAt(Stream* s, Cursor* c, const AccessPoint* point) {
+  Detach(s, c);
+  c->live = false;
+  c->header = point->header;
+  c->outLen = 0;
+  c->bufStart = point->outPos;
+  c->in.pos = 0;
+  c->in.len = 0;
+  c->in.srcPos = point->srcPos;
+  c->in.srcStatus = 0;
+  if (!s->engine->clone(&s->ctx, &c->engine, &point->engine)) return false;
+  c->ended = false;
+  c->endCode = 0;
+  c->readPoint = -1;
+  c->stayUntil = -1;
+  c->live = true;
+  s->stats.indexStarts += 1;
+  return true;
+}
+
+}  // namespace vspng::host::inflate

@@ -247,8 +247,12 @@ void PrintRow(const Options& options, const std::string& label, const Mode& mode
 int RunFile(const FilterLibrary& library, const Options& options, const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::vector<uint8_t> png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in) {
+    std::fprintf(stderr, "%s: cannot open\n", path.c_str());
+    return 1;
+  }
   Header header;
-  if (!in || !ReadHeader(png, &header) || header.height < 2) {
+  if (!ReadHeader(png, &header) || header.height < 2) {
     std::fprintf(stderr, "%s: not a file to measure\n", path.c_str());
     return 1;
   }

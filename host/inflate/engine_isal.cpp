@@ -129,7 +129,7 @@ size_t Keep(EngineContext* ctx, EngineState* to, const EngineState* from) {
   d->kept = bytes;
   d->failure = c->failure;
   d->goodEnd = c->goodEnd;
-  return true;
+  return bytes;
 }
 
 // When isal_inflate fails, output that it had decoded before the fault may

@@ -9,7 +9,8 @@
 // InflateOptions::budget pays for; when it is full, every other point goes
 // and the spacing doubles, so that it covers data of any size with a fixed
 // count. The first spacing follows the size hint, so that data of about
-// that size fills half of it.
+// that size fills half of it, and once a read goes back, the size read so
+// far (see RefineSpacing).
 #include <new>
 
 #include "state.h"
@@ -94,6 +95,8 @@ void InitIndex(Stream* s, const InflateOptions& options, const InflateTuning& tu
   x.bytes = 0;
   x.points = nullptr;
   uint64_t spacing = tuning.indexSpacing > 0 ? tuning.indexSpacing : 1;
+  x.leastSpacing = spacing > static_cast<uint64_t>(kMaxPos) ? kMaxPos : static_cast<int64_t>(spacing);
+  x.reached = 0;
   if (options.sizeHint / kHintedPoints > spacing) spacing = options.sizeHint / kHintedPoints;
   x.spacing = spacing > static_cast<uint64_t>(kMaxPos) ? kMaxPos : static_cast<int64_t>(spacing);
 }
@@ -153,6 +156,13 @@ void RecordPoint(Stream* s, Cursor* c, int64_t outPos, int64_t srcPos) {
   x.points[at] = point;
   x.count += 1;
   CountPoints(s);
+}
+
+void RefineSpacing(Stream* s) {
+  AccessIndex& x = s->index;
+  const int64_t fit = x.reached / static_cast<int64_t>(kHintedPoints);
+  const int64_t spacing = fit > x.leastSpacing ? fit : x.leastSpacing;
+  if (spacing <= x.spacing / 2) x.spacing = spacing;
 }
 
 const AccessPoint* PointAtOrBefore(const Stream* s, int64_t p) {

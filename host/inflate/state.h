@@ -129,6 +129,8 @@ struct AccessIndex {
   size_t budget = 0;
   int count = 0;
   int64_t spacing = 0;
+  int64_t leastSpacing = 0;  // InflateTuning::indexSpacing
+  int64_t reached = 0;       // the furthest position a read has reached
   size_t bytes = 0;                // what the points hold, their table included
   AccessPoint** points = nullptr;  // kInflateMaxIndexPoints places, made with the first point
 };
@@ -266,6 +268,11 @@ bool IndexWants(const Stream* s, int64_t at);
 // stands between two calls with its next output byte at `outPos` and its
 // next input byte at `srcPos` of the source. Nothing on no memory.
 void RecordPoint(Stream* s, Cursor* c, int64_t outPos, int64_t srcPos);
+// A read goes back (a cursor starts again, at a point or at 0): the
+// spacing becomes what data of the size read so far needs, when that is at
+// most half of what it is (a size hint far above the data's size). The
+// passes over the data that follow record points between those before.
+void RefineSpacing(Stream* s);
 // The point nearest before or at `p`; null when there is none.
 const AccessPoint* PointAtOrBefore(const Stream* s, int64_t p);
 // Puts `c` at the point. False on no memory (`c` is then not live).

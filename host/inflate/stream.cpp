@@ -45,6 +45,8 @@ int32_t ChooseCursor(Stream* s, int64_t p, int64_t n, Cursor** out, bool* ownRea
   // A point of the index well past where the best cursor stands (or past
   // 0) saves inflating the bytes in between; a cursor starts there, never
   // taken from the best one while another can be had.
+  if (s->index.budget > 0 && p < s->index.reached && (best == nullptr || p + n > best->bufEnd()))
+    RefineSpacing(s);
   const AccessPoint* point = PointAtOrBefore(s, p);
   const int64_t from = best == nullptr ? 0 : best->ended ? kMaxPos : best->bufEnd();
   if (point != nullptr && point->outPos >= from + kPointLead && (best == nullptr || p + n > from)) {
@@ -159,6 +161,7 @@ int32_t InflateRead(HostStream* hs, uint8_t* buf, int32_t count, int32_t* got) {
   c->lastUse = ++s->tick;
   if (ownRead) c->readPoint = p + done;
   s->pos = p + done;
+  if (s->pos > s->index.reached) s->index.reached = s->pos;
   s->stats.bytesDelivered += static_cast<uint64_t>(done);
   if (done < count) ++s->stats.shortReads;
   if (result != 0) ++s->stats.failedReads;

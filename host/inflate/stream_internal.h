@@ -33,7 +33,7 @@ struct InflateTuning {
   double oneReaderShare = 0.25;
   // The smallest distance in inflated bytes between two access points of
   // the index, and where the first one may lie.
-  uint64_t indexSpacing = 256 * 1024;
+  uint64_t indexSpacing = 64 * 1024;
 };
 
 // Cursors move to workers as early as their engine lets them: tests and

@@ -90,7 +90,7 @@ void RecordAheadPoint(Stream* s, Cursor* c) {
   }
   Hold(s, c);
   // Held: the worker's engine state, input block and position stay as they are.
-  if (!a.done && c->in.srcStatus == 0)
+  if (!a.done && c->in.srcStatus >= 0)
     RecordPoint(s, c, a.made, c->in.srcPos - static_cast<int64_t>(c->in.len - c->in.pos));
   Unhold(s, c);
 }

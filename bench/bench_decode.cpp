@@ -10,7 +10,12 @@
 // least the minimum number of samples. A sample is one decode, or for small
 // files a batch of decodes long enough to time well (the time per decode is
 // the batch time divided by its size). The result per decoder is the median
-// time per decode. See decoders.h for what each decoder does and produces.
+// time per decode, and the CPU time of the same sample: the time the whole
+// process's threads ran (CLOCK_PROCESS_CPUTIME_ID), which for ours includes
+// the decompressing stream's worker threads. A stream starts its workers when
+// it needs them and stops and joins them when it closes, inside the decode:
+// between samples no thread of ours exists. See decoders.h for what each
+// decoder does and produces.
 //
 // Peak heap: one more decode per decoder runs with heap_counter.cpp counting
 // (not timed). For ours the count covers everything allocated while the
@@ -32,6 +37,7 @@
 // Output: a table of throughput ratios (per file, then geometric means per
 // group), or with --tsv one tab-separated row per file and decoder.
 #include <malloc.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -96,6 +102,7 @@ struct DecoderResult {
   bool ok = false;
   std::string error;
   double medianSeconds = 0;
+  double medianCpuSeconds = 0;  // CPU time of the process during the median sample, per decode
   double minSeconds = 0;
   size_t samples = 0;
   int batch = 1;
@@ -119,6 +126,13 @@ volatile uint8_t g_sink = 0;  // every decode's last image byte ends here
 
 double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// CPU time of all the process's threads so far, those that ended included.
+double ProcessCpuNow() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + t.tv_nsec * 1e-9;
 }
 
 void Usage(FILE* to) {
@@ -294,22 +308,36 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::st
   return true;
 }
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
+// One sample's time per decode: wall time, and CPU time of the whole process.
+struct Sample {
+  double seconds = 0;
+  double cpuSeconds = 0;
+};
+
+// The sample of median wall time (for an even count the mean of the middle
+// two, wall and CPU time alike).
+Sample Median(std::vector<Sample> values) {
+  std::sort(values.begin(), values.end(),
+            [](const Sample& a, const Sample& b) { return a.seconds < b.seconds; });
   const size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  if (n % 2 == 1) return values[n / 2];
+  const Sample& a = values[n / 2 - 1];
+  const Sample& b = values[n / 2];
+  return {(a.seconds + b.seconds) / 2, (a.cpuSeconds + b.cpuSeconds) / 2};
 }
 
-// One sample: `batch` decodes in a row; seconds per decode, or a negative
-// number when a decode failed.
-double TakeSample(Decoder& decoder, const std::vector<uint8_t>& data, int batch, std::string* error) {
+// One sample: `batch` decodes in a row; times per decode, or a negative wall
+// time when a decode failed.
+Sample TakeSample(Decoder& decoder, const std::vector<uint8_t>& data, int batch, std::string* error) {
   const double start = Now();
+  const double cpuStart = ProcessCpuNow();
   for (int i = 0; i < batch; ++i) {
     Output out;
-    if (!decoder.Decode(data.data(), data.size(), &out, error)) return -1;
+    if (!decoder.Decode(data.data(), data.size(), &out, error)) return {-1, 0};
     g_sink = g_sink + out.lastByte;
   }
-  return (Now() - start) / batch;
+  const double cpu = ProcessCpuNow() - cpuStart;
+  return {(Now() - start) / batch, cpu / batch};
 }
 
 void MeasureHeap(Decoder& decoder, const std::vector<uint8_t>& data, DecoderResult* r) {
@@ -361,7 +389,7 @@ void RunFile(const Options& options, std::vector<std::unique_ptr<Decoder>>& deco
     // chooses the batch size.
     double perDecode = warm[k];
     for (int i = 0; i < 3 && perDecode < kCalibrateBelowSeconds; ++i) {
-      const double t = TakeSample(*decoders[k], data, 1, &error);
+      const double t = TakeSample(*decoders[k], data, 1, &error).seconds;
       if (t < 0) break;  // the timed loop reports it
       perDecode = std::min(perDecode, t);
     }
@@ -374,7 +402,7 @@ void RunFile(const Options& options, std::vector<std::unique_ptr<Decoder>>& deco
   }
 
   // Take turns until every decoder has its samples and has spent its time.
-  std::vector<std::vector<double>> samples(kDecoderCount);
+  std::vector<std::vector<Sample>> samples(kDecoderCount);
   double spent[kDecoderCount] = {};
   bool active[kDecoderCount];
   for (size_t k = 0; k < kDecoderCount; ++k) active[k] = result->decoders[k].ok;
@@ -387,15 +415,15 @@ void RunFile(const Options& options, std::vector<std::unique_ptr<Decoder>>& deco
       any = true;
       DecoderResult& r = result->decoders[k];
       std::string error;
-      const double perDecode = TakeSample(*decoders[k], data, r.batch, &error);
-      if (perDecode < 0) {
+      const Sample perDecode = TakeSample(*decoders[k], data, r.batch, &error);
+      if (perDecode.seconds < 0) {
         r.ok = false;
         r.error = "failed while timed: " + error;
         active[k] = false;
         continue;
       }
       samples[k].push_back(perDecode);
-      spent[k] += perDecode * r.batch;
+      spent[k] += perDecode.seconds * r.batch;
       if ((samples[k].size() >= options.minSamples && spent[k] >= options.seconds) ||
           samples[k].size() >= kMaxSamples) {
         active[k] = false;
@@ -408,8 +436,13 @@ void RunFile(const Options& options, std::vector<std::unique_ptr<Decoder>>& deco
     DecoderResult& r = result->decoders[k];
     if (!r.ok || samples[k].empty()) continue;
     r.samples = samples[k].size();
-    r.medianSeconds = Median(samples[k]);
-    r.minSeconds = *std::min_element(samples[k].begin(), samples[k].end());
+    const Sample median = Median(samples[k]);
+    r.medianSeconds = median.seconds;
+    r.medianCpuSeconds = median.cpuSeconds;
+    r.minSeconds =
+        std::min_element(samples[k].begin(), samples[k].end(), [](const Sample& a, const Sample& b) {
+          return a.seconds < b.seconds;
+        })->seconds;
   }
 }
 
@@ -428,6 +461,35 @@ double OursOverFloor(const FileResult& f) {
   if (!ours.ok || !floor.ok || floor.medianSeconds <= 0) return 0;
   return ours.medianSeconds / floor.medianSeconds;
 }
+
+// The cores decoder k kept busy in its median sample: process CPU time over
+// wall time; 0 when unknown.
+double Cores(const FileResult& f, size_t k) {
+  const DecoderResult& r = f.decoders[k];
+  if (!r.ok || r.medianSeconds <= 0) return 0;
+  return r.medianCpuSeconds / r.medianSeconds;
+}
+
+// Our CPU time over that of ours-1t (what the worker threads cost in CPU);
+// 0 when unknown.
+double CpuOverOneThread(const FileResult& f) {
+  const DecoderResult& ours = f.decoders[kOurs];
+  const DecoderResult& one = f.decoders[kOurs1t];
+  if (!ours.ok || !one.ok || one.medianCpuSeconds <= 0) return 0;
+  return ours.medianCpuSeconds / one.medianCpuSeconds;
+}
+
+// A geometric mean of the positive values added (the others are unknowns).
+struct GeoMean {
+  double logSum = 0;
+  size_t count = 0;
+  void Add(double value) {
+    if (value <= 0) return;
+    logSum += std::log(value);
+    ++count;
+  }
+  double Value() const { return count != 0 ? std::exp(logSum / count) : 0.0; }
+};
 
 std::string Ratio(double value) {
   if (value <= 0) return "-";
@@ -464,70 +526,67 @@ double TargetVsLibpng(const std::string& group) {
   return 3.0;
 }
 constexpr double kTargetOursOverFloor = 1.5;
+// What our CPU time over ours-1t's should stay within.
+constexpr double kTargetCpuOverOneThread = 2.5;
 
 void PrintTable(const Options& options, const std::vector<FileResult>& results) {
   const int nameWidth = 34;
-  std::printf("%-*s %-10s %-9s %11s %9s %9s %6s %7s %8s %6s %8s %9s %7s %9s\n", nameWidth, "file", "group",
-              "layout", "size", "libpng ms", "ours ms", "ours", "ours-1t", "libspng", "stb", "lodepng",
-              "floor ms", "ours/fl", "heap KiB");
+  std::printf("%-*s %-10s %-9s %11s %9s %9s %5s %6s %7s %8s %6s %8s %9s %7s %9s\n", nameWidth, "file",
+              "group", "layout", "size", "libpng ms", "ours ms", "cores", "ours", "ours-1t", "libspng", "stb",
+              "lodepng", "floor ms", "ours/fl", "heap KiB");
   for (const FileResult& f : results) {
     char size[32];
     std::snprintf(size, sizeof size, "%ux%u", f.header.width, f.header.height);
     const DecoderResult& ours = f.decoders[kOurs];
-    std::printf("%-*s %-10s %-9s %11s %9s %9s %6s %7s %8s %6s %8s %9s %7s %9s\n", nameWidth,
+    std::printf("%-*s %-10s %-9s %11s %9s %9s %5s %6s %7s %8s %6s %8s %9s %7s %9s\n", nameWidth,
                 Shorten(f.file.label, nameWidth).c_str(), f.group.c_str(),
                 bench::DescribeLayout(f.header).c_str(), size, Millis(f.decoders[kLibpng]).c_str(),
-                Millis(ours).c_str(), Ratio(VsLibpng(f, 0)).c_str(), Ratio(VsLibpng(f, kOurs1t)).c_str(),
-                Ratio(VsLibpng(f, 2)).c_str(), Ratio(VsLibpng(f, 3)).c_str(), Ratio(VsLibpng(f, 4)).c_str(),
+                Millis(ours).c_str(), Ratio(Cores(f, kOurs)).c_str(), Ratio(VsLibpng(f, 0)).c_str(),
+                Ratio(VsLibpng(f, kOurs1t)).c_str(), Ratio(VsLibpng(f, 2)).c_str(),
+                Ratio(VsLibpng(f, 3)).c_str(), Ratio(VsLibpng(f, 4)).c_str(),
                 Millis(f.decoders[kFloor]).c_str(), Ratio(OursOverFloor(f)).c_str(),
                 ours.heapMeasured ? (Kib(ours.peakHeapBytes) + (ours.heapOverflow ? "?" : "")).c_str() : "-");
   }
   std::printf(
       "\nours, ours-1t, libspng, stb, lodepng: throughput relative to libpng (libpng time / decoder time; "
-      "higher is faster).\nours/fl: our time over the floor's (inflate alone; lower is better). "
-      "heap: peak heap of filter + decompressing stream.\n");
+      "higher is faster).\ncores: our CPU time (all the process's threads) over our wall time, in the median "
+      "sample.\nours/fl: our time over the floor's (inflate alone; lower is better). "
+      "heap: peak heap of filter + decompressing stream.\ncpu/1t: our CPU time over that of ours-1t "
+      "(lower is better).\n");
 
   // Geometric means per group.
-  std::printf("\n%-10s %5s %7s %7s %7s %8s %6s %8s %8s %7s %10s\n", "group", "files", "ours", "target",
-              "ours-1t", "libspng", "stb", "lodepng", "ours/fl", "target", "max heap");
+  std::printf("\n%-10s %5s %7s %7s %7s %8s %6s %8s %8s %7s %6s %7s %7s %10s\n", "group", "files", "ours",
+              "target", "ours-1t", "libspng", "stb", "lodepng", "ours/fl", "target", "cores", "cpu/1t",
+              "target", "max heap");
   std::vector<std::string> groups = bench::GroupOrder();
   groups.push_back("all");
   for (const std::string& group : groups) {
-    double logSum[kDecoderCount] = {};
-    size_t count[kDecoderCount] = {};
-    double floorLog = 0;
-    size_t floorCount = 0;
+    GeoMean vsLibpng[kDecoderCount];
+    GeoMean overFloor, cores, cpuOverOneThread;
     size_t files = 0;
     size_t maxHeap = 0;
     bool anyHeap = false;
     for (const FileResult& f : results) {
       if (group != "all" && f.group != group) continue;
       ++files;
-      for (size_t k = 0; k < kDecoderCount; ++k) {
-        const double v = VsLibpng(f, k);
-        if (v > 0) {
-          logSum[k] += std::log(v);
-          ++count[k];
-        }
-      }
-      const double fl = OursOverFloor(f);
-      if (fl > 0) {
-        floorLog += std::log(fl);
-        ++floorCount;
-      }
+      for (size_t k = 0; k < kDecoderCount; ++k) vsLibpng[k].Add(VsLibpng(f, k));
+      overFloor.Add(OursOverFloor(f));
+      cores.Add(Cores(f, kOurs));
+      cpuOverOneThread.Add(CpuOverOneThread(f));
       if (f.decoders[kOurs].heapMeasured) {
         anyHeap = true;
         maxHeap = std::max(maxHeap, f.decoders[kOurs].peakHeapBytes);
       }
     }
     if (files == 0) continue;
-    auto mean = [&](size_t k) { return count[k] != 0 ? std::exp(logSum[k] / count[k]) : 0.0; };
-    const std::string target = group == "all" ? "" : Ratio(TargetVsLibpng(group));
-    std::printf("%-10s %5zu %7s %7s %7s %8s %6s %8s %8s %7s %10s\n", group.c_str(), files,
-                Ratio(mean(0)).c_str(), target.c_str(), Ratio(mean(kOurs1t)).c_str(), Ratio(mean(2)).c_str(),
-                Ratio(mean(3)).c_str(), Ratio(mean(4)).c_str(),
-                Ratio(floorCount != 0 ? std::exp(floorLog / floorCount) : 0).c_str(),
-                Ratio(kTargetOursOverFloor).c_str(), anyHeap ? (Kib(maxHeap) + " KiB").c_str() : "-");
+    const bool all = group == "all";
+    std::printf("%-10s %5zu %7s %7s %7s %8s %6s %8s %8s %7s %6s %7s %7s %10s\n", group.c_str(), files,
+                Ratio(vsLibpng[kOurs].Value()).c_str(), all ? "" : Ratio(TargetVsLibpng(group)).c_str(),
+                Ratio(vsLibpng[kOurs1t].Value()).c_str(), Ratio(vsLibpng[2].Value()).c_str(),
+                Ratio(vsLibpng[3].Value()).c_str(), Ratio(vsLibpng[4].Value()).c_str(),
+                Ratio(overFloor.Value()).c_str(), Ratio(kTargetOursOverFloor).c_str(),
+                Ratio(cores.Value()).c_str(), Ratio(cpuOverOneThread.Value()).c_str(),
+                Ratio(kTargetCpuOverOneThread).c_str(), anyHeap ? (Kib(maxHeap) + " KiB").c_str() : "-");
   }
 
   bool anyFailure = false;
@@ -553,11 +612,9 @@ std::string TsvField(std::string text) {
 
 void PrintTsv(const std::vector<FileResult>& results) {
   std::printf(
-      "file\tgroup\twidth\theight\tbit_depth\tcolour_type\tinterlace\tfile_bytes\tdecoder\tstatus\tmedian_"
-      "ms\t"
-      "min_ms\tsamples\tdecodes_per_sample\tmpix_per_s\tvs_libpng\ttime_vs_floor\timage_bytes\tpeak_heap_"
-      "bytes\t"
-      "stream_peak_bytes\tstream_inflated_bytes\terror\n");
+      "file\tgroup\twidth\theight\tbit_depth\tcolour_type\tinterlace\tfile_bytes\tdecoder\tstatus\t"
+      "median_ms\tcpu_ms\tmin_ms\tsamples\tdecodes_per_sample\tmpix_per_s\tvs_libpng\ttime_vs_floor\t"
+      "image_bytes\tpeak_heap_bytes\tstream_peak_bytes\tstream_inflated_bytes\terror\n");
   for (const FileResult& f : results) {
     const double megapixels = double(f.header.width) * f.header.height / 1e6;
     const DecoderResult& floor = f.decoders[kFloor];
@@ -569,8 +626,8 @@ void PrintTsv(const std::vector<FileResult>& results) {
                   f.header.interlace, static_cast<unsigned long long>(f.fileBytes), kDecoderNames[k],
                   r.ok ? "ok" : "failed");
       if (r.ok) {
-        std::printf("%.6f\t%.6f\t%zu\t%d\t%.3f\t", r.medianSeconds * 1e3, r.minSeconds * 1e3, r.samples,
-                    r.batch, megapixels / r.medianSeconds);
+        std::printf("%.6f\t%.6f\t%.6f\t%zu\t%d\t%.3f\t", r.medianSeconds * 1e3, r.medianCpuSeconds * 1e3,
+                    r.minSeconds * 1e3, r.samples, r.batch, megapixels / r.medianSeconds);
         const double vs = VsLibpng(f, k);
         if (vs > 0) {
           std::printf("%.4f\t", vs);
@@ -584,7 +641,7 @@ void PrintTsv(const std::vector<FileResult>& results) {
         }
         std::printf("%zu\t", r.imageBytes);
       } else {
-        std::printf("\t\t\t\t\t\t\t\t");
+        std::printf("\t\t\t\t\t\t\t\t\t");
       }
       if (r.heapMeasured && !r.heapOverflow) {
         std::printf("%zu\t", r.peakHeapBytes);

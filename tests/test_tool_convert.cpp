@@ -376,19 +376,24 @@ TEST(ToolConvert, MemoryFollowsTheWidthNotTheHeight) {
       {"convert", "IN", dir / "out.png"},
       {"check", "--reference", "IN"},
   };
-  for (const std::vector<std::string>& command : commands) {
-    SCOPED_TRACE(command[0] + " " + command[1] + " " + command[2]);
-    long peak[2] = {0, 0};
-    for (int i = 0; i < 2; ++i) {
-      std::vector<std::string> args = command;
-      for (std::string& a : args) {
-        if (a == "IN") a = dir / (i == 0 ? "short.png" : "tall.png");
+  // The decompressing stream's index of access points comes on top, within
+  // its budget (16 MiB by default), whatever the height.
+  for (const char* budget : {"0", "16"}) {
+    for (const std::vector<std::string>& command : commands) {
+      SCOPED_TRACE(command[0] + " " + command[1] + " " + command[2] + " --inflate-budget " + budget);
+      long peak[2] = {0, 0};
+      for (int i = 0; i < 2; ++i) {
+        std::vector<std::string> args = command;
+        for (std::string& a : args) {
+          if (a == "IN") a = dir / (i == 0 ? "short.png" : "tall.png");
+        }
+        args.insert(args.begin() + 1, {"--inflate-budget", budget});
+        peak[i] = ToolPeakKb(args);
+        ASSERT_GT(peak[i], 0) << "the tool failed";
       }
-      peak[i] = ToolPeakKb(args);
-      ASSERT_GT(peak[i], 0) << "the tool failed";
+      EXPECT_LT(peak[1] - peak[0], (4 + std::atol(budget)) * 1024)
+          << "peak " << peak[0] << " KiB for 4096 lines, " << peak[1] << " KiB for 65536";
     }
-    EXPECT_LT(peak[1] - peak[0], 4 * 1024)
-        << "peak " << peak[0] << " KiB for 4096 lines, " << peak[1] << " KiB for 65536";
   }
 }
 

@@ -45,6 +45,7 @@ struct DriveOptions {
   uint32_t linesPerCall = 0;  // the answer to SoYieldPoint: 0 all lines in one read call
   int jobs = 1;               // worker threads for several files
   int inflateThreads = -1;    // --inflate-threads: -1 as InflateThreadsFor decides
+  size_t inflateBudget = host::kInflateDefaultBudget;  // --inflate-budget, in bytes
   int progress = -1;          // -1: when stderr is a terminal; 0 never; 1 always
   host::Limits limits;        // --max-width, --max-height, --max-pixels, --max-line-bytes
   bool progressAlways = false, progressNever = false;  // --progress, --no-progress as given
@@ -96,6 +97,7 @@ struct DecodeSettings {
   uint32_t linesPerCall = 0;
   int inflateWorkers = -1;        // InflateOptions::workers of the decompressing stream
   bool inflateOneReader = false;  // InflateOptions::workersForOneReader: --inflate-threads given
+  size_t inflateBudget = host::kInflateDefaultBudget;  // InflateOptions::budget
   host::Limits limits;
   std::function<void(const host::TraceEvent&)> trace;
   LineProgress* progress = nullptr;

@@ -157,6 +157,7 @@ DecodeSettings SettingsFor(const DriveOptions& drive, LineProgress* progress) {
   settings.linesPerCall = drive.linesPerCall;
   settings.inflateWorkers = InflateThreadsFor(drive, std::thread::hardware_concurrency());
   settings.inflateOneReader = drive.inflateThreads > 0;
+  settings.inflateBudget = drive.inflateBudget;
   settings.limits = drive.limits;
   settings.progress = progress;
   return settings;
@@ -188,6 +189,7 @@ Received DecodeFile(const host::FilterLibrary& library, const Source& source, co
 
   file->inflateOptions().workers = settings.inflateWorkers;
   file->inflateOptions().workersForOneReader = settings.inflateOneReader;
+  file->inflateOptions().budget = settings.inflateBudget;
   ProgressSink forward(sink, settings.progress);
   host::DecodeOptions options;
   options.session.linesPerCall = settings.linesPerCall;

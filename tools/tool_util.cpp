@@ -32,6 +32,9 @@ const char kDriveOptionsHelp[] =
     "                        one per spare core, at most 4, and with -j N the cores\n"
     "                        beyond N shared out among the N files; data under\n"
     "                        256 KiB starts none\n"
+    "  --inflate-budget MIB  memory each image's decompressing stream may take beyond\n"
+    "                        what the width needs, for its index of access points\n"
+    "                        (0 to 1024; default 16; 0: no index)\n"
     "Inputs:\n"
     "  --files-from FILE     read the inputs from FILE ('-': standard input), one path\n"
     "                        a line, after those named on the command line\n"
@@ -134,6 +137,13 @@ std::vector<Option> DriveOptionList(DriveOptions* options) {
            return std::string("--inflate-threads needs a number of threads from 0 to ") +
                   std::to_string(host::kInflateMaxWorkers);
          options->inflateThreads = static_cast<int>(n);
+         return std::string();
+       }},
+      {"inflate-budget", 0, true,
+       [=](const std::string& value) {
+         long n = 0;
+         if (!ParseCount(value, 0, 1024, &n)) return std::string("--inflate-budget needs a number of MiB from 0 to 1024");
+         options->inflateBudget = static_cast<size_t>(n) << 20;
          return std::string();
        }},
       {"jobs", 'j', true,

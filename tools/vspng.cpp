@@ -26,9 +26,9 @@ const char kUsage[] =
     "  help [COMMAND]          this text, or the text of a command\n"
     "\n"
     "'vspng COMMAND --help' describes a command and its options. Every command takes\n"
-    "--filter PATH, --lines-per-call N, --inflate-threads N and the limits\n"
-    "--max-width, --max-height, --max-pixels and --max-line-bytes; convert, info,\n"
-    "check and report take -j N.\n"
+    "--filter PATH, --lines-per-call N, --inflate-threads N, --inflate-budget MIB\n"
+    "and the limits --max-width, --max-height, --max-pixels and --max-line-bytes;\n"
+    "convert, info, check and report take -j N.\n"
     "\n";
 
 struct Command {

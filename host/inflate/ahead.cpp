@@ -90,7 +90,7 @@ void RecordAheadPoint(Stream* s, Cursor* c) {
   }
   Hold(s, c);
   // Held: the worker's engine state, input block and position stay as they are.
-  if (!a.done && c->in.srcStatus == 0)
+  if (!a.done && c->in.srcStatus >= 0)
     RecordPoint(s, c, a.made, c->in.srcPos - static_cast<int64_t>(c->in.len - c->in.pos));
   Unhold(s, c);
 }
@@ -236,7 +236,7 @@ bool CloneAhead(Stream* s, Cursor* d, const Cursor* c) {
 int32_t TakeAhead(Stream* s, Cursor* c) {
   if (!TopUp(s, c)) return kInflateErrMemory;
   Ahead& a = c->ahead;
-  if (s->index.capacity > 0) RecordAheadPoint(s, c);
+  if (s->index.budget > 0) RecordAheadPoint(s, c);
   std::unique_lock<std::mutex> lock(s->pool.mutex);
   for (;;) {
     s->stats.bytesInflated += a.inflated;

@@ -69,6 +69,7 @@ struct InflateEngineOps {
   // image's single allocation) is made for it.
   bool cheapStart;
   size_t stateBytes;  // heap per cursor state, for InflateStreamMemoryBound
+  size_t keptBytes;   // heap of a kept state (keep), at most
   // From this inflated position on, run() touches only the state, the input
   // and the output (no memory, no source): a worker thread may call it.
   int64_t workerFrom;
@@ -76,6 +77,10 @@ struct InflateEngineOps {
   Adler32Fn adler32;   // the engine library's Adler-32 routine
   bool (*start)(EngineContext* ctx, EngineState* st);  // to the start of the data; false: no memory
   bool (*clone)(EngineContext* ctx, EngineState* to, const EngineState* from);  // false: no memory
+  // A copy of `from` (between two calls) that holds only what a clone made
+  // from it needs: an access point. Released with end. Returns the bytes it
+  // holds (at most keptBytes), 0 on no memory.
+  size_t (*keep)(EngineContext* ctx, EngineState* to, const EngineState* from);
   void (*end)(EngineContext* ctx, EngineState* st);  // releases what the state holds
   EngineStep (*run)(EngineContext* ctx, EngineState* st, EngineCall* call);
 };

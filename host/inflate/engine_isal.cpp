@@ -46,9 +46,12 @@ constexpr size_t kBlock = kFront + sizeof(struct inflate_state);
 enum Failure : int { kNone = 0, kBadData = 1, kBadChecksum = 2, kLookback = 3 };
 
 struct IsalState {
-  struct inflate_state* st;  // inside a block of kBlock bytes, kFront from its start
-  int failure;               // reported once the pending output is out
-  int64_t goodEnd;           // kLookback: where the output stood before the failing call
+  // Inside a block of kBlock bytes, kFront from its start; a kept state's
+  // (Keep): the first `kept` bytes of a state, in a block of their own.
+  struct inflate_state* st;
+  int failure;      // reported once the pending output is out
+  int64_t goodEnd;  // kLookback: where the output stood before the failing call
+  size_t kept;      // 0: a cursor's state
 };
 static_assert(sizeof(IsalState) <= sizeof(EngineState) && alignof(IsalState) <= alignof(EngineState));
 static_assert(std::is_trivially_copyable_v<IsalState>);
@@ -66,8 +69,13 @@ bool Allocate(EngineContext* ctx, IsalState* e) {
 
 void End(EngineContext* ctx, EngineState* st) {
   IsalState* e = Of(st);
-  if (e->st != nullptr) ctx->memory->Release(reinterpret_cast<uint8_t*>(e->st) - kFront, kBlock);
+  if (e->st != nullptr && e->kept > 0) {
+    ctx->memory->Release(e->st, e->kept);
+  } else if (e->st != nullptr) {
+    ctx->memory->Release(reinterpret_cast<uint8_t*>(e->st) - kFront, kBlock);
+  }
   e->st = nullptr;
+  e->kept = 0;
 }
 
 bool Start(EngineContext* ctx, EngineState* st) {
@@ -82,6 +90,7 @@ bool Start(EngineContext* ctx, EngineState* st) {
   e->st->crc_flag = ctx->verifyAdler ? ISAL_ZLIB_NO_HDR_VER : ISAL_DEFLATE;
   e->failure = kNone;
   e->goodEnd = 0;
+  e->kept = 0;
   return true;
 }
 
@@ -91,11 +100,36 @@ bool Start(EngineContext* ctx, EngineState* st) {
 bool Clone(EngineContext* ctx, EngineState* to, const EngineState* from) {
   IsalState* d = Of(to);
   const IsalState* c = Of(from);
+  if (d->kept > 0) End(ctx, to);  // a kept state's block cannot run
   if (!Allocate(ctx, d)) return false;
-  std::memcpy(d->st, c->st, sizeof(struct inflate_state));
+  std::memcpy(d->st, c->st, c->kept > 0 ? c->kept : sizeof(struct inflate_state));
   d->failure = c->failure;
   d->goodEnd = c->goodEnd;
   return true;
+}
+
+// Between two calls ISA-L reads nothing of its output buffer past
+// tmp_out_valid: it keeps there the history (the last 32 KiB once that much
+// was inflated) and the output it has not handed out yet, and writes after
+// them before it reads them. A kept state is the state up to there, which
+// Clone puts back in a cursor's block.
+constexpr size_t kKeptMost = sizeof(struct inflate_state);
+
+size_t Keep(EngineContext* ctx, EngineState* to, const EngineState* from) {
+  IsalState* d = Of(to);
+  const IsalState* c = Of(from);
+  End(ctx, to);
+  const int32_t valid = c->st->tmp_out_valid;
+  if (c->kept > 0 || valid < 0 || static_cast<size_t>(valid) > sizeof c->st->tmp_out_buffer) return 0;
+  const size_t bytes = kTmpOut + static_cast<size_t>(valid);
+  void* block = ctx->memory->Allocate(bytes);
+  if (block == nullptr) return 0;
+  std::memcpy(block, c->st, bytes);
+  d->st = static_cast<struct inflate_state*>(block);
+  d->kept = bytes;
+  d->failure = c->failure;
+  d->goodEnd = c->goodEnd;
+  return bytes;
 }
 
 // When isal_inflate fails, output that it had decoded before the fault may
@@ -247,7 +281,8 @@ EngineStep Run(EngineContext* ctx, EngineState* es, EngineCall* call) {
 }
 
 // Inflates generated image-like bytes in small pieces, copies the state half
-// way and lets the copy finish into another buffer, and compares ISA-L's
+// way (as much of it as a kept state holds) and lets the copy finish into
+// another buffer, and compares ISA-L's
 // Adler-32 in uneven pieces with zlib's.
 bool SelfTest() {
   constexpr size_t kSize = 64 * 1024;
@@ -277,7 +312,9 @@ bool SelfTest() {
     size_t copyAt = 0;
     for (int guard = 0; guard < 100000 && a->block_state != ISAL_BLOCK_FINISH; guard++) {
       if (!copied && outDone >= kSize / 2) {
-        std::memcpy(b, a, sizeof *b);
+        // A kept state's bytes only (see Keep), the rest of the copy stale.
+        std::memset(b, 0xA5, sizeof *b);
+        std::memcpy(b, a, kTmpOut + static_cast<size_t>(a->tmp_out_valid));
         copied = true;
         copyAt = inDone;
       }
@@ -325,7 +362,8 @@ uint32_t Adler32(uint32_t adler, const uint8_t* data, size_t size) { return isal
 const InflateEngineOps kIsalEngine = {
     // A back-reference before the start of the data (which makes PlaceLookback
     // read the source) reaches at most 32 KiB back.
-    InflateEngine::kIsal, "isa-l", false, kBlock, 32768, SelfTest, Adler32, Start, Clone, End, Run,
+    InflateEngine::kIsal, "isa-l", false, kBlock, kKeptMost, 32768, SelfTest, Adler32, Start, Clone, Keep, End,
+    Run,
 };
 
 }  // namespace vspng::host

@@ -81,6 +81,12 @@ void End(EngineContext*, EngineState* st) {
   z->ready = false;
 }
 
+// zlib's state record and window are all a clone needs: a kept state is a
+// clone, counted at their bound.
+size_t Keep(EngineContext* ctx, EngineState* to, const EngineState* from) {
+  return Clone(ctx, to, from) ? kStateBound + kWindow : 0;
+}
+
 uint32_t ReadBe32(const uint8_t b[4]) {
   return (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
          (static_cast<uint32_t>(b[2]) << 8) | b[3];
@@ -128,7 +134,8 @@ uint32_t Adler32(uint32_t adler, const uint8_t* data, size_t size) {
 const InflateEngineOps kZlibEngine = {
     // zlib allocates its window in the first call that produces output and
     // does not end the data; after that, never.
-    InflateEngine::kZlib, "zlib", true, kStateBound + kWindow, 1, nullptr, Adler32, Start, Clone, End, Run,
+    InflateEngine::kZlib, "zlib", true, kStateBound + kWindow, kStateBound + kWindow, 1, nullptr, Adler32, Start,
+    Clone, Keep, End, Run,
 };
 
 }  // namespace vspng::host

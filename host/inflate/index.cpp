@@ -9,7 +9,8 @@
 // InflateOptions::budget pays for; when it is full, every other point goes
 // and the spacing doubles, so that it covers data of any size with a fixed
 // count. The first spacing follows the size hint, so that data of about
-// that size fills half of it.
+// that size fills half of it, and once a read goes back, the size read so
+// far (see RefineSpacing).
 #include <new>
 
 #include "state.h"
@@ -23,6 +24,12 @@ namespace {
 // (before it, ISA-L may read memory in front of its state, which only a
 // start from 0 clears).
 constexpr int64_t kFirstPointAt = 32 * 1024;
+
+// Data of the size hint's size gets about this many points: half the most
+// an index holds, so that data twice as large still fits before the index
+// thins. About 7 MiB with ISA-L (a point holds 54 KiB once 32 KiB were
+// inflated), 6 MiB with zlib.
+constexpr uint64_t kHintedPoints = kInflateMaxIndexPoints / 2;
 
 // The first point with a position above `at`.
 int FirstAbove(const AccessIndex& x, int64_t at) {
@@ -39,7 +46,10 @@ int FirstAbove(const AccessIndex& x, int64_t at) {
   return lo;
 }
 
+size_t TableBytes(int places) { return static_cast<size_t>(places) * sizeof(AccessPoint*); }
+
 void DropPoint(Stream* s, AccessPoint* point) {
+  s->index.bytes -= point->bytes;
   s->engine->end(&s->ctx, &point->engine);
   point->~AccessPoint();
   s->memory.Release(point, sizeof(AccessPoint));
@@ -47,7 +57,7 @@ void DropPoint(Stream* s, AccessPoint* point) {
 
 void CountPoints(Stream* s) {
   s->stats.indexPoints = s->index.count;
-  s->stats.indexBytes = static_cast<size_t>(s->index.count) * s->index.pointBytes;
+  s->stats.indexBytes = s->index.bytes;
 }
 
 // The index is full: every other point goes (the first stays), and the
@@ -69,35 +79,44 @@ void Thin(Stream* s) {
 
 }  // namespace
 
-size_t AccessPointBytes(const InflateEngineOps* engine) { return sizeof(AccessPoint) + engine->stateBytes; }
+size_t AccessPointBytes(const InflateEngineOps* engine) { return sizeof(AccessPoint) + engine->keptBytes; }
 
-int IndexCapacity(size_t budget, const InflateEngineOps* engine) {
-  const size_t n = budget / AccessPointBytes(engine);
-  if (n < 2) return 0;
-  return n < static_cast<size_t>(kInflateMaxIndexPoints) ? static_cast<int>(n) : kInflateMaxIndexPoints;
+size_t IndexBound(size_t budget, const InflateEngineOps* engine) {
+  const size_t table = TableBytes(kInflateMaxIndexPoints);
+  if (budget < table + 2 * AccessPointBytes(engine)) return 0;
+  const size_t most = table + kInflateMaxIndexPoints * AccessPointBytes(engine);
+  return budget < most ? budget : most;
 }
 
 void InitIndex(Stream* s, const InflateOptions& options, const InflateTuning& tuning) {
   AccessIndex& x = s->index;
-  x.capacity = IndexCapacity(options.budget, s->engine);
+  x.budget = IndexBound(options.budget, s->engine);
   x.count = 0;
-  x.pointBytes = AccessPointBytes(s->engine);
+  x.bytes = 0;
+  x.points = nullptr;
   uint64_t spacing = tuning.indexSpacing > 0 ? tuning.indexSpacing : 1;
-  if (x.capacity > 0 && options.sizeHint / static_cast<uint64_t>(x.capacity / 2) > spacing)
-    spacing = options.sizeHint / static_cast<uint64_t>(x.capacity / 2);
+  x.leastSpacing = spacing > static_cast<uint64_t>(kMaxPos) ? kMaxPos : static_cast<int64_t>(spacing);
+  x.reached = 0;
+  if (options.sizeHint / kHintedPoints > spacing) spacing = options.sizeHint / kHintedPoints;
   x.spacing = spacing > static_cast<uint64_t>(kMaxPos) ? kMaxPos : static_cast<int64_t>(spacing);
 }
 
 void ClearIndex(Stream* s) {
-  for (int i = 0; i < s->index.count; i++) DropPoint(s, s->index.points[i]);
-  s->index.count = 0;
+  AccessIndex& x = s->index;
+  for (int i = 0; i < x.count; i++) DropPoint(s, x.points[i]);
+  x.count = 0;
+  if (x.points != nullptr) {
+    s->memory.Release(x.points, TableBytes(kInflateMaxIndexPoints));
+    x.bytes -= TableBytes(kInflateMaxIndexPoints);
+    x.points = nullptr;
+  }
   CountPoints(s);
 }
 
 bool IndexWants(const Stream* s, int64_t at) {
   const AccessIndex& x = s->index;
   // The engine is settled once no hand-over from zlib is pending.
-  if (x.capacity == 0 || s->fastEngine != nullptr) return false;
+  if (x.budget == 0 || s->fastEngine != nullptr) return false;
   if (at < kFirstPointAt || at < x.spacing) return false;
   const int i = FirstAbove(x, at);
   const int64_t before = i > 0 ? x.points[i - 1]->outPos : 0;
@@ -108,17 +127,27 @@ bool IndexWants(const Stream* s, int64_t at) {
 void RecordPoint(Stream* s, Cursor* c, int64_t outPos, int64_t srcPos) {
   AccessIndex& x = s->index;
   if (!IndexWants(s, outPos)) return;
-  if (x.count == x.capacity) {
+  if (x.points == nullptr) {
+    x.points = static_cast<AccessPoint**>(s->memory.Allocate(TableBytes(kInflateMaxIndexPoints)));
+    if (x.points == nullptr) return;
+    x.bytes += TableBytes(kInflateMaxIndexPoints);
+  }
+  // Full: the most points, or no room in the budget for one more at its
+  // engine's bound.
+  if (x.count == kInflateMaxIndexPoints || x.bytes + AccessPointBytes(s->engine) > x.budget) {
     Thin(s);
     if (!IndexWants(s, outPos)) return;
   }
   void* mem = s->memory.Allocate(sizeof(AccessPoint));
   if (mem == nullptr) return;
   AccessPoint* point = new (mem) AccessPoint();
-  if (!s->engine->clone(&s->ctx, &point->engine, &c->engine)) {
+  const size_t kept = s->engine->keep(&s->ctx, &point->engine, &c->engine);
+  if (kept == 0) {
     DropPoint(s, point);
     return;
   }
+  point->bytes = sizeof(AccessPoint) + kept;
+  x.bytes += point->bytes;
   point->outPos = outPos;
   point->srcPos = srcPos;
   point->header = c->header;
@@ -127,6 +156,13 @@ void RecordPoint(Stream* s, Cursor* c, int64_t outPos, int64_t srcPos) {
   x.points[at] = point;
   x.count += 1;
   CountPoints(s);
+}
+
+void RefineSpacing(Stream* s) {
+  AccessIndex& x = s->index;
+  const int64_t fit = x.reached / static_cast<int64_t>(kHintedPoints);
+  const int64_t spacing = fit > x.leastSpacing ? fit : x.leastSpacing;
+  if (spacing <= x.spacing / 2) x.spacing = spacing;
 }
 
 const AccessPoint* PointAtOrBefore(const Stream* s, int64_t p) {

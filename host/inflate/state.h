@@ -115,6 +115,7 @@ struct Cursor {
 // source. A cursor started from it inflates exactly what the cursor it was
 // taken from inflated from there on.
 struct AccessPoint {
+  size_t bytes = 0;  // the memory it holds
   int64_t outPos = 0;
   int64_t srcPos = 0;
   ZlibHeader header{};
@@ -122,13 +123,16 @@ struct AccessPoint {
 };
 
 // The access points of a stream, in order of position, at least `spacing`
-// inflated bytes apart. `capacity` 0: the stream keeps no index.
+// inflated bytes apart, holding `bytes` of at most `budget`. `budget` 0: the
+// stream keeps no index.
 struct AccessIndex {
-  int capacity = 0;
+  size_t budget = 0;
   int count = 0;
   int64_t spacing = 0;
-  size_t pointBytes = 0;  // what one point holds, at its engine's bound
-  AccessPoint* points[kInflateMaxIndexPoints];  // up to count, not cleared
+  int64_t leastSpacing = 0;  // InflateTuning::indexSpacing
+  int64_t reached = 0;       // the furthest position a read has reached
+  size_t bytes = 0;                // what the points hold, their table included
+  AccessPoint** points = nullptr;  // kInflateMaxIndexPoints places, made with the first point
 };
 
 // A worker's turn (ahead.cpp): the pool's work routine.
@@ -251,8 +255,9 @@ int32_t TakeAhead(Stream* s, Cursor* c);
 
 // The memory one access point of `engine` holds, at most.
 size_t AccessPointBytes(const InflateEngineOps* engine);
-// The points a budget pays for with `engine`: 0 (no index) below two.
-int IndexCapacity(size_t budget, const InflateEngineOps* engine);
+// The most memory the index of a stream with `engine` holds under `budget`:
+// 0 (no index) when the budget does not pay for the table and two points.
+size_t IndexBound(size_t budget, const InflateEngineOps* engine);
 // Sets up the empty index of a stream just opened with `options`.
 void InitIndex(Stream* s, const InflateOptions& options, const InflateTuning& tuning);
 // Releases every point (at close).
@@ -263,6 +268,11 @@ bool IndexWants(const Stream* s, int64_t at);
 // stands between two calls with its next output byte at `outPos` and its
 // next input byte at `srcPos` of the source. Nothing on no memory.
 void RecordPoint(Stream* s, Cursor* c, int64_t outPos, int64_t srcPos);
+// A read goes back (a cursor starts again, at a point or at 0): the
+// spacing becomes what data of the size read so far needs, when that is at
+// most half of what it is (a size hint far above the data's size). The
+// passes over the data that follow record points between those before.
+void RefineSpacing(Stream* s);
 // The point nearest before or at `p`; null when there is none.
 const AccessPoint* PointAtOrBefore(const Stream* s, int64_t p);
 // Puts `c` at the point. False on no memory (`c` is then not live).

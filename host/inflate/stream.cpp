@@ -45,12 +45,15 @@ int32_t ChooseCursor(Stream* s, int64_t p, int64_t n, Cursor** out, bool* ownRea
   // A point of the index well past where the best cursor stands (or past
   // 0) saves inflating the bytes in between; a cursor starts there, never
   // taken from the best one while another can be had.
+  if (s->index.budget > 0 && p < s->index.reached && (best == nullptr || p + n > best->bufEnd()))
+    RefineSpacing(s);
   const AccessPoint* point = PointAtOrBefore(s, p);
   const int64_t from = best == nullptr ? 0 : best->ended ? kMaxPos : best->bufEnd();
   if (point != nullptr && point->outPos >= from + kPointLead && (best == nullptr || p + n > from)) {
     Cursor* d = TakeCursor(s, best);
     if (d == nullptr) d = best;
     if (StartCursorAt(s, d, point)) {
+      d->stayUntil = p;  // it inflates on to the read here, as a clone for a read far ahead does
       *out = d;
       *ownRead = true;
       return 0;
@@ -158,6 +161,7 @@ int32_t InflateRead(HostStream* hs, uint8_t* buf, int32_t count, int32_t* got) {
   c->lastUse = ++s->tick;
   if (ownRead) c->readPoint = p + done;
   s->pos = p + done;
+  if (s->pos > s->index.reached) s->index.reached = s->pos;
   s->stats.bytesDelivered += static_cast<uint64_t>(done);
   if (done < count) ++s->stats.shortReads;
   if (result != 0) ++s->stats.failedReads;
@@ -268,7 +272,7 @@ size_t InflateStreamMemoryBound(const InflateOptions& options) {
   // The index, with the points of the engine it was opened with (kAuto may
   // inflate small data with zlib, whose points are smaller).
   const InflateEngineOps* indexed = engine != nullptr ? engine : CheapStartEngine();
-  const size_t index = static_cast<size_t>(IndexCapacity(options.budget, indexed)) * AccessPointBytes(indexed);
+  const size_t index = IndexBound(options.budget, indexed);
   return record + static_cast<size_t>(ClampCursors(options.cursors)) * perCursor + kOutFirst + index;
 }
 

@@ -33,7 +33,7 @@ struct InflateTuning {
   double oneReaderShare = 0.25;
   // The smallest distance in inflated bytes between two access points of
   // the index, and where the first one may lie.
-  uint64_t indexSpacing = 256 * 1024;
+  uint64_t indexSpacing = 64 * 1024;
 };
 
 // Cursors move to workers as early as their engine lets them: tests and
@@ -43,7 +43,7 @@ inline constexpr InflateTuning kEagerWorkers{0, 0.25};
 // Limits applied to InflateOptions.
 constexpr int kInflateMaxCursors = 64;
 // The most access points an index holds, whatever the budget.
-constexpr int kInflateMaxIndexPoints = 64;
+constexpr int kInflateMaxIndexPoints = 256;
 constexpr size_t kInflateMinInputBlock = 256;
 constexpr size_t kInflateMaxInputBlock = 16u << 20;
 // What a cursor on a worker holds ahead of its reader: a ring of inflated

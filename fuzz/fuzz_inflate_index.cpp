@@ -6,9 +6,10 @@
 // the same settings but the budget: engine, cursors, input block, check,
 // size hint, workers (on half of the inputs, every cursor on them as early
 // as its engine lets it), and over each its own source with the same
-// behaviour at its end (-9 or a short count alone; relative seeks astray
-// after the end or not) and the same faults (reads in small pieces, a
-// failure of every read that reaches an offset of the data). The indexed stream records points a small distance apart (1
+// behaviour at its end (a short count alone, as the host's file stream; or
+// -9 and, mostly, relative seeks astray after it, as the filter's chunk
+// stream) and the same faults (reads in small pieces, a failure of every
+// read that reaches an offset of the data). The indexed stream records points a small distance apart (1
 // byte to 16 KiB) within a small budget (one point or fewer up to the
 // default), so that the index fills, halves and is used at once.
 //
@@ -188,10 +189,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.budget = budgets[rng.Below(sizeof budgets / sizeof budgets[0])];
 
   SourceSetting set;
+  // As the host's file stream (a short count alone at the end) or as the
+  // filter's chunk stream (-9 at the end, and relative seeks astray after
+  // it until an absolute one; a cursor started at a point seeks the source).
   set.endResult = rng.Percent(50) ? VW_STREAM_END : 0;
-  // As the filter's chunk stream: after its end, relative seeks go astray
-  // until an absolute one (a cursor started at a point seeks the source).
-  set.outOfStepAfterEnd = rng.Percent(50);
+  set.outOfStepAfterEnd = set.endResult == VW_STREAM_END && rng.Percent(75);
   if (rng.Percent(25)) {
     for (int i = 0; i < 4; ++i) set.pieces.push_back(static_cast<int32_t>(1 + rng.Below(5000)));
   }

@@ -122,9 +122,12 @@ TEST_P(InflateStreamTest, IndexGivesTheSameReadsOverEveryKindOfStream) {
 // than a cursor's buffer reaches) starts a cursor: at 0 without the index,
 // at the nearest point before it with the index, which inflates far less.
 // Points lie between engine calls (of up to 56 KiB of output on the calling
-// thread, 32 KiB on a worker), so 4 MiB offer more places than the index
-// holds: it halves (at least once) and still covers the data.
+// thread, 32 KiB on a worker). With the default budget they lie a call or
+// two apart; a budget of 1 MiB holds a dozen or two, which the index thins
+// and spaces out (from 64 KiB, the stream's own least spacing) as it reads
+// on: they still cover the whole data.
 TEST_P(InflateStreamTest, ReturnsStartAtTheNearestPointBefore) {
+  static constexpr vspng::host::InflateTuning kOwnSpacing{0, 0.25, 64 * 1024};
   const Bytes raw = MakeData(4u << 20, 311);
   const Bytes comp = Compress(raw, {6});
   const int64_t size = static_cast<int64_t>(raw.size());
@@ -132,21 +135,33 @@ TEST_P(InflateStreamTest, ReturnsStartAtTheNearestPointBefore) {
   int returns = 0;
   for (int64_t at = size - 100000; at >= 300000; at -= 500000, returns++)
     calls.emplace_back(static_cast<int32_t>(at), 1000);
-  InflateOptions o = Indexed(Options());
-  o.cursors = 1;
-  const IndexComparison c = ExpectSameAsWithoutIndex(comp, raw, o, calls);
-  EXPECT_EQ(c.plain.restarts, static_cast<uint64_t>(returns));
-  EXPECT_EQ(c.indexed.restarts, 0u);
-  EXPECT_EQ(c.indexed.indexStarts, static_cast<uint64_t>(returns));
-  EXPECT_GE(c.indexed.indexPoints, vspng::host::kInflateMaxIndexPoints / 2);
-  EXPECT_LE(c.indexed.indexPoints, vspng::host::kInflateMaxIndexPoints);
-  // Each return inflates from a point at most a few engine calls back and
-  // one engine call past the read (with workers, a ring more); without the
-  // index from 0, 2.2 MiB on average.
-  const uint64_t ahead = AheadAllowance(returns + 1);  // with workers: a ring dropped at each return
-  const uint64_t returned = c.indexed.bytesInflated - std::min<uint64_t>(c.indexed.bytesInflated, raw.size());
-  EXPECT_LE(returned, static_cast<uint64_t>(returns) * (256u << 10) + ahead) << returns << " returns";
-  EXPECT_LT(c.indexed.bytesInflated, c.plain.bytesInflated / 2);
+  struct Case {
+    size_t budget;
+    const vspng::host::InflateTuning* tuning;
+    uint64_t perReturn;  // inflated at most for a return
+    int leastPoints;
+  };
+  const Case cases[] = {{vspng::host::kInflateDefaultBudget, &kDenseIndex, 256u << 10, 32},
+                        {1u << 20, &kOwnSpacing, 1u << 20, 8}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << "budget " << k.budget);
+    InflateOptions o = Options();
+    o.tuning = k.tuning;
+    o.budget = k.budget;
+    o.cursors = 1;
+    const IndexComparison c = ExpectSameAsWithoutIndex(comp, raw, o, calls);
+    EXPECT_EQ(c.plain.restarts, static_cast<uint64_t>(returns));
+    EXPECT_EQ(c.indexed.restarts, 0u);
+    EXPECT_EQ(c.indexed.indexStarts, static_cast<uint64_t>(returns));
+    EXPECT_GE(c.indexed.indexPoints, k.leastPoints);
+    EXPECT_LE(c.indexed.indexPoints, vspng::host::kInflateMaxIndexPoints);
+    // Without the index each return inflates from 0, 2.2 MiB on average.
+    const uint64_t ahead = AheadAllowance(returns + 1);  // with workers: a ring dropped at each return
+    const uint64_t returned =
+        c.indexed.bytesInflated - std::min<uint64_t>(c.indexed.bytesInflated, raw.size());
+    EXPECT_LE(returned, static_cast<uint64_t>(returns) * k.perReturn + ahead) << returns << " returns";
+    EXPECT_LT(c.indexed.bytesInflated, c.plain.bytesInflated / 2);
+  }
 }
 
 // Points all along the data, up to its last input block: a return late in

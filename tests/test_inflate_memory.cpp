@@ -71,14 +71,16 @@ TEST_P(InflateStreamTest, MemoryStaysBoundedUnderRandomSeeks) {
 
 // --- Memory with the index of access points ------------------------------------
 
-// The bytes that one access point holds, as a stream of this engine records
-// them on `comp` read whole with the default budget; 0 when it records none.
-size_t BytesPerPoint(const Bytes& comp, InflateOptions o) {
-  o.budget = vspng::host::kInflateDefaultBudget;
-  Opened s(comp, o);
-  int32_t last = 1;
-  ReadToEnd(s.stream, {8192}, &last);
-  return s.stats().indexPoints > 0 ? s.stats().indexBytes / static_cast<size_t>(s.stats().indexPoints) : 0;
+// The least budget for which a stream with `engine` keeps an index at all
+// (its table and two points at their bound), and the bound of one point.
+size_t LeastIndexBudget(InflateEngine engine) {
+  const vspng::host::InflateEngineOps* ops = vspng::host::FindInflateEngine(engine);
+  size_t lo = 0, hi = vspng::host::kInflateDefaultBudget;  // IndexBound(lo) == 0 < IndexBound(hi)
+  while (hi - lo > 1) {
+    const size_t mid = lo + (hi - lo) / 2;
+    (vspng::host::inflate::IndexBound(mid, ops) > 0 ? hi : lo) = mid;
+  }
+  return hi;
 }
 
 // Whatever the data and the reads, the index holds no more than its budget
@@ -103,10 +105,10 @@ TEST_P(InflateStreamTest, MemoryStaysBoundedWithTheIndex) {
     o.tuning = &kDenseIndex;
     return o;
   }();
-  const size_t perPoint = BytesPerPoint(streams[0].comp, base);
-  EXPECT_GT(perPoint, 0u) << "no access point recorded";
-  // Room for two points and a half; the default; none.
-  const size_t smallBudget = perPoint > 0 ? perPoint * 5 / 2 : 256u << 10;
+  // Room for two points and a half at their bound; the default; none.
+  const size_t smallBudget =
+      LeastIndexBudget(base.engine) +
+      vspng::host::inflate::AccessPointBytes(vspng::host::FindInflateEngine(base.engine)) / 2;
   for (const Stream& st : streams) {
     for (Pattern pattern : {kSequential, kAdam7, kReturns}) {
       for (size_t budget : {size_t{0}, smallBudget, vspng::host::kInflateDefaultBudget}) {
@@ -140,7 +142,7 @@ TEST_P(InflateStreamTest, MemoryStaysBoundedWithTheIndex) {
         } else if (st.points) {
           EXPECT_GT(stats.indexPoints, 0);
         }
-        if (budget == smallBudget && perPoint > 0) {
+        if (budget == smallBudget) {
           EXPECT_LE(stats.indexPoints, 3);
         }
       }

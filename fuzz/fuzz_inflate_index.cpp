@@ -10,8 +10,8 @@
 // -9 and, mostly, relative seeks astray after it, as the filter's chunk
 // stream) and the same faults (reads in small pieces, a failure of every
 // read that reaches an offset of the data). The indexed stream records points a small distance apart (1
-// byte to 16 KiB) within a small budget (one point or fewer up to the
-// default), so that the index fills, halves and is used at once.
+// byte to 16 KiB) within a small budget (none, two points, up to the
+// default), so that the index fills, thins and is used at once.
 //
 // Every call must give both streams the same: each read the same result,
 // count and bytes, each seek and tell the same result and position; at the
@@ -185,7 +185,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tuning.workersFrom = 0;
   tuning.indexSpacing = spacings[rng.Below(sizeof spacings / sizeof spacings[0])];
   options.tuning = &tuning;
-  static const size_t budgets[] = {1, 40u << 10, 100u << 10, 300u << 10, 1u << 20, kInflateDefaultBudget};
+  // None at all (too small for the index's table), two or three points,
+  // a few, a dozen, the default.
+  static const size_t budgets[] = {1, 180u << 10, 300u << 10, 600u << 10, 2u << 20, kInflateDefaultBudget};
   options.budget = budgets[rng.Below(sizeof budgets / sizeof budgets[0])];
 
   SourceSetting set;

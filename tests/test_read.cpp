@@ -450,8 +450,8 @@ TEST(Resume, ReturnsStartAtAccessPointsAndReadTheSameLines) {
       EXPECT_LE(stats->indexBytes, vspng::host::kInflateDefaultBudget);
       EXPECT_EQ(r.rx.errors, 0u);
     }
-    EXPECT_LT(inflated[1] * 3, inflated[0]) << "inflated for the returns: " << inflated[1] << " with the index, "
-                                            << inflated[0] << " without";
+    EXPECT_LT(inflated[1] * 3, inflated[0])
+        << "inflated for the returns: " << inflated[1] << " with the index, " << inflated[0] << " without";
   }
 }
 

@@ -176,7 +176,8 @@ host::DecodeResult DecodeStream(const host::FilterLibrary& library, host::FileSt
   file.inflateOptions().engine = behaviour.engine;
   SetWorkers(&file.inflateOptions(), behaviour.threaded);
   file.inflateOptions().budget = behaviour.budget;
-  if (behaviour.budget > 0) file.inflateOptions().tuning = behaviour.threaded ? &kDenseIndexEagerWorkers : &kDenseIndex;
+  if (behaviour.budget > 0)
+    file.inflateOptions().tuning = behaviour.threaded ? &kDenseIndexEagerWorkers : &kDenseIndex;
   host::DecodeOptions options;
   options.session.linesPerCall = behaviour.linesPerCall;
   options.session.installYield = behaviour.installYield;

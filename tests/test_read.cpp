@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "inflate/stream_internal.h"
 #include "png_writer.h"
 #include "vs_png_internal.h"
 #include "vspng_host.h"
@@ -58,9 +59,14 @@ struct Reader {
   Recorder rx;
   std::unique_ptr<Session> session;
 
-  explicit Reader(Bytes bytes, SessionOptions options = {}, bool threaded = false) : png(std::move(bytes)) {
+  explicit Reader(Bytes bytes, SessionOptions options = {}, bool threaded = false,
+                  size_t budget = vspng::host::kInflateDefaultBudget,
+                  const vspng::host::InflateTuning* tuning = nullptr)
+      : png(std::move(bytes)) {
     file = FileStream::FromMemory(png.data(), png.size());
     SetWorkers(&file->inflateOptions(), threaded);
+    file->inflateOptions().budget = budget;
+    if (tuning != nullptr) file->inflateOptions().tuning = tuning;
     session = std::make_unique<Session>(DefaultFilter(), rx, options);
     EXPECT_TRUE(session->Begin());
     FilterFileInfo info{};
@@ -388,6 +394,64 @@ TEST(Resume, AnyOfManyPositionsResumesExactlyAndRereadsLittle) {
       EXPECT_LE(stats->bytesDelivered - before, (lines + kHeight / 10) * lineBytes) << "return to line " << y;
     }
     EXPECT_EQ(r.rx.errors, 0u);
+  }
+}
+
+// Returns to many positions of an image of 2 MiB of image data, with the
+// decompressing stream's index of access points and without it: the same
+// lines, the image's own, and with the index the returns inflate from points
+// before them instead of from the start (interlaced: each pass from the
+// point before its rows), far less than without it.
+TEST(Resume, ReturnsStartAtAccessPointsAndReadTheSameLines) {
+  constexpr uint32_t kWidth = 1000;
+  constexpr uint32_t kHeight = 700;
+  const RawImage image = RandomImage(kWidth, kHeight, 2, 8, 51);
+  // Points 16 KiB apart at least (in practice one per engine call); with
+  // workers, cursors move to them as early as the engine lets them.
+  static constexpr vspng::host::InflateTuning kDense{256 * 1024, 0.25, 16 * 1024};
+  static constexpr vspng::host::InflateTuning kDenseEager{0, 0.25, 16 * 1024};
+  for (int mode = 0; mode < 4; ++mode) {
+    const uint8_t interlace = mode % 2;
+    const bool threaded = mode >= 2;
+    SCOPED_TRACE(std::string(interlace ? "interlaced" : "not interlaced") + (threaded ? ", workers" : ""));
+    const Bytes png = WritePng(image, {.interlace = interlace, .filter = FilterRandom(52)});
+    uint64_t inflated[2] = {};
+    for (int indexed = 0; indexed < 2; ++indexed) {
+      SCOPED_TRACE(indexed ? "index" : "no index");
+      Reader r(png, {}, threaded, indexed ? vspng::host::kInflateDefaultBudget : 0,
+               indexed ? (threaded ? &kDenseEager : &kDense) : nullptr);
+      r.rx.perCall = 1;
+      std::vector<PngSaveData> saved;  // saved[k]: the position before line k
+      for (uint32_t y = 0; y < kHeight; ++y) {
+        ASSERT_EQ(r.session->Tell(), 0);
+        saved.push_back(r.session->GetData());
+        ASSERT_EQ(r.Read(), 1u);
+      }
+      ExpectRawRows(image, r.rx.lines);
+      const vspng::host::InflateStats* stats = r.file->lastInflateStats();
+      ASSERT_NE(stats, nullptr);
+      EXPECT_EQ(stats->indexPoints > 0, indexed != 0);
+      const uint64_t before = stats->bytesInflated;
+      std::mt19937 rng(53);
+      for (int k = 0; k < 25; ++k) {
+        const uint32_t y = static_cast<uint32_t>(rng() % kHeight);
+        r.session->SetData(saved[y]);
+        ASSERT_EQ(r.session->Seek(), 0);
+        const size_t from = r.rx.lines.size();
+        const uint32_t lines = std::min(2u, kHeight - y);
+        for (uint32_t i = 0; i < lines; ++i) ASSERT_EQ(r.Read(), 1u) << "line " << y + i;
+        for (uint32_t i = 0; i < lines; ++i) {
+          ASSERT_EQ(0, std::memcmp(r.rx.lines[from + i].data(), image.row(y + i), image.rowBytes))
+              << "line " << y + i << " after a return to line " << y;
+        }
+      }
+      inflated[indexed] = stats->bytesInflated - before;
+      EXPECT_EQ(stats->indexStarts > 0, indexed != 0);
+      EXPECT_LE(stats->indexBytes, vspng::host::kInflateDefaultBudget);
+      EXPECT_EQ(r.rx.errors, 0u);
+    }
+    EXPECT_LT(inflated[1] * 3, inflated[0])
+        << "inflated for the returns: " << inflated[1] << " with the index, " << inflated[0] << " without";
   }
 }
 

@@ -46,8 +46,8 @@ struct DriveOptions {
   int jobs = 1;               // worker threads for several files
   int inflateThreads = -1;    // --inflate-threads: -1 as InflateThreadsFor decides
   size_t inflateBudget = host::kInflateDefaultBudget;  // --inflate-budget, in bytes
-  int progress = -1;          // -1: when stderr is a terminal; 0 never; 1 always
-  host::Limits limits;        // --max-width, --max-height, --max-pixels, --max-line-bytes
+  int progress = -1;                                   // -1: when stderr is a terminal; 0 never; 1 always
+  host::Limits limits;  // --max-width, --max-height, --max-pixels, --max-line-bytes
   bool progressAlways = false, progressNever = false;  // --progress, --no-progress as given
   std::string filesFrom;                               // --files-from: a list of inputs ("-": standard input)
   bool nulSeparated = false;                           // -0: the list's names end with NUL, not a newline

@@ -142,7 +142,8 @@ std::vector<Option> DriveOptionList(DriveOptions* options) {
       {"inflate-budget", 0, true,
        [=](const std::string& value) {
          long n = 0;
-         if (!ParseCount(value, 0, 1024, &n)) return std::string("--inflate-budget needs a number of MiB from 0 to 1024");
+         if (!ParseCount(value, 0, 1024, &n))
+           return std::string("--inflate-budget needs a number of MiB from 0 to 1024");
          options->inflateBudget = static_cast<size_t>(n) << 20;
          return std::string();
        }},

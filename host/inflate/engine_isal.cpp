@@ -362,7 +362,18 @@ uint32_t Adler32(uint32_t adler, const uint8_t* data, size_t size) { return isal
 const InflateEngineOps kIsalEngine = {
     // A back-reference before the start of the data (which makes PlaceLookback
     // read the source) reaches at most 32 KiB back.
-    InflateEngine::kIsal, "isa-l", false, kBlock, kKeptMost, 32768, SelfTest, Adler32, Start, Clone, Keep, End,
+    InflateEngine::kIsal,
+    "isa-l",
+    false,
+    kBlock,
+    kKeptMost,
+    32768,
+    SelfTest,
+    Adler32,
+    Start,
+    Clone,
+    Keep,
+    End,
     Run,
 };
 

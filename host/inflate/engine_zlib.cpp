@@ -134,8 +134,19 @@ uint32_t Adler32(uint32_t adler, const uint8_t* data, size_t size) {
 const InflateEngineOps kZlibEngine = {
     // zlib allocates its window in the first call that produces output and
     // does not end the data; after that, never.
-    InflateEngine::kZlib, "zlib", true, kStateBound + kWindow, kStateBound + kWindow, 1, nullptr, Adler32, Start,
-    Clone, Keep, End, Run,
+    InflateEngine::kZlib,
+    "zlib",
+    true,
+    kStateBound + kWindow,
+    kStateBound + kWindow,
+    1,
+    nullptr,
+    Adler32,
+    Start,
+    Clone,
+    Keep,
+    End,
+    Run,
 };
 
 }  // namespace vspng::host

@@ -129,8 +129,8 @@ struct AccessIndex {
   size_t budget = 0;
   int count = 0;
   int64_t spacing = 0;
-  int64_t leastSpacing = 0;  // InflateTuning::indexSpacing
-  int64_t reached = 0;       // the furthest position a read has reached
+  int64_t leastSpacing = 0;        // InflateTuning::indexSpacing
+  int64_t reached = 0;             // the furthest position a read has reached
   size_t bytes = 0;                // what the points hold, their table included
   AccessPoint** points = nullptr;  // kInflateMaxIndexPoints places, made with the first point
 };

@@ -22,7 +22,7 @@ namespace {
 
 // A cursor starts at an access point rather than inflating on from where it
 // stands only when the point lies this much further on: the copy of the
-// engine's state (up to 100 KiB) costs about what inflating a few tens of
+// engine's state (up to 87 KiB) costs about what inflating a few tens of
 // KiB costs.
 constexpr int64_t kPointLead = 64 * 1024;
 

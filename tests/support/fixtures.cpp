@@ -117,17 +117,25 @@ std::vector<host::InflateEngine> Engines() {
 }
 
 HostBehaviour Behaviour(uint32_t linesPerCall, bool installYield, host::InflateEngine engine,
-                        bool threaded = false) {
+                        bool threaded = false, bool indexed = true) {
   HostBehaviour b;
   b.linesPerCall = linesPerCall;
   b.installYield = installYield;
   b.engine = engine;
   b.threaded = threaded;
+  b.budget = indexed ? host::kInflateDefaultBudget : 0;
   b.name = installYield ? "lines per call " + std::to_string(linesPerCall) : "no yield routine";
   b.name += std::string(", ") + host::InflateEngineName(engine);
   if (threaded) b.name += ", workers";
+  if (!indexed) b.name += ", no index";
   return b;
 }
+
+// The stream's tuning for the behaviours: dense access points, and with
+// workers, the workers' early start (kEagerWorkers).
+constexpr host::InflateTuning kDenseIndex{256 * 1024, 0.25, 4096};
+constexpr host::InflateTuning kDenseIndexEagerWorkers{0, 0.25, 4096};
+static_assert(host::kEagerWorkers.workersFrom == kDenseIndexEagerWorkers.workersFrom);
 
 }  // namespace
 
@@ -147,7 +155,7 @@ std::vector<HostBehaviour> AllHostBehaviours() {
   for (host::InflateEngine engine : Engines()) {
     all.push_back(Behaviour(0, true, engine));
     all.push_back(Behaviour(1, true, engine));
-    all.push_back(Behaviour(7, true, engine));
+    all.push_back(Behaviour(7, true, engine, false, false));
     all.push_back(Behaviour(0, false, engine));
     all.push_back(Behaviour(0, true, engine, true));
     all.push_back(Behaviour(1, true, engine, true));
@@ -157,7 +165,7 @@ std::vector<HostBehaviour> AllHostBehaviours() {
 
 std::vector<HostBehaviour> TwoHostBehaviours() {
   const host::InflateEngine fast = IsalAvailable() ? host::InflateEngine::kIsal : host::InflateEngine::kZlib;
-  return {Behaviour(0, true, host::InflateEngine::kZlib), Behaviour(1, true, fast),
+  return {Behaviour(0, true, host::InflateEngine::kZlib), Behaviour(1, true, fast, false, false),
           Behaviour(0, true, host::InflateEngine::kZlib, true), Behaviour(1, true, fast, true)};
 }
 
@@ -167,6 +175,9 @@ host::DecodeResult DecodeStream(const host::FilterLibrary& library, host::FileSt
                                 const HostBehaviour& behaviour, const TraceFn& trace) {
   file.inflateOptions().engine = behaviour.engine;
   SetWorkers(&file.inflateOptions(), behaviour.threaded);
+  file.inflateOptions().budget = behaviour.budget;
+  if (behaviour.budget > 0)
+    file.inflateOptions().tuning = behaviour.threaded ? &kDenseIndexEagerWorkers : &kDenseIndex;
   host::DecodeOptions options;
   options.session.linesPerCall = behaviour.linesPerCall;
   options.session.installYield = behaviour.installYield;

@@ -52,6 +52,10 @@ struct HostBehaviour {
   bool installYield = true;
   host::InflateEngine engine = host::InflateEngine::kAuto;
   bool threaded = false;  // the decompressing stream's workers as WithWorkers sets them; false: none
+  // The decompressing stream's index: with a budget, its points are 4 KiB
+  // apart (from 32 KiB on), so that test images of a few hundred KiB start
+  // cursors at them; 0: no index.
+  size_t budget = host::kInflateDefaultBudget;
 };
 
 // The decompressing stream's options with worker threads that take over

@@ -155,12 +155,16 @@ TEST_P(InflateStreamTest, ReturnsStartAtTheNearestPointBefore) {
     EXPECT_EQ(c.indexed.indexStarts, static_cast<uint64_t>(returns));
     EXPECT_GE(c.indexed.indexPoints, k.leastPoints);
     EXPECT_LE(c.indexed.indexPoints, vspng::host::kInflateMaxIndexPoints);
-    // Without the index each return inflates from 0, 2.2 MiB on average.
-    const uint64_t ahead = AheadAllowance(returns + 1);  // with workers: a ring dropped at each return
-    const uint64_t returned =
-        c.indexed.bytesInflated - std::min<uint64_t>(c.indexed.bytesInflated, raw.size());
-    EXPECT_LE(returned, static_cast<uint64_t>(returns) * k.perReturn + ahead) << returns << " returns";
     EXPECT_LT(c.indexed.bytesInflated, c.plain.bytesInflated / 2);
+    // What each return inflates (without the index: from 0, 2.2 MiB on
+    // average), with workers a ring more, which the cursor drops.
+    Opened s(comp, o);
+    Replay(s.stream, SequentialCalls(size, 16000), raw);
+    for (size_t i = calls.size() - static_cast<size_t>(returns); i < calls.size(); i++) {
+      const uint64_t before = s.stats().bytesInflated;
+      Replay(s.stream, {calls[i]}, raw);
+      EXPECT_LE(s.stats().bytesInflated - before, k.perReturn + AheadAllowance(1)) << "return to " << calls[i].first;
+    }
   }
 }
 

@@ -11,7 +11,8 @@
 // read calls or with the image height: the heap in use is taken after the
 // first lines, when every buffer of the geometry and the decompressing
 // stream's cursors exist, and checked every few hundred calls against an
-// allowance of a few rows and a few MiB. Under libFuzzer the target also runs
+// allowance of a few rows and a few MiB (the stream's index of access points
+// apart, whose memory is a fixed budget). Under libFuzzer the target also runs
 // with -malloc_limit_mb and -rss_limit_mb (scripts/fuzz, fuzz_deep.options),
 // which catch what the check does not see (a single huge block, or memory
 // outside the heap).
@@ -114,6 +115,16 @@ struct SavedPosition {
   std::vector<uint64_t> hashes;  // of the kReplayLines lines after it
 };
 
+// What the decompressing stream's index of access points holds now (at most
+// its budget, whatever the height or the read calls).
+uint64_t IndexBytes(FileStream& file) {
+  const vspng::host::InflateStats* stats = file.lastInflateStats();
+  if (stats == nullptr) return 0;
+  FUZZ_CHECK(stats->indexBytes <= file.inflateOptions().budget, static_cast<long long>(stats->indexBytes),
+             static_cast<long long>(file.inflateOptions().budget));
+  return stats->indexBytes;
+}
+
 void RunDeep(const uint8_t* data, size_t size, Rng& rng, const Ihdr& ihdr) {
   auto file = FileStream::FromMemory(data, size);
   if (!file) return;
@@ -129,6 +140,12 @@ void RunDeep(const uint8_t* data, size_t size, Rng& rng, const Ihdr& ihdr) {
   io.verifyAdler = rng.Percent(80);
   // The host layer's worker threads as a host gets them by default, or none.
   io.workers = rng.Percent(50) ? -1 : 0;
+  // The stream's index of access points on half of the inputs (drawn from a
+  // sequence of its own, as PickWorkers draws): its memory is a fixed budget,
+  // taken out of what the checks below see.
+  io.budget = Rng(vspng::fuzz::SeedOf(data, size) ^ 0x51ED27A1C0FFEEull).Percent(50)
+                  ? vspng::host::kInflateDefaultBudget
+                  : 0;
 
   SessionOptions so;
   so.linesPerCall = 1;
@@ -172,11 +189,11 @@ void RunDeep(const uint8_t* data, size_t size, Rng& rng, const Ihdr& ihdr) {
     stalled = got == 0 ? stalled + 1 : 0;
     if (session.sawEnd()) break;
     if (!haveBase && rec.delivered >= kWarmUpLines) {
-      heapBase = HeapInUse();
+      heapBase = HeapInUse() - IndexBytes(*file);
       haveBase = true;
     }
     if (haveBase && call % kCheckEvery == 0) {
-      const uint64_t now = HeapInUse();
+      const uint64_t now = HeapInUse() - IndexBytes(*file);
       if (now > heapBase + allowance)
         vspng::fuzz::Fail("heap in use grows with the read calls (bytes over the allowance, line)",
                           static_cast<long long>(now - heapBase - allowance),
@@ -184,7 +201,7 @@ void RunDeep(const uint8_t* data, size_t size, Rng& rng, const Ihdr& ihdr) {
     }
   }
   if (haveBase) {
-    const uint64_t now = HeapInUse();
+    const uint64_t now = HeapInUse() - IndexBytes(*file);
     if (now > heapBase + allowance)
       vspng::fuzz::Fail("heap in use grew over the image (bytes over the allowance, line)",
                         static_cast<long long>(now - heapBase - allowance),
@@ -206,7 +223,7 @@ void RunDeep(const uint8_t* data, size_t size, Rng& rng, const Ihdr& ihdr) {
     }
   }
   if (haveBase) {
-    const uint64_t now = HeapInUse();
+    const uint64_t now = HeapInUse() - IndexBytes(*file);
     if (now > heapBase + allowance)
       vspng::fuzz::Fail("heap in use grew over the returns (bytes over the allowance, line)",
                         static_cast<long long>(now - heapBase - allowance),

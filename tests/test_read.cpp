@@ -96,6 +96,33 @@ void ExpectRawRows(const RawImage& image, const std::vector<Bytes>& lines) {
   }
 }
 
+// Reads the whole image one line per call, recording the position before
+// each line (element k: the position before line k).
+std::vector<PngSaveData> ReadRecordingEveryPosition(Reader& r, uint32_t height) {
+  r.rx.perCall = 1;
+  std::vector<PngSaveData> saved;
+  for (uint32_t y = 0; y < height; ++y) {
+    EXPECT_EQ(r.session->Tell(), 0);
+    saved.push_back(r.session->GetData());
+    EXPECT_EQ(r.Read(), 1u) << "line " << y;
+  }
+  return saved;
+}
+
+// Returns to the position before line y and reads `lines` lines from there,
+// one per call: they must be the image's own.
+void ExpectLinesAfterReturn(Reader& r, const PngSaveData& position, const RawImage& image, uint32_t y,
+                            uint32_t lines) {
+  r.session->SetData(position);
+  ASSERT_EQ(r.session->Seek(), 0);
+  const size_t from = r.rx.lines.size();
+  for (uint32_t i = 0; i < lines; ++i) ASSERT_EQ(r.Read(), 1u) << "line " << y + i;
+  for (uint32_t i = 0; i < lines; ++i) {
+    ASSERT_EQ(0, std::memcmp(r.rx.lines[from + i].data(), image.row(y + i), image.rowBytes))
+        << "line " << y + i << " after a return to line " << y;
+  }
+}
+
 TEST(ReadLoop, HostAnsweringZeroGetsTheWholeImageInOneCall) {
   RawImage image = RandomImage(13, 9, 2, 8, 1);
   Reader r(WritePng(image, {.filter = FilterCycle()}));
@@ -365,13 +392,7 @@ TEST(Resume, AnyOfManyPositionsResumesExactlyAndRereadsLittle) {
     SCOPED_TRACE(std::string(interlace ? "interlaced" : "not interlaced") + (threaded ? ", workers" : ""));
     RawImage image = RandomImage(7, kHeight, 2, 8, 31);
     Reader r(WritePng(image, {.interlace = interlace, .filter = FilterRandom(32)}), {}, threaded);
-    r.rx.perCall = 1;
-    std::vector<PngSaveData> saved;  // saved[k]: the position before line k
-    for (uint32_t y = 0; y < kHeight; ++y) {
-      ASSERT_EQ(r.session->Tell(), 0);
-      saved.push_back(r.session->GetData());
-      ASSERT_EQ(r.Read(), 1u);
-    }
+    const std::vector<PngSaveData> saved = ReadRecordingEveryPosition(r, kHeight);
     ExpectRawRows(image, r.rx.lines);
 
     const vspng::host::InflateStats* stats = r.file->lastInflateStats();
@@ -380,16 +401,9 @@ TEST(Resume, AnyOfManyPositionsResumesExactlyAndRereadsLittle) {
     std::mt19937 rng(33);
     for (int k = 0; k < 60; ++k) {
       const uint32_t y = k == 0 ? kHeight - 1 : k == 1 ? 1 : static_cast<uint32_t>(rng() % kHeight);
-      r.session->SetData(saved[y]);
-      ASSERT_EQ(r.session->Seek(), 0);
       const uint64_t before = stats->bytesDelivered;
-      const size_t from = r.rx.lines.size();
       const uint32_t lines = std::min(3u, kHeight - y);
-      for (uint32_t i = 0; i < lines; ++i) ASSERT_EQ(r.Read(), 1u) << "line " << y + i;
-      for (uint32_t i = 0; i < lines; ++i) {
-        ASSERT_EQ(0, std::memcmp(r.rx.lines[from + i].data(), image.row(y + i), image.rowBytes))
-            << "line " << y + i << " after a return to line " << y;
-      }
+      ExpectLinesAfterReturn(r, saved[y], image, y, lines);
       // The lines themselves, and at most a tenth of the image before them.
       EXPECT_LE(stats->bytesDelivered - before, (lines + kHeight / 10) * lineBytes) << "return to line " << y;
     }
@@ -420,13 +434,7 @@ TEST(Resume, ReturnsStartAtAccessPointsAndReadTheSameLines) {
       SCOPED_TRACE(indexed ? "index" : "no index");
       Reader r(png, {}, threaded, indexed ? vspng::host::kInflateDefaultBudget : 0,
                indexed ? (threaded ? &kDenseEager : &kDense) : nullptr);
-      r.rx.perCall = 1;
-      std::vector<PngSaveData> saved;  // saved[k]: the position before line k
-      for (uint32_t y = 0; y < kHeight; ++y) {
-        ASSERT_EQ(r.session->Tell(), 0);
-        saved.push_back(r.session->GetData());
-        ASSERT_EQ(r.Read(), 1u);
-      }
+      const std::vector<PngSaveData> saved = ReadRecordingEveryPosition(r, kHeight);
       ExpectRawRows(image, r.rx.lines);
       const vspng::host::InflateStats* stats = r.file->lastInflateStats();
       ASSERT_NE(stats, nullptr);
@@ -435,15 +443,7 @@ TEST(Resume, ReturnsStartAtAccessPointsAndReadTheSameLines) {
       std::mt19937 rng(53);
       for (int k = 0; k < 25; ++k) {
         const uint32_t y = static_cast<uint32_t>(rng() % kHeight);
-        r.session->SetData(saved[y]);
-        ASSERT_EQ(r.session->Seek(), 0);
-        const size_t from = r.rx.lines.size();
-        const uint32_t lines = std::min(2u, kHeight - y);
-        for (uint32_t i = 0; i < lines; ++i) ASSERT_EQ(r.Read(), 1u) << "line " << y + i;
-        for (uint32_t i = 0; i < lines; ++i) {
-          ASSERT_EQ(0, std::memcmp(r.rx.lines[from + i].data(), image.row(y + i), image.rowBytes))
-              << "line " << y + i << " after a return to line " << y;
-        }
+        ExpectLinesAfterReturn(r, saved[y], image, y, std::min(2u, kHeight - y));
       }
       inflated[indexed] = stats->bytesInflated - before;
       EXPECT_EQ(stats->indexStarts > 0, indexed != 0);

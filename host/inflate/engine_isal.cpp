@@ -360,21 +360,21 @@ uint32_t Adler32(uint32_t adler, const uint8_t* data, size_t size) { return isal
 }  // namespace
 
 const InflateEngineOps kIsalEngine = {
+    .id = InflateEngine::kIsal,
+    .name = "isa-l",
+    .cheapStart = false,
+    .stateBytes = kBlock,
+    .keptBytes = kKeptMost,
     // A back-reference before the start of the data (which makes PlaceLookback
     // read the source) reaches at most 32 KiB back.
-    InflateEngine::kIsal,
-    "isa-l",
-    false,
-    kBlock,
-    kKeptMost,
-    32768,
-    SelfTest,
-    Adler32,
-    Start,
-    Clone,
-    Keep,
-    End,
-    Run,
+    .workerFrom = 32768,
+    .selfTest = SelfTest,
+    .adler32 = Adler32,
+    .start = Start,
+    .clone = Clone,
+    .keep = Keep,
+    .end = End,
+    .run = Run,
 };
 
 }  // namespace vspng::host

@@ -132,21 +132,21 @@ uint32_t Adler32(uint32_t adler, const uint8_t* data, size_t size) {
 }  // namespace
 
 const InflateEngineOps kZlibEngine = {
+    .id = InflateEngine::kZlib,
+    .name = "zlib",
+    .cheapStart = true,
+    .stateBytes = kStateBound + kWindow,
+    .keptBytes = kStateBound + kWindow,
     // zlib allocates its window in the first call that produces output and
     // does not end the data; after that, never.
-    InflateEngine::kZlib,
-    "zlib",
-    true,
-    kStateBound + kWindow,
-    kStateBound + kWindow,
-    1,
-    nullptr,
-    Adler32,
-    Start,
-    Clone,
-    Keep,
-    End,
-    Run,
+    .workerFrom = 1,
+    .selfTest = nullptr,
+    .adler32 = Adler32,
+    .start = Start,
+    .clone = Clone,
+    .keep = Keep,
+    .end = End,
+    .run = Run,
 };
 
 }  // namespace vspng::host

@@ -9,9 +9,10 @@
 // behaviour at its end (a short count alone, as the host's file stream; or
 // -9 and, mostly, relative seeks astray after it, as the filter's chunk
 // stream) and the same faults (reads in small pieces, a failure of every
-// read that reaches an offset of the data). The indexed stream records points a small distance apart (1
-// byte to 16 KiB) within a small budget (none, two points, up to the
-// default), so that the index fills, thins and is used at once.
+// read that reaches an offset of the data). The indexed stream records
+// points a small distance apart (1 byte to 16 KiB) within a small budget
+// (none, two points, up to the default), so that the index fills, thins
+// and is used at once.
 //
 // Every call must give both streams the same: each read the same result,
 // count and bytes, each seek and tell the same result and position; at the

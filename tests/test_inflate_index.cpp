@@ -163,7 +163,8 @@ TEST_P(InflateStreamTest, ReturnsStartAtTheNearestPointBefore) {
     for (size_t i = calls.size() - static_cast<size_t>(returns); i < calls.size(); i++) {
       const uint64_t before = s.stats().bytesInflated;
       Replay(s.stream, {calls[i]}, raw);
-      EXPECT_LE(s.stats().bytesInflated - before, k.perReturn + AheadAllowance(1)) << "return to " << calls[i].first;
+      EXPECT_LE(s.stats().bytesInflated - before, k.perReturn + AheadAllowance(1))
+          << "return to " << calls[i].first;
     }
   }
 }
@@ -193,7 +194,8 @@ TEST_P(InflateStreamTest, PointsReachTheEndOfTheData) {
     o.cursors = 1;
     const IndexComparison c = ExpectSameAsWithoutIndex(comp, k.raw, o, calls);
     EXPECT_EQ(c.indexed.indexStarts, 1u);
-    const uint64_t returned = c.indexed.bytesInflated - std::min<uint64_t>(c.indexed.bytesInflated, k.raw.size());
+    const uint64_t returned =
+        c.indexed.bytesInflated - std::min<uint64_t>(c.indexed.bytesInflated, k.raw.size());
     EXPECT_LE(returned, k.raw.size() / 4 + AheadAllowance(2)) << comp.size() << " bytes compressed";
   }
 }
@@ -253,7 +255,8 @@ std::vector<Fault> Faults() {
   // too few to return to.
   for (int64_t at : {int64_t{300}, n / 3, n / 2, n * 9 / 10, n - 2})
     f.push_back({"source-fails-at-" + std::to_string(at), comp, raw, {{}, at}, at >= n / 2});
-  f.push_back({"source-fails-at-" + std::to_string(n / 2) + "-short-reads", comp, raw, {OddPieces(), n / 2}, true});
+  f.push_back(
+      {"source-fails-at-" + std::to_string(n / 2) + "-short-reads", comp, raw, {OddPieces(), n / 2}, true});
   // The data ends early.
   for (int64_t keep : {int64_t{1000}, n / 3, n * 9 / 10, n - 2}) {
     const Bytes cut(comp.begin(), comp.begin() + keep);

@@ -165,9 +165,9 @@ TEST(InflateStreamMemory, WithoutAnIndexTheBoundIsTheCursorsAlone) {
       for (size_t inputBlock : {size_t{256}, size_t{32 * 1024}, size_t{1u << 20}}) {
         for (int workers : {0, 2}) {
           for (uint64_t sizeHint : {uint64_t{0}, uint64_t{10000}, uint64_t{50u << 20}}) {
-            SCOPED_TRACE(testing::Message() << vspng::host::InflateEngineName(engine) << ", " << cursors
-                                            << " cursors, input " << inputBlock << ", " << workers
-                                            << " workers, hint " << sizeHint);
+            SCOPED_TRACE(testing::Message()
+                         << vspng::host::InflateEngineName(engine) << ", " << cursors << " cursors, input "
+                         << inputBlock << ", " << workers << " workers, hint " << sizeHint);
             InflateOptions o;
             o.engine = engine;
             o.cursors = cursors;
@@ -179,7 +179,8 @@ TEST(InflateStreamMemory, WithoutAnIndexTheBoundIsTheCursorsAlone) {
             ASSERT_NE(ops, nullptr);
             const bool room = ops->cheapStart || (engine == InflateEngine::kAuto && sizeHint <= 16 * 1024);
             const size_t record = sizeof(vspng::host::inflate::Stream) + (room ? 64 + (16u << 10) : 0);
-            size_t perCursor = sizeof(vspng::host::inflate::Cursor) + (64u << 10) + inputBlock + ops->stateBytes;
+            size_t perCursor =
+                sizeof(vspng::host::inflate::Cursor) + (64u << 10) + inputBlock + ops->stateBytes;
             if (workers > 0) perCursor += 3 * (32u << 10) + inputBlock;
             EXPECT_EQ(vspng::host::InflateStreamMemoryBound(o),
                       record + static_cast<size_t>(cursors) * perCursor + (32u << 10));
@@ -209,7 +210,7 @@ TEST(InflateStreamMemory, WithoutAnIndexThePeakIsAsMeasuredBefore) {
     size_t belowBound;
   };
   const Case cases[] = {
-      {1, kSequential, 0},        {1, kReturns, 0}, {3, kReturns, 108u << 10},
+      {1, kSequential, 0},       {1, kReturns, 0},        {3, kReturns, 108u << 10},
       {8, kReturns, 336u << 10}, {7, kAdam7, 376u << 10},
   };
   for (const Case& c : cases) {

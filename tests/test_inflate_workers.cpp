@@ -184,7 +184,8 @@ TEST(InflateWorkers, TheIndexWhileWorkersRun) {
           const std::vector<ReadRecord> records = Replay(alone.stream, calls, raw);
           ASSERT_EQ(records.size(), c.records.size());
           for (size_t i = 0; i < records.size(); i++) {
-            ASSERT_EQ(c.records[i], records[i]) << "read " << i << " of " << records[i].n << " at " << records[i].at;
+            ASSERT_EQ(c.records[i], records[i])
+                << "read " << i << " of " << records[i].n << " at " << records[i].at;
           }
         }
       }

@@ -367,7 +367,8 @@ struct IndexComparison {
 // budget 0 instead: every read must give the same bytes, result and position,
 // and the statistics of what the reader saw (bytes delivered, short and
 // failed reads, the first failure and where) must agree.
-inline IndexComparison ExpectSameAsWithoutIndex(const Bytes& comp, const Bytes& raw, const InflateOptions& options,
+inline IndexComparison ExpectSameAsWithoutIndex(const Bytes& comp, const Bytes& raw,
+                                                const InflateOptions& options,
                                                 const std::vector<std::pair<int32_t, int32_t>>& calls,
                                                 const SourceFaults& faults = {}) {
   IndexComparison result;

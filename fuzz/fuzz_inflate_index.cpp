@@ -20,6 +20,15 @@
 // failed reads, the first failure and where). The stream without an index
 // records no point; the indexed one holds no more than its budget in points,
 // and neither more than its memory bound.
+//
+// One difference is known and let through: data that zlib rejects (say, an
+// incomplete distance code) but that ISA-L inflates further. Where ISA-L
+// stops on such data depends on the sizes of its calls, and a cursor
+// started at a point makes other calls, so the two streams may end it a few
+// hundred bytes apart. A read that differs past the point where zlib stops
+// ends the comparison, once the bytes both delivered are the same.
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -67,11 +76,42 @@ struct Side {
   Side& operator=(const Side&) = delete;
 };
 
+// How many bytes zlib inflates from the raw deflate data after the 2-byte
+// header before it rejects the data; -1 when it inflates it without a fault
+// (to its end, or to where the data stops).
+int64_t ZlibRejectsAt(const uint8_t* z, size_t size) {
+  if (size < 2) return -1;
+  z_stream s{};
+  if (inflateInit2(&s, -MAX_WBITS) != Z_OK) return -1;
+  s.next_in = const_cast<uint8_t*>(z + 2);
+  s.avail_in = static_cast<uInt>(size - 2);
+  uint8_t out[64 * 1024];
+  int64_t made = 0;
+  int r = Z_OK;
+  while (r == Z_OK) {
+    s.next_out = out;
+    s.avail_out = sizeof out;
+    r = inflate(&s, Z_NO_FLUSH);
+    made += static_cast<int64_t>(sizeof out - s.avail_out);
+    if (r == Z_OK && s.avail_out != 0 && s.avail_in == 0) break;  // the data stops
+  }
+  inflateEnd(&s);
+  return r == Z_DATA_ERROR ? made : -1;
+}
+
 class Driver {
  public:
-  Driver(Side* indexed, Side* plain, Rng& rng) : a_(indexed->stream), b_(plain->stream), rng_(rng) {}
+  // `laxFrom`: where zlib rejects the data when the streams' engine may be
+  // ISA-L (else -1).
+  Driver(Side* indexed, Side* plain, Rng& rng, int64_t laxFrom)
+      : a_(indexed->stream), b_(plain->stream), rng_(rng), laxFrom_(laxFrom) {}
+
+  // Whether the streams ended data that zlib rejects at different places:
+  // nothing more is compared.
+  bool diverged() const { return diverged_; }
 
   void Step() {
+    if (diverged_) return;
     switch (rng_.Below(12)) {
       case 0:
       case 1:
@@ -93,6 +133,12 @@ class Driver {
     int32_t gotX = -12345, gotY = -12345;
     const int32_t rX = OpRead(a_, x.data(), count, &gotX);
     const int32_t rY = OpRead(b_, y.data(), count, &gotY);
+    if ((rX != rY || gotX != gotY) && laxFrom_ >= 0 && pos_ + std::max(gotX, gotY) > laxFrom_) {
+      const int32_t both = std::max(std::min(gotX, gotY), 0);
+      FUZZ_CHECK(std::memcmp(x.data(), y.data(), static_cast<size_t>(both)) == 0, both, pos_);
+      diverged_ = true;
+      return;
+    }
     FUZZ_CHECK(rX == rY, rX, rY);
     FUZZ_CHECK(gotX == gotY, gotX, gotY);
     if (gotX > 0) FUZZ_CHECK(std::memcmp(x.data(), y.data(), static_cast<size_t>(gotX)) == 0, gotX, pos_);
@@ -157,6 +203,8 @@ class Driver {
   HostStream* a_;
   HostStream* b_;
   Rng& rng_;
+  int64_t laxFrom_;
+  bool diverged_ = false;
   int64_t pos_ = 0;
   int64_t furthest_ = 0;
 };
@@ -208,9 +256,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Side plain(z, zsize, set, none);
   FUZZ_CHECK((indexed.stream == nullptr) == (plain.stream == nullptr));
   if (indexed.stream == nullptr) return 0;
-  Driver driver(&indexed, &plain, rng);
+  const int64_t laxFrom = options.engine == InflateEngine::kZlib ? -1 : ZlibRejectsAt(z, zsize);
+  Driver driver(&indexed, &plain, rng, laxFrom);
   const unsigned steps = 1 + static_cast<unsigned>(rng.Below(96));
   for (unsigned i = 0; i < steps; ++i) driver.Step();
+  if (driver.diverged()) return 0;
 
   const InflateStats* a = GetInflateStats(indexed.stream);
   const InflateStats* b = GetInflateStats(plain.stream);

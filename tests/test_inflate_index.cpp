@@ -142,7 +142,7 @@ TEST_P(InflateStreamTest, ReturnsStartAtTheNearestPointBefore) {
     int leastPoints;
   };
   const Case cases[] = {{vspng::host::kInflateDefaultBudget, &kDenseIndex, 256u << 10, 32},
-                        {1u << 20, &kOwnSpacing, 1u << 20, 8}};
+                        {1u << 20, &kOwnSpacing, 1u << 20, 5}};
   for (const Case& k : cases) {
     SCOPED_TRACE(testing::Message() << "budget " << k.budget);
     InflateOptions o = Options();

@@ -63,6 +63,9 @@ bool Allocate(EngineContext* ctx, IsalState* e) {
   if (e->st != nullptr) return true;
   uint8_t* block = static_cast<uint8_t*>(ctx->memory->Allocate(kBlock));
   if (block == nullptr) return false;
+  // Cleared at once, not only at a start: a clone made in the first 32 KiB
+  // of the data runs in a new block too, and ISA-L may read this room there.
+  std::memset(block, 0, kFront);
   e->st = reinterpret_cast<struct inflate_state*>(block + kFront);
   return true;
 }
@@ -108,20 +111,19 @@ bool Clone(EngineContext* ctx, EngineState* to, const EngineState* from) {
   return true;
 }
 
-// Between two calls ISA-L reads nothing of its output buffer past
-// tmp_out_valid: it keeps there the history (the last 32 KiB once that much
-// was inflated) and the output it has not handed out yet, and writes after
-// them before it reads them. A kept state is the state up to there, which
-// Clone puts back in a cursor's block.
+// A kept state is the whole state without the room in front of it (which
+// only a start from 0 needs: a point lies past the first 32 KiB). Its
+// history buffer is kept whole: ISA-L may read past tmp_out_valid, in
+// corrupt data at least (a copy up to there only let a point give other
+// bytes than the cursor it was taken from).
 constexpr size_t kKeptMost = sizeof(struct inflate_state);
 
 size_t Keep(EngineContext* ctx, EngineState* to, const EngineState* from) {
   IsalState* d = Of(to);
   const IsalState* c = Of(from);
   End(ctx, to);
-  const int32_t valid = c->st->tmp_out_valid;
-  if (c->kept > 0 || valid < 0 || static_cast<size_t>(valid) > sizeof c->st->tmp_out_buffer) return 0;
-  const size_t bytes = kTmpOut + static_cast<size_t>(valid);
+  if (c->kept > 0) return 0;
+  const size_t bytes = kKeptMost;
   void* block = ctx->memory->Allocate(bytes);
   if (block == nullptr) return 0;
   std::memcpy(block, c->st, bytes);
@@ -281,8 +283,7 @@ EngineStep Run(EngineContext* ctx, EngineState* es, EngineCall* call) {
 }
 
 // Inflates generated image-like bytes in small pieces, copies the state half
-// way (as much of it as a kept state holds) and lets the copy finish into
-// another buffer, and compares ISA-L's
+// way and lets the copy finish into another buffer, and compares ISA-L's
 // Adler-32 in uneven pieces with zlib's.
 bool SelfTest() {
   constexpr size_t kSize = 64 * 1024;
@@ -312,9 +313,7 @@ bool SelfTest() {
     size_t copyAt = 0;
     for (int guard = 0; guard < 100000 && a->block_state != ISAL_BLOCK_FINISH; guard++) {
       if (!copied && outDone >= kSize / 2) {
-        // A kept state's bytes only (see Keep), the rest of the copy stale.
-        std::memset(b, 0xA5, sizeof *b);
-        std::memcpy(b, a, kTmpOut + static_cast<size_t>(a->tmp_out_valid));
+        std::memcpy(b, a, sizeof *b);
         copied = true;
         copyAt = inDone;
       }

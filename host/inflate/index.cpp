@@ -25,12 +25,6 @@ namespace {
 // start from 0 clears).
 constexpr int64_t kFirstPointAt = 32 * 1024;
 
-// Data of the size hint's size gets about this many points: half the most
-// an index holds, so that data twice as large still fits before the index
-// thins. About 7 MiB with ISA-L (a point holds 54 KiB once 32 KiB were
-// inflated), 6 MiB with zlib.
-constexpr uint64_t kHintedPoints = kInflateMaxIndexPoints / 2;
-
 // The first point with a position above `at`.
 int FirstAbove(const AccessIndex& x, int64_t at) {
   int lo = 0;
@@ -97,7 +91,16 @@ void InitIndex(Stream* s, const InflateOptions& options, const InflateTuning& tu
   uint64_t spacing = tuning.indexSpacing > 0 ? tuning.indexSpacing : 1;
   x.leastSpacing = spacing > static_cast<uint64_t>(kMaxPos) ? kMaxPos : static_cast<int64_t>(spacing);
   x.reached = 0;
-  if (options.sizeHint / kHintedPoints > spacing) spacing = options.sizeHint / kHintedPoints;
+  // Data of the size hint's size gets half the points the index can hold,
+  // so that data twice as large still fits before the index thins: with
+  // the default budget 95 points with ISA-L (8 MiB), 128 with zlib (6 MiB).
+  const size_t table = TableBytes(kInflateMaxIndexPoints);
+  const size_t most = x.budget > table ? (x.budget - table) / AccessPointBytes(s->engine) : 0;
+  x.hinted = most < static_cast<size_t>(kInflateMaxIndexPoints) ? static_cast<int64_t>(most) / 2
+                                                                : kInflateMaxIndexPoints / 2;
+  if (x.hinted < 1) x.hinted = 1;
+  if (options.sizeHint / static_cast<uint64_t>(x.hinted) > spacing)
+    spacing = options.sizeHint / static_cast<uint64_t>(x.hinted);
   x.spacing = spacing > static_cast<uint64_t>(kMaxPos) ? kMaxPos : static_cast<int64_t>(spacing);
 }
 
@@ -160,7 +163,7 @@ void RecordPoint(Stream* s, Cursor* c, int64_t outPos, int64_t srcPos) {
 
 void RefineSpacing(Stream* s) {
   AccessIndex& x = s->index;
-  const int64_t fit = x.reached / static_cast<int64_t>(kHintedPoints);
+  const int64_t fit = x.reached / x.hinted;
   const int64_t spacing = fit > x.leastSpacing ? fit : x.leastSpacing;
   if (spacing <= x.spacing / 2) x.spacing = spacing;
 }

@@ -130,6 +130,7 @@ struct AccessIndex {
   int count = 0;
   int64_t spacing = 0;
   int64_t leastSpacing = 0;        // InflateTuning::indexSpacing
+  int64_t hinted = 1;              // points that data of the size hint's size gets
   int64_t reached = 0;             // the furthest position a read has reached
   size_t bytes = 0;                // what the points hold, their table included
   AccessPoint** points = nullptr;  // kInflateMaxIndexPoints places, made with the first point
@@ -269,8 +270,8 @@ bool IndexWants(const Stream* s, int64_t at);
 // next input byte at `srcPos` of the source. Nothing on no memory.
 void RecordPoint(Stream* s, Cursor* c, int64_t outPos, int64_t srcPos);
 // A read goes back (a cursor starts again, at a point or at 0): the
-// spacing becomes what data of the size read so far needs, when that is at
-// most half of what it is (a size hint far above the data's size). The
+// spacing becomes what data of the size read so far needs (`hinted` points),
+// when that is at most half of what it is (a size hint far above the data's size). The
 // passes over the data that follow record points between those before.
 void RefineSpacing(Stream* s);
 // The point nearest before or at `p`; null when there is none.

@@ -1,7 +1,8 @@
 // bench_parallel_inflate - speculative parallel inflate of one PNG zlib
 // stream (parallel_inflate.h) against ISA-L's one-pass inflate.
 //
-//   bench_parallel_inflate [--reps N] [file.png ...]
+//   bench_parallel_inflate [--reps N] [--per-position-finder] [file.png ...]
+//   bench_parallel_inflate --finder [--reps N] [file.png ...]
 //   bench_parallel_inflate --self-test
 //
 // Without files it measures synthetic photo-like images (bench_inflate's
@@ -55,6 +56,9 @@ using vspng::bench::SpeculativeStats;
 double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
+
+// --per-position-finder: the searches without the finder's word-parallel stage.
+bool gWordParallelFinder = true;
 
 struct Stream {
   std::string name;
@@ -193,6 +197,26 @@ int SelfTest() {
     }
     cases++;
   }
+  // The block finder's word-parallel stage passes exactly the positions that
+  // the full checks alone pass: on each kind of stream and on random bytes.
+  {
+    std::vector<Bytes> samples;
+    for (const Kind& k : kinds) samples.push_back(CompressWith(raw, k.level, k.strategy, k.flush));
+    uint32_t r = 99;
+    Bytes noise(1 << 20);
+    for (uint8_t& b : noise) {
+      r = r * 1664525u + 1013904223u;
+      b = static_cast<uint8_t>(r >> 24);
+    }
+    samples.push_back(noise);
+    for (size_t i = 0; i < samples.size(); i++) {
+      std::vector<int64_t> plain, fast;
+      vspng::bench::FindCandidates(samples[i].data() + 2, samples[i].size() - 2, false, &plain);
+      vspng::bench::FindCandidates(samples[i].data() + 2, samples[i].size() - 2, true, &fast);
+      if (plain != fast || plain.empty()) fail("block finder candidates differ on sample " + std::to_string(i));
+      cases++;
+    }
+  }
   // Corrupted streams: bits flipped, bytes cut, a range overwritten.
   uint32_t x = 12345;
   auto next = [&x] {
@@ -288,6 +312,7 @@ void Measure(const Stream& s, int reps) {
     o.threads = c.threads;
     o.first = c.first;
     o.firstWeight = c.weight;
+    o.wordParallelFinder = gWordParallelFinder;
     std::memset(out.data(), 0, out.size());
     size_t got = 0;
     std::string err;
@@ -435,14 +460,53 @@ void Measure(const Stream& s, int reps) {
   }
 }
 
+// --finder: the block finder alone over each stream's whole deflate data,
+// both ways (every position through the full checks; the word-parallel first
+// stage), best of `reps` interleaved rounds; the candidates must be the same.
+void MeasureFinder(const Stream& s, int reps) {
+  const uint8_t* d = s.zlib.data() + 2;
+  const size_t n = s.zlib.size() - 2;
+  double best[2] = {1e30, 1e30};
+  std::vector<int64_t> keys[2];
+  int64_t positions = 0;
+  for (int rep = 0; rep < reps; rep++) {
+    for (int mode = 0; mode < 2; mode++) {
+      const double t0 = Now();
+      positions = vspng::bench::FindCandidates(d, n, mode == 1, &keys[mode]);
+      best[mode] = std::min(best[mode], Now() - t0);
+    }
+  }
+  if (keys[0] != keys[1]) {
+    std::fprintf(stderr, "bench_parallel_inflate: MISMATCH: the finder's candidates differ on %s\n",
+                 s.name.c_str());
+    std::exit(1);
+  }
+  int64_t stored = 0;
+  for (int64_t k : keys[0]) stored += k & 1;
+  std::printf("%-40s %10lld positions, %7lld candidates (%lld stored): full checks %7.1f M/s, "
+              "word-parallel %7.1f M/s (%.1fx), the same candidates\n",
+              s.name.c_str(), static_cast<long long>(positions), static_cast<long long>(keys[0].size()),
+              static_cast<long long>(stored), static_cast<double>(positions) / best[0] * 1e-6,
+              static_cast<double>(positions) / best[1] * 1e-6, best[0] / best[1]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int reps = 7;
+  bool finder = false;
   std::vector<Stream> streams;
   for (int i = 1; i < argc; i++) {
     const std::string a = argv[i];
     if (a == "--self-test") return SelfTest();
+    if (a == "--finder") {
+      finder = true;
+      continue;
+    }
+    if (a == "--per-position-finder") {
+      gWordParallelFinder = false;
+      continue;
+    }
     if (a == "--reps" && i + 1 < argc) {
       reps = std::max(1, std::atoi(argv[++i]));
       continue;
@@ -463,6 +527,11 @@ int main(int argc, char** argv) {
       streams.push_back(Stream{channels == 3 ? "photo-rgb-3000x2000" : "photo-rgba-3000x2000",
                                vspng::bench::Compress(raw, 6)});
     }
+  }
+  if (finder) {
+    std::printf("bench_parallel_inflate: the block finder alone, best of %d interleaved rounds\n", reps);
+    for (const Stream& s : streams) MeasureFinder(s, reps);
+    return 0;
   }
   std::printf("bench_parallel_inflate: best of %d interleaved rounds; ratio = time / one-pass time\n",
               reps);

@@ -315,6 +315,90 @@ bool PlausibleStored(const uint8_t* data, int64_t size, int64_t q) {
   return len == (~nlen & 0xFFFFu);
 }
 
+// The block finder's first stage, word-parallel: one 16-byte load per byte of
+// data covers the eight bit positions in it. A table over 16 header bits
+// tells at once for four positions whether BFINAL is 0, BTYPE 2 and HLIT and
+// HDIST are at most 29 (a position passes with a chance of 0.11); a second
+// lookup does the next four. Only those left get the Kraft sum of their
+// code-length code, from a table over four 3-bit lengths at a time. A
+// position it passes is exactly one PlausibleDynamic() passes, which is kept
+// as the full check.
+struct FinderTables {
+  uint8_t header[1 << 16];  // bit r (0 to 3): a plausible header at bit r of the index
+  uint16_t kraft[1 << 12];  // the Kraft sum (of 128) of four 3-bit code lengths
+  FinderTables() {
+    for (uint32_t x = 0; x < (1u << 16); x++) {
+      uint8_t m = 0;
+      for (int r = 0; r < 4; r++) {
+        const uint32_t v = x >> r;
+        if ((v & 7) == 4 && ((v >> 3) & 31) <= 29 && ((v >> 8) & 31) <= 29) m |= static_cast<uint8_t>(1u << r);
+      }
+      header[x] = m;
+    }
+    for (uint32_t x = 0; x < (1u << 12); x++) {
+      int k = 0;
+      for (int i = 0; i < 4; i++) {
+        const uint32_t len = (x >> (3 * i)) & 7;
+        if (len != 0) k += 128 >> len;
+      }
+      kraft[x] = static_cast<uint16_t>(k);
+    }
+  }
+};
+
+const FinderTables& Finder() {
+  static const FinderTables tables;
+  return tables;
+}
+
+// Calls `candidate(bit, stored)` for each position in [fromBit, toBit) in
+// order, the stored candidate of a byte (at its LEN field) before the dynamic
+// one at the same bit, until it returns true; returns that bit, or -1.
+// `wordParallel` false: every position through the full checks alone.
+template <typename F>
+int64_t ScanCandidates(const uint8_t* data, int64_t size, int64_t fromBit, int64_t toBit, bool wordParallel,
+                       F&& candidate) {
+  toBit = std::min(toBit, size * 8);
+  const FinderTables& t = Finder();
+  int64_t p = std::max<int64_t>(fromBit, 0);
+  while (p < toBit) {
+    const int64_t b = p >> 3;
+    if (!wordParallel || (p & 7) != 0 || b + 16 > size || p + 8 > toBit) {
+      // One position through the full checks.
+      if ((p & 7) == 0 && PlausibleStored(data, size, b) && candidate(p, true)) return p;
+      if (PlausibleDynamic(data, size, p) && candidate(p, false)) return p;
+      p += 1;
+      continue;
+    }
+    uint64_t w, w2;
+    std::memcpy(&w, data + b, 8);
+    std::memcpy(&w2, data + b + 8, 8);
+    // A stored block's LEN at this byte: LEN the complement of NLEN, and the
+    // three bits before it zero.
+    if (((w ^ (w >> 16)) & 0xFFFF) == 0xFFFF && b >= 1 && (data[b - 1] >> 5) == 0 &&
+        PlausibleStored(data, size, b) && candidate(p, true)) {
+      return p;
+    }
+    unsigned mask = t.header[w & 0xFFFF] | static_cast<unsigned>(t.header[(w >> 4) & 0xFFFF]) << 4;
+    while (mask != 0) {
+      const int r = std::countr_zero(mask);
+      mask &= mask - 1;
+      const int hclen = static_cast<int>((w >> (r + 13)) & 15) + 4;
+      // The 3-bit lengths start at bit r + 17 of the byte: 57 bits at most.
+      const int at = r + 17;
+      const uint64_t c = (at >> 3) == 2 ? (w >> 16) | (w2 << 48) : (w >> 24) | (w2 << 40);
+      const uint64_t lengths = (c >> (at & 7)) & ((uint64_t{1} << (3 * hclen)) - 1);
+      const int kraft = t.kraft[lengths & 0xFFF] + t.kraft[(lengths >> 12) & 0xFFF] +
+                        t.kraft[(lengths >> 24) & 0xFFF] + t.kraft[(lengths >> 36) & 0xFFF] +
+                        t.kraft[(lengths >> 48) & 0xFFF];
+      if (kraft != 128) continue;
+      if (PlausibleDynamic(data, size, p + r) && candidate(p + r, false)) return p + r;
+    }
+    p += 8;
+  }
+  return -1;
+}
+
 // ---------------------------------------------------------------------------
 // Where a chunk ends: at the first of its recorded boundaries that is the
 // start a later chunk published. A published start that the boundaries pass
@@ -365,6 +449,7 @@ struct Shared {
   int64_t size = 0;
   int threads = 1;
   int64_t capacity = 0;  // the most output symbols anyone may produce
+  bool wordParallelFinder = true;
   std::atomic<int64_t> starts[kMaxThreads];
   int64_t nominalBit[kMaxThreads + 1] = {};
 };
@@ -708,6 +793,16 @@ struct SpeculativeInflater::Impl {
 SpeculativeInflater::SpeculativeInflater() : impl_(new Impl) {}
 SpeculativeInflater::~SpeculativeInflater() { delete impl_; }
 
+int64_t FindCandidates(const uint8_t* deflate, size_t size, bool wordParallel, std::vector<int64_t>* keys) {
+  keys->clear();
+  ScanCandidates(deflate, static_cast<int64_t>(size), 0, static_cast<int64_t>(size) * 8, wordParallel,
+                 [&](int64_t p, bool stored) {
+                   keys->push_back(Key(p, stored));
+                   return false;
+                 });
+  return static_cast<int64_t>(size) * 8;
+}
+
 bool SpeculativeIsalBuiltIn() {
 #if defined(VSPNG_HAVE_ISAL)
   return true;
@@ -732,28 +827,25 @@ void SearchAndDecode(Shared* sh, int index, ChunkDecoder* dec, ChunkRun* run) {
   const double t0 = Now();
   dec->ClearPublished();
   const int64_t from = sh->nominalBit[index], to = std::min(sh->nominalBit[index + 1], sh->size * 8);
-  for (int64_t p = from; p < to; p++) {
-    for (int kind = 0; kind < 2; kind++) {
-      const bool stored = kind == 0;
-      if (stored ? ((p & 7) != 0 || !PlausibleStored(sh->data, sh->size, p >> 3))
-                 : !PlausibleDynamic(sh->data, sh->size, p)) {
-        continue;
-      }
-      const RunStatus st = dec->Run(sh, index, p, stored, true);
-      if (st == RunStatus::kHeaderInvalid) continue;
-      run->headers += 1;
-      if (st == RunStatus::kTrialFailed) {
-        run->rejected += 1;
-        continue;
-      }
-      run->status = st;
-      run->startBit = p;
-      run->stored = stored;
-      run->positions = p - from + 1;
-      run->searchSeconds = dec->Published() ? dec->PublishedAt() - t0 : Now() - t0;
-      run->decodeSeconds = Now() - t0;
-      return;
-    }
+  const int64_t found =
+      ScanCandidates(sh->data, sh->size, from, to, sh->wordParallelFinder, [&](int64_t p, bool stored) {
+        const RunStatus st = dec->Run(sh, index, p, stored, true);
+        if (st == RunStatus::kHeaderInvalid) return false;
+        run->headers += 1;
+        if (st == RunStatus::kTrialFailed) {
+          run->rejected += 1;
+          return false;
+        }
+        run->status = st;
+        run->startBit = p;
+        run->stored = stored;
+        return true;
+      });
+  if (found >= 0) {
+    run->positions = found - from + 1;
+    run->searchSeconds = dec->Published() ? dec->PublishedAt() - t0 : Now() - t0;
+    run->decodeSeconds = Now() - t0;
+    return;
   }
   run->positions = to - from;
   run->searchSeconds = Now() - t0;
@@ -935,6 +1027,7 @@ bool SpeculativeInflater::Inflate(const uint8_t* zlib, size_t size, uint8_t* out
   sh->size = static_cast<int64_t>(size) - 2;
   sh->threads = threads;
   sh->capacity = static_cast<int64_t>(capacity);
+  sh->wordParallelFinder = options.wordParallelFinder;
   const double total = options.firstWeight + (threads - 1);
   for (int i = 0; i < threads; i++) {
     const double share = i == 0 ? 0 : (options.firstWeight + (i - 1)) / total;

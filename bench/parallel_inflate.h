@@ -39,6 +39,9 @@ struct SpeculativeOptions {
   // The share of the deflate data chunk 0 gets relative to each later chunk
   // (a faster first engine can take more); 1 splits evenly.
   double firstWeight = 1.0;
+  // The block finder's word-parallel first stage; false: every bit position
+  // through the full header checks alone (the same starts, slower).
+  bool wordParallelFinder = true;
 };
 
 struct SpeculativeChunkStats {
@@ -94,6 +97,12 @@ class SpeculativeInflater {
   struct Impl;
   Impl* impl_;
 };
+
+// The block finder's candidates over all of `deflate` (raw deflate data):
+// the keys (bit * 2, + 1 for a stored block's LEN byte) of the positions that
+// pass the header checks a search makes before its trial decode, in order.
+// Returns the bit positions looked at.
+int64_t FindCandidates(const uint8_t* deflate, size_t size, bool wordParallel, std::vector<int64_t>* keys);
 
 // Whether FirstChunkEngine::kIsal is built in.
 bool SpeculativeIsalBuiltIn();

@@ -49,6 +49,7 @@ namespace {
 
 using vspng::bench::Bytes;
 using vspng::bench::FirstChunkEngine;
+using vspng::bench::LaterChunkEngine;
 using vspng::bench::SpeculativeInflater;
 using vspng::bench::SpeculativeOptions;
 using vspng::bench::SpeculativeStats;
@@ -157,7 +158,11 @@ int SelfTest() {
       {"flushes", 6, Z_DEFAULT_STRATEGY, 37000},
   };
   std::vector<FirstChunkEngine> engines = {FirstChunkEngine::kOwn};
-  if (vspng::bench::SpeculativeIsalBuiltIn()) engines.push_back(FirstChunkEngine::kIsal);
+  std::vector<LaterChunkEngine> laters = {LaterChunkEngine::kOwn};
+  if (vspng::bench::SpeculativeIsalBuiltIn()) {
+    engines.push_back(FirstChunkEngine::kIsal);
+    laters.push_back(LaterChunkEngine::kIsalTwoWindows);
+  }
   Bytes out(raw.size() * 2 + 1024);
   Bytes level6;
   for (const Kind& k : kinds) {
@@ -167,17 +172,20 @@ int SelfTest() {
     if (!ZlibInflate(z, raw.size() * 2, &ref) || ref != raw)
       fail(std::string("zlib reference for ") + k.name);
     for (FirstChunkEngine e : engines) {
+      for (LaterChunkEngine later : laters) {
       for (int t = 1; t <= 8; t++) {
         for (double w : {1.0, 2.5}) {
           SpeculativeOptions o;
           o.threads = t;
           o.first = e;
+          o.later = later;
           o.firstWeight = w;
           size_t got = 0;
           std::string err;
           SpeculativeStats st;
-          const std::string what = std::string(k.name) + " " + EngineName(e) + " T=" + std::to_string(t) +
-                                   " weight " + std::to_string(w);
+          const std::string what = std::string(k.name) + " " + EngineName(e) +
+                                   (later == LaterChunkEngine::kIsalTwoWindows ? "+2w" : "") +
+                                   " T=" + std::to_string(t) + " weight " + std::to_string(w);
           if (!inflater.Inflate(z.data(), z.size(), out.data(), out.size(), o, &got, &st, &err)) {
             fail(what + ": " + err);
           }
@@ -185,6 +193,7 @@ int SelfTest() {
             fail(what + ": output differs");
           cases++;
         }
+      }
       }
     }
     // Too small a capacity is refused, not overrun.
@@ -246,6 +255,8 @@ int SelfTest() {
       SpeculativeOptions o;
       o.threads = 1 + i % 6;
       o.first = e;
+      // Every other corrupted stream with the later chunks by ISA-L.
+      if (e == FirstChunkEngine::kIsal && i % 2 == 1) o.later = LaterChunkEngine::kIsalTwoWindows;
       size_t got = 0;
       std::string err;
       const bool ok = inflater.Inflate(z.data(), z.size(), out.data(), out.size(), o, &got, nullptr, &err);
@@ -270,9 +281,11 @@ struct Config {
   int threads;
   FirstChunkEngine first;
   double weight;
+  LaterChunkEngine later = LaterChunkEngine::kOwn;
   std::string Name() const {
     char buf[64];
-    std::snprintf(buf, sizeof(buf), "T=%d %s%s", threads, EngineName(first),
+    std::snprintf(buf, sizeof(buf), "T=%d %s%s%s", threads, EngineName(first),
+                  later == LaterChunkEngine::kIsalTwoWindows ? "+2w" : "",
                   weight != 1.0 ? (" w=" + std::to_string(weight).substr(0, 4)).c_str() : "");
     return buf;
   }
@@ -312,6 +325,7 @@ void Measure(const Stream& s, int reps) {
     o.threads = c.threads;
     o.first = c.first;
     o.firstWeight = c.weight;
+    o.later = c.later;
     o.wordParallelFinder = gWordParallelFinder;
     std::memset(out.data(), 0, out.size());
     size_t got = 0;
@@ -374,6 +388,11 @@ void Measure(const Stream& s, int reps) {
   for (int t : {1, 2, 4}) {
     if (haveIsal) configs.push_back(Config{t, FirstChunkEngine::kIsal, 1.0});
     configs.push_back(Config{t, FirstChunkEngine::kOwn, 1.0});
+  }
+  // Later chunks with ISA-L from two tagged windows, evenly split (the first
+  // chunk's engine is as fast as theirs once their window dependence ends).
+  if (haveIsal) {
+    for (int t : {2, 4}) configs.push_back(Config{t, FirstChunkEngine::kIsal, 1.0, LaterChunkEngine::kIsalTwoWindows});
   }
   std::vector<Result> results(configs.size());
   double base = 1e30;
@@ -446,12 +465,12 @@ void Measure(const Stream& s, int reps) {
     for (size_t c = 0; c < st.chunks.size(); c++) {
       const auto& cs = st.chunks[c];
       std::printf(
-          " [%zu: nominal %lld, start %+lld bits%s, %.2f MB, %lld markers in the first %.2f MB, headers "
+          " [%zu: nominal %lld, start %+lld bits%s, %.2f MB in %.2f ms, %lld markers in the first %.2f MB, headers "
           "%lld, "
           "rejected %lld, "
           "%s%s]",
           c, static_cast<long long>(cs.nominalBit / 8), static_cast<long long>(cs.startBit - cs.nominalBit),
-          cs.startStored ? " stored" : "", static_cast<double>(cs.outputSymbols) / 1e6,
+          cs.startStored ? " stored" : "", static_cast<double>(cs.outputSymbols) / 1e6, cs.decodeSeconds * 1e3,
           static_cast<long long>(cs.markers), static_cast<double>(cs.markerSpan) / 1e6,
           static_cast<long long>(cs.headersValid), static_cast<long long>(cs.trialsRejected),
           cs.used ? "used" : "unused", cs.refuted ? ", refuted" : "");

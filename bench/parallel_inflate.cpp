@@ -8,6 +8,7 @@
 #if defined(VSPNG_HAVE_ISAL)
 #include <isa-l/igzip_lib.h>
 #endif
+#include <zlib.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -458,8 +459,9 @@ class ChunkDecoder {
  public:
   // Decodes chunk `index` from `startBit` (at a stored block's LEN when
   // `storedStart`). A search's candidate (`trial`) publishes its start once
-  // its first block and the next header have been read.
-  RunStatus Run(Shared* sh, int index, int64_t startBit, bool storedStart, bool trial) {
+  // its first block and the next header have been read; `trialOnly` stops
+  // there (another decoder decodes the chunk).
+  RunStatus Run(Shared* sh, int index, int64_t startBit, bool storedStart, bool trial, bool trialOnly = false) {
     sh_ = sh;
     index_ = index;
     n_ = 0;
@@ -521,6 +523,7 @@ class ChunkDecoder {
       if (trial && !published_) {
         if (evidence >= 2) {
           publish();
+          if (trialOnly) return RunStatus::kDone;
         } else if (blocks >= kTrialBlocks) {
           return RunStatus::kTrialFailed;
         }
@@ -782,16 +785,6 @@ class ChunkDecoder {
 
 // ---------------------------------------------------------------------------
 
-struct SpeculativeInflater::Impl {
-  std::vector<std::unique_ptr<ChunkDecoder>> decoders;
-  std::vector<std::unique_ptr<uint8_t[]>> luts;  // per chunk: 256 literals then the window
-#if defined(VSPNG_HAVE_ISAL)
-  std::unique_ptr<inflate_state> isal, isalTry;
-#endif
-};
-
-SpeculativeInflater::SpeculativeInflater() : impl_(new Impl) {}
-SpeculativeInflater::~SpeculativeInflater() { delete impl_; }
 
 int64_t FindCandidates(const uint8_t* deflate, size_t size, bool wordParallel, std::vector<int64_t>* keys) {
   keys->clear();
@@ -822,14 +815,15 @@ struct ChunkRun {
 };
 
 // Chunk `index` >= 1: search its range, then decode from the first start
-// whose trial passes. Publishes its start, or kNone, whatever happens.
-void SearchAndDecode(Shared* sh, int index, ChunkDecoder* dec, ChunkRun* run) {
+// whose trial passes (`searchOnly`: only until the trial has passed).
+// Publishes its start, or kNone, whatever happens.
+void SearchAndDecode(Shared* sh, int index, ChunkDecoder* dec, ChunkRun* run, bool searchOnly) {
   const double t0 = Now();
   dec->ClearPublished();
   const int64_t from = sh->nominalBit[index], to = std::min(sh->nominalBit[index + 1], sh->size * 8);
   const int64_t found =
       ScanCandidates(sh->data, sh->size, from, to, sh->wordParallelFinder, [&](int64_t p, bool stored) {
-        const RunStatus st = dec->Run(sh, index, p, stored, true);
+        const RunStatus st = dec->Run(sh, index, p, stored, true, searchOnly);
         if (st == RunStatus::kHeaderInvalid) return false;
         run->headers += 1;
         if (st == RunStatus::kTrialFailed) {
@@ -856,76 +850,386 @@ void SearchAndDecode(Shared* sh, int index, ChunkDecoder* dec, ChunkRun* run) {
 }
 
 #if defined(VSPNG_HAVE_ISAL)
-// Chunk 0 with ISA-L into `out`: fed the deflate data up to where chunk 1's
-// search begins, then for each published start in turn up to it. A start is
+// Output bytes of a chunk decoded with two tagged windows that are bytes of
+// the unknown window: `len` bytes from output position `pos` on are window
+// bytes `k` on (k = 0: the first of the 32 KiB before the chunk).
+struct WindowRun {
+  uint32_t pos;
+  uint16_t k;
+  uint16_t len;
+};
+
+// The two windows: in run A window byte k holds k & 0xFF, in run B
+// (k & 0xFF) + 1 + (k >> 8), mod 256. The two never hold the same value, so
+// an output byte that differs between the runs is a window byte and the pair
+// names it; a byte equal in both does not depend on the window.
+struct TagWindows {
+  uint8_t a[kWindow], b[kWindow];
+  TagWindows() {
+    for (int64_t k = 0; k < kWindow; k++) {
+      a[k] = static_cast<uint8_t>(k);
+      b[k] = static_cast<uint8_t>(k + 1 + (k >> 8));
+    }
+  }
+};
+
+const TagWindows& Tags() {
+  static const TagWindows tags;
+  return tags;
+}
+
+// One chunk with ISA-L. Chunk 0 decodes from the start into the caller's
+// buffer. A later chunk starts at the boundary its search found, its start
+// bit set into ISA-L's bit buffer, and runs twice in lockstep, A and B, from
+// the two tagged windows (set as ISA-L's dictionary), A into the chunk's
+// buffer, B into a scratch buffer of one step; after each step the bytes
+// that differ are recorded as window runs. Once the last 32 KiB of output
+// hold none, no later byte can depend on the window: B stops and A goes on
+// alone. Leans on ISA-L keeping its 32 KiB of history in its state (its
+// dictionary, then the output copied there at the end of each call), so the
+// output buffer may move from call to call; TwoWindowIsalWorks() checks that.
+//
+// Where the chunk ends: ISA-L is fed up to where the next chunk's search
+// begins, then for each published start in turn up to it. A start is
 // confirmed when a copy of the state, fed the bits before it followed by a
-// final fixed block holding only an end-of-block code, finishes exactly
-// after those 10 bits. Sets the output length and the following chunk (-1:
-// the data ended).
-bool IsalFirstChunk(Shared* sh, inflate_state* st, inflate_state* trial, uint8_t* out, int64_t capacity,
-                    int64_t* outLen, int* target, std::vector<int>* refuted, std::string* error) {
-  isal_inflate_init(st);
-  st->crc_flag = ISAL_DEFLATE;
-  st->next_out = out;
-  st->avail_out = static_cast<uint32_t>(std::min<int64_t>(capacity, UINT32_MAX));
-  int64_t fed = 0;
-  auto feed = [&](int64_t to) -> bool {
-    to = std::min(to, sh->size);
-    if (to <= fed) return true;
-    st->next_in = const_cast<uint8_t*>(sh->data + fed);
-    st->avail_in = static_cast<uint32_t>(to - fed);
-    const int r = isal_inflate(st);
-    if (r != ISAL_DECOMP_OK) return false;
-    fed = to - st->avail_in;
-    return true;
-  };
-  if (!feed(sh->nominalBit[1] / 8 - 2)) {
-    *error = "corrupt deflate data (chunk 0)";
-    return false;
-  }
-  for (int k = 1; k < sh->threads; k++) {
-    sh->starts[k].wait(kUnknown, std::memory_order_acquire);
-    const int64_t s = sh->starts[k].load(std::memory_order_acquire);
-    if (s == kNone) continue;
-    if (st->block_state == ISAL_BLOCK_FINISH) break;
-    // The header bits where the block may begin.
-    int64_t lo = KeyBit(s), hi = KeyBit(s);
-    if (KeyStored(s)) {
-      lo = KeyBit(s) - 10;
-      hi = KeyBit(s) - 3;
-    }
-    for (int64_t h = lo; h <= hi; h++) {
-      if (h < 0 || (h >> 3) < fed) continue;
-      if (KeyStored(s) && (Load64(sh->data, sh->size, h) & 7) != 0) continue;
-      if (!feed(h >> 3)) {
-        *error = "corrupt deflate data (chunk 0)";
-        return false;
+// final fixed block holding only an end-of-block code, finishes exactly after
+// those 10 bits; the copy's output length is the chunk's.
+class IsalChunkDecoder {
+ public:
+  // `direct`: chunk 0's output (at most `capacity` bytes); null for a later
+  // chunk. Sets the following chunk (-1: the data ended).
+  bool Run(Shared* sh, int index, int64_t startKey, uint8_t* direct, int* target, std::vector<int>* refuted,
+           std::string* error) {
+    sh_ = sh;
+    direct_ = direct;
+    runs_.clear();
+    lastDiff_ = -1;
+    len_ = 0;
+    const bool speculative = direct == nullptr;
+    tagged_ = speculative;
+    isal_inflate_init(&a_);
+    a_.crc_flag = ISAL_DEFLATE;
+    if (speculative) {
+      if (!scratch_) scratch_.reset(new uint8_t[kStep]);
+      isal_inflate_init(&b_);
+      b_.crc_flag = ISAL_DEFLATE;
+      if (isal_inflate_set_dict(&a_, const_cast<uint8_t*>(Tags().a), kWindow) != COMP_OK ||
+          isal_inflate_set_dict(&b_, const_cast<uint8_t*>(Tags().b), kWindow) != COMP_OK) {
+        return Error(error, "ISA-L refused the window");
       }
-      if (fed != (h >> 3) || st->block_state == ISAL_BLOCK_FINISH) break;
-      std::memcpy(trial, st, sizeof(inflate_state));
-      const int r = static_cast<int>(h & 7);
-      const uint32_t last = (h >> 3) < sh->size ? sh->data[h >> 3] : 0;
-      const uint32_t v = (last & ((1u << r) - 1)) | (3u << r);  // BFINAL 1, BTYPE 1, then 7 zero bits
-      uint8_t tail[8] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
-                         static_cast<uint8_t>(v >> 16)};
-      trial->next_in = tail;
-      trial->avail_in = sizeof(tail);
-      if (isal_inflate(trial) != ISAL_DECOMP_OK || trial->block_state != ISAL_BLOCK_FINISH) continue;
-      const int64_t used = (static_cast<int64_t>(sizeof(tail)) - trial->avail_in) * 8 - trial->read_in_length;
-      if (h - (h & 7) + used != h + 10) continue;
-      *outLen = static_cast<int64_t>(trial->total_out);
-      *target = k;
-      return true;
     }
-    refuted->push_back(k);
+    // The start bit into the bit buffer: a stored block's three header bits
+    // (zero) before its LEN byte, or the bits of the start's byte after it.
+    const int64_t bit = KeyBit(startKey);
+    fed_ = bit >> 3;
+    uint64_t readIn = 0;
+    int readInLength = 0;
+    if (KeyStored(startKey)) {
+      readInLength = 3;
+    } else if ((bit & 7) != 0 && fed_ < sh->size) {
+      readIn = sh->data[fed_] >> (bit & 7);
+      readInLength = 8 - static_cast<int>(bit & 7);
+      fed_ += 1;
+    }
+    for (inflate_state* st : {&a_, &b_}) {
+      st->read_in = readIn;
+      st->read_in_length = readInLength;
+      st->block_state = ISAL_BLOCK_NEW_HDR;
+      if (!speculative) break;
+    }
+    const std::string corrupt = "corrupt deflate data (chunk " + std::to_string(index) + ")";
+    if (!Feed(sh->nominalBit[index + 1] / 8 - 2)) return Error(error, corrupt);
+    for (int k = index + 1; k < sh->threads; k++) {
+      sh->starts[k].wait(kUnknown, std::memory_order_acquire);
+      const int64_t s = sh->starts[k].load(std::memory_order_acquire);
+      if (s == kNone) continue;
+      if (a_.block_state == ISAL_BLOCK_FINISH) break;
+      // The header bits where the block may begin.
+      int64_t lo = KeyBit(s), hi = KeyBit(s);
+      if (KeyStored(s)) {
+        lo = KeyBit(s) - 10;
+        hi = KeyBit(s) - 3;
+      }
+      for (int64_t h = lo; h <= hi; h++) {
+        if (h < 0 || (h >> 3) < fed_) continue;
+        if (KeyStored(s) && (Load64(sh->data, sh->size, h) & 7) != 0) continue;
+        if (!Feed(h >> 3)) return Error(error, corrupt);
+        if (fed_ != (h >> 3) || a_.block_state == ISAL_BLOCK_FINISH) break;
+        const int64_t len = EndsAt(h, &a_);
+        if (len < 0) continue;
+        // The bits of the last byte may complete a symbol: its bytes are
+        // compared like the others while B runs.
+        const int64_t before = a_.total_out;
+        if (tagged_ && (EndsAt(h, &b_) != len || !Compare(Out() + before, scratch_.get(), len - before, before))) {
+          return Error(error, "the two tagged runs disagree (chunk " + std::to_string(index) + ")");
+        }
+        len_ = len;
+        *target = k;
+        return true;
+      }
+      refuted->push_back(k);
+    }
+    if (!Feed(sh->size) || a_.block_state != ISAL_BLOCK_FINISH) {
+      return Error(error, "corrupt or truncated deflate data (chunk " + std::to_string(index) + ")");
+    }
+    len_ = a_.total_out;
+    *target = -1;
+    return true;
   }
-  if (!feed(sh->size) || st->block_state != ISAL_BLOCK_FINISH) {
-    *error = "corrupt or truncated deflate data (chunk 0)";
+
+  int64_t Length() const { return len_; }
+  const uint8_t* Output() const { return buf_.get(); }
+  const std::vector<WindowRun>& Runs() const { return runs_; }
+  int64_t HeldBytes() const {
+    return cap_ + (scratch_ ? kStep : 0) + static_cast<int64_t>(runs_.capacity() * sizeof(WindowRun)) +
+           3 * static_cast<int64_t>(sizeof(inflate_state));
+  }
+  int64_t UsedBytes() const {
+    return len_ + kStep + static_cast<int64_t>(runs_.size() * sizeof(WindowRun)) +
+           3 * static_cast<int64_t>(sizeof(inflate_state));
+  }
+
+ private:
+  static constexpr int64_t kStep = 256 * 1024;  // output per lockstep call
+  static constexpr int64_t kRoom = 1024;        // for the bytes an end test may complete
+
+  static bool Error(std::string* error, const std::string& what) {
+    *error = what;
     return false;
   }
-  *outLen = static_cast<int64_t>(st->total_out);
-  *target = -1;
-  return true;
+
+  uint8_t* Out() { return direct_ != nullptr ? direct_ : buf_.get(); }
+
+  // Room for `more` bytes past A's output; the total at most the capacity.
+  int64_t Room(int64_t more) {
+    const int64_t have = a_.total_out;
+    const int64_t limit = sh_->capacity + kRoom;
+    if (direct_ != nullptr) return std::min(sh_->capacity - have, more);
+    if (have + more > cap_ && cap_ < limit) {
+      const int64_t grow = std::min(limit, std::max({cap_ * 2, have + more, int64_t{1} << 20}));
+      std::unique_ptr<uint8_t[]> bigger(new uint8_t[static_cast<size_t>(grow)]);
+      if (have > 0) std::memcpy(bigger.get(), buf_.get(), static_cast<size_t>(have));
+      buf_ = std::move(bigger);
+      cap_ = grow;
+    }
+    return std::min(cap_ - have, more);
+  }
+
+  // Feeds the deflate data up to byte `to`, in lockstep while tagged.
+  bool Feed(int64_t to) {
+    to = std::min(to, sh_->size);
+    if (to <= fed_) return true;
+    for (inflate_state* st : {&a_, &b_}) {
+      st->next_in = const_cast<uint8_t*>(sh_->data + fed_);
+      st->avail_in = static_cast<uint32_t>(to - fed_);
+      if (!tagged_) break;
+    }
+    for (;;) {
+      const int64_t done = a_.total_out;
+      const uint32_t inBefore = a_.avail_in;
+      // Steps of kStep while tagged; then all the room there is (a later
+      // chunk's buffer grows by doubling).
+      const int64_t space = Room(tagged_ ? kStep : direct_ != nullptr ? INT64_MAX / 4
+                                                                     : std::max<int64_t>(cap_ - done, 1 << 20));
+      a_.next_out = Out() + done;
+      a_.avail_out = static_cast<uint32_t>(std::min<int64_t>(space, UINT32_MAX));
+      const uint32_t given = a_.avail_out;
+      const int r = isal_inflate(&a_);
+      if (r != ISAL_DECOMP_OK) return false;
+      const int64_t got = a_.total_out - done;
+      if (tagged_) {
+        b_.next_out = scratch_.get();
+        b_.avail_out = given;
+        if (isal_inflate(&b_) != r || b_.total_out != a_.total_out || b_.avail_in != a_.avail_in ||
+            b_.block_state != a_.block_state || !Compare(Out() + done, scratch_.get(), got, done)) {
+          return false;
+        }
+        if (a_.total_out - (lastDiff_ + 1) >= kWindow) tagged_ = false;
+      }
+      if (a_.block_state == ISAL_BLOCK_FINISH || a_.avail_out > 0) break;
+      if (got == 0 && a_.avail_in == inBefore) return false;  // the output is full
+    }
+    fed_ = to - a_.avail_in;
+    return true;
+  }
+
+  // Whether the block boundary at bit `h` ends what `st` decoded (fed up to
+  // byte h >> 3): the output length then, else -1. Runs on a copy of `st`.
+  int64_t EndsAt(int64_t h, const inflate_state* st) {
+    std::memcpy(&trial_, st, sizeof(inflate_state));
+    const int r = static_cast<int>(h & 7);
+    const uint32_t last = (h >> 3) < sh_->size ? sh_->data[h >> 3] : 0;
+    const uint32_t v = (last & ((1u << r) - 1)) | (3u << r);  // BFINAL 1, BTYPE 1, then 7 zero bits
+    uint8_t tail[8] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16)};
+    trial_.next_in = tail;
+    trial_.avail_in = sizeof(tail);
+    if (st == &b_) {
+      trial_.next_out = scratch_.get();
+      trial_.avail_out = kRoom;
+    } else {
+      trial_.avail_out = static_cast<uint32_t>(std::max<int64_t>(Room(kRoom), 0));
+      trial_.next_out = Out() + a_.total_out;
+    }
+    if (isal_inflate(&trial_) != ISAL_DECOMP_OK || trial_.block_state != ISAL_BLOCK_FINISH) return -1;
+    const int64_t used = (static_cast<int64_t>(sizeof(tail)) - trial_.avail_in) * 8 - trial_.read_in_length;
+    if (h - r + used != h + 10) return -1;
+    return trial_.total_out;
+  }
+
+  // Records the bytes where A's output `x` and B's `y` differ (`n` bytes
+  // from output position `pos`): 16 bytes compared at a time, and from a
+  // differing byte on the run of window bytes that follow one another.
+  bool Compare(const uint8_t* x, const uint8_t* y, int64_t n, int64_t pos) {
+    int64_t i = 0;
+    while (i < n) {
+#if defined(__SSE2__)
+      if (i + 16 <= n) {
+        const __m128i eq = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i)),
+                                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + i)));
+        const unsigned m = ~static_cast<unsigned>(_mm_movemask_epi8(eq)) & 0xFFFFu;
+        if (m == 0) {
+          i += 16;
+          continue;
+        }
+        i += std::countr_zero(m);
+      }
+#endif
+      if (x[i] == y[i]) {
+        i += 1;
+        continue;
+      }
+      const int hi = (y[i] - x[i] - 1) & 0xFF;
+      if (hi >= (kWindow >> 8)) return false;  // no window byte gives this pair
+      const int k = hi << 8 | x[i];
+      // The window bytes k + 1, k + 2, ... at the next positions.
+      int64_t len = 1;
+      while (i + len < n && k + len < kWindow && len < 0xFFFF && x[i + len] == Tags().a[k + len] &&
+             y[i + len] == Tags().b[k + len]) {
+        len += 1;
+      }
+      Record(pos + i, k, len);
+      i += len;
+    }
+    return true;
+  }
+
+  void Record(int64_t pos, int k, int64_t len) {
+    lastDiff_ = pos + len - 1;
+    if (!runs_.empty()) {
+      WindowRun& last = runs_.back();
+      if (pos == int64_t{last.pos} + last.len && k == last.k + last.len && last.len + len <= 0xFFFF) {
+        last.len = static_cast<uint16_t>(last.len + len);
+        return;
+      }
+    }
+    runs_.push_back(WindowRun{static_cast<uint32_t>(pos), static_cast<uint16_t>(k), static_cast<uint16_t>(len)});
+  }
+
+  Shared* sh_ = nullptr;
+  uint8_t* direct_ = nullptr;
+  inflate_state a_{}, b_{}, trial_{};
+  std::unique_ptr<uint8_t[]> buf_;  // a later chunk's output (A's)
+  int64_t cap_ = 0;
+  std::unique_ptr<uint8_t[]> scratch_;  // B's output, one step
+  std::vector<WindowRun> runs_;
+  bool tagged_ = false;  // B runs
+  int64_t lastDiff_ = -1;
+  int64_t fed_ = 0;  // deflate bytes fed
+  int64_t len_ = 0;
+};
+
+// Bytes [from, to) of a chunk decoded with two windows, placed at `at` in
+// `out`: copied, and its window bytes taken from the 32 KiB before `at`.
+// Returns the window bytes met, or -1 for one before the start of the data.
+int64_t ResolveTagged(const IsalChunkDecoder& d, int64_t from, int64_t to, uint8_t* out, int64_t at,
+                      int64_t* lastWindowByte) {
+  if (from >= to) return 0;
+  std::memcpy(out + at + from, d.Output() + from, static_cast<size_t>(to - from));
+  const std::vector<WindowRun>& runs = d.Runs();
+  auto it = std::lower_bound(runs.begin(), runs.end(), from,
+                             [](const WindowRun& r, int64_t v) { return int64_t{r.pos} + r.len <= v; });
+  int64_t met = 0;
+  for (; it != runs.end() && int64_t{it->pos} < to; ++it) {
+    const int64_t s = std::max<int64_t>(from, it->pos), e = std::min<int64_t>(to, int64_t{it->pos} + it->len);
+    const int64_t src = at - kWindow + it->k + (s - it->pos);
+    if (src < 0) return -1;
+    std::memcpy(out + at + s, out + src, static_cast<size_t>(e - s));
+    met += e - s;
+    *lastWindowByte = std::max(*lastWindowByte, e - 1);
+  }
+  return met;
+}
+
+// Whether the two-window decode gives zlib's output here: a generated stream
+// with a block boundary at a bit that is not a byte's first, decoded from it
+// with both windows and resolved against the 32 KiB before it. Checked once;
+// without it the later chunks use the own decoder.
+bool TwoWindowIsalWorks() {
+  static const bool works = [] {
+    uint32_t x = 2463534242u;
+    auto next = [&x] {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      return x;
+    };
+    // Text-like bytes: literals from a small alphabet and copies from up to
+    // 32 KiB back; the part after the boundary copies much from before it,
+    // then has 40 KiB of literals only (the window dependence ends there).
+    std::vector<uint8_t> data;
+    const size_t first = 96 * 1024, total = 256 * 1024;
+    const size_t plainFrom = first + 64 * 1024, plainTo = plainFrom + 40 * 1024;
+    while (data.size() < total) {
+      const uint32_t v = next();
+      const bool plain = data.size() >= plainFrom && data.size() < plainTo;
+      if (data.size() > 64 && !plain && (v & 3) != 0) {
+        const size_t back = std::min<size_t>(data.size(), 1 + (v >> 8) % kWindow);
+        const size_t len = 3 + (v >> 2) % 40;
+        for (size_t i = 0; i < len; i++) data.push_back(data[data.size() - back]);
+      } else {
+        // The literals-only part from another alphabet: no match reaches
+        // from it to before it.
+        data.push_back(static_cast<uint8_t>(plain ? 128 + (v >> 4) % 128 : 'a' + (v >> 4) % 20));
+      }
+    }
+    data.resize(total);
+    z_stream z{};
+    if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+    std::vector<uint8_t> packed(deflateBound(&z, total) + 64);
+    z.next_out = packed.data();
+    z.avail_out = static_cast<uInt>(packed.size());
+    z.next_in = data.data();
+    z.avail_in = static_cast<uInt>(first);
+    int bits = 0;
+    unsigned pending = 0;
+    bool ok = deflate(&z, Z_BLOCK) == Z_OK && deflatePending(&z, &pending, &bits) == Z_OK && pending == 0;
+    const int64_t startBit = static_cast<int64_t>(z.total_out) * 8 + bits;
+    z.next_in = data.data() + first;
+    z.avail_in = static_cast<uInt>(total - first);
+    ok = ok && deflate(&z, Z_FINISH) == Z_STREAM_END;
+    packed.resize(z.total_out);
+    deflateEnd(&z);
+    if (!ok || (startBit & 7) == 0) return false;
+    auto sh = std::make_unique<Shared>();
+    sh->data = packed.data();
+    sh->size = static_cast<int64_t>(packed.size());
+    sh->threads = 2;
+    sh->capacity = static_cast<int64_t>(total);
+    sh->nominalBit[2] = INT64_MAX / 4;
+    auto d = std::make_unique<IsalChunkDecoder>();
+    int target = 0;
+    std::vector<int> refuted;
+    std::string error;
+    if (!d->Run(sh.get(), 1, Key(startBit, false), nullptr, &target, &refuted, &error)) return false;
+    if (d->Length() != static_cast<int64_t>(total - first) || d->Runs().empty()) return false;
+    std::vector<uint8_t> out(total);
+    std::memcpy(out.data(), data.data(), first);
+    int64_t last = -1;
+    const int64_t met = ResolveTagged(*d, 0, d->Length(), out.data(), static_cast<int64_t>(first), &last);
+    // Both phases ran: window bytes, and an end without them.
+    return met > 0 && last + kWindow < d->Length() && out == data;
+  }();
+  return works;
 }
 #endif
 
@@ -999,6 +1303,17 @@ int64_t ResolveChunk(const ChunkDecoder& d, int64_t from, int64_t to, uint8_t* o
 
 }  // namespace
 
+struct SpeculativeInflater::Impl {
+  std::vector<std::unique_ptr<ChunkDecoder>> decoders;
+  std::vector<std::unique_ptr<uint8_t[]>> luts;  // per chunk: 256 literals then the window
+#if defined(VSPNG_HAVE_ISAL)
+  std::vector<std::unique_ptr<IsalChunkDecoder>> isal;  // per chunk
+#endif
+};
+
+SpeculativeInflater::SpeculativeInflater() : impl_(new Impl) {}
+SpeculativeInflater::~SpeculativeInflater() { delete impl_; }
+
 bool SpeculativeInflater::Inflate(const uint8_t* zlib, size_t size, uint8_t* out, size_t capacity,
                                   const SpeculativeOptions& options, size_t* outLen, SpeculativeStats* stats,
                                   std::string* error) {
@@ -1020,6 +1335,14 @@ bool SpeculativeInflater::Inflate(const uint8_t* zlib, size_t size, uint8_t* out
   }
   bool useIsal = options.first == FirstChunkEngine::kIsal && SpeculativeIsalBuiltIn();
   if (useIsal && capacity > UINT32_MAX) useIsal = false;
+  // Later chunks with ISA-L from two tagged windows, where it checks out.
+  bool twoWindows = options.later == LaterChunkEngine::kIsalTwoWindows && SpeculativeIsalBuiltIn() &&
+                    capacity <= UINT32_MAX;
+#if defined(VSPNG_HAVE_ISAL)
+  if (twoWindows && !TwoWindowIsalWorks()) twoWindows = false;
+#endif
+  // Whether chunk c is decoded by an IsalChunkDecoder.
+  auto isalChunk = [&](int c) { return c == 0 ? useIsal : twoWindows; };
   const double t0 = Now();
 
   auto sh = std::make_unique<Shared>();
@@ -1040,6 +1363,9 @@ bool SpeculativeInflater::Inflate(const uint8_t* zlib, size_t size, uint8_t* out
   while (static_cast<int>(im.decoders.size()) < threads) {
     im.decoders.push_back(std::make_unique<ChunkDecoder>());
     im.luts.push_back(std::unique_ptr<uint8_t[]>(new uint8_t[256 + kWindow]));
+#if defined(VSPNG_HAVE_ISAL)
+    im.isal.push_back(std::make_unique<IsalChunkDecoder>());
+#endif
   }
   std::vector<ChunkRun> runs(static_cast<size_t>(threads));
   const auto n = static_cast<size_t>(threads);
@@ -1060,10 +1386,14 @@ bool SpeculativeInflater::Inflate(const uint8_t* zlib, size_t size, uint8_t* out
     std::string error;
     std::vector<int> refuted;
     double lastDecodeEnd = 0;
-    // chunk 0 with ISA-L
-    int64_t len0 = 0;
-    int target0 = -1;
+    // chunks decoded with ISA-L: their length and following chunk, or failure
+    std::vector<int64_t> isalLen;
+    std::vector<int> isalTarget;
+    std::vector<std::string> isalError;  // empty: decoded
   } ch;
+  ch.isalLen.assign(n, 0);
+  ch.isalTarget.assign(n, -1);
+  ch.isalError.assign(n, "");
   ch.finished.assign(n, false);
   ch.used.assign(n, false);
   ch.fate.assign(n, 0);
@@ -1072,6 +1402,22 @@ bool SpeculativeInflater::Inflate(const uint8_t* zlib, size_t size, uint8_t* out
   ch.markers.assign(n, 0);
   ch.lastMarker.assign(n, -1);
 
+  // Output [from, to) of a later chunk placed at ch.at[c]: markers or window
+  // bytes taken from the 32 KiB before it. The own decoder's lookup table is
+  // made with the chunk's last 32 KiB, the first range resolved.
+  auto resolve = [&](int c, int64_t from, int64_t to, int64_t* last) -> int64_t {
+    const auto ci = static_cast<size_t>(c);
+#if defined(VSPNG_HAVE_ISAL)
+    if (isalChunk(c)) return ResolveTagged(*im.isal[ci], from, to, out, ch.at[ci], last);
+#endif
+    uint8_t* lut = im.luts[ci].get();
+    if (to == ch.len[ci]) {
+      for (int v = 0; v < 256; v++) lut[v] = static_cast<uint8_t>(v);
+      if (ch.at[ci] >= kWindow) std::memcpy(lut + 256, out + ch.at[ci] - kWindow, kWindow);
+    }
+    return ResolveChunk(*im.decoders[ci], from, to, out, ch.at[ci], lut, last);
+  };
+
   // Under ch.mu: places chunks while the next one in the chain has ended.
   auto place = [&] {
     while (!ch.failed && ch.next >= 0 && ch.finished[static_cast<size_t>(ch.next)]) {
@@ -1079,9 +1425,14 @@ bool SpeculativeInflater::Inflate(const uint8_t* zlib, size_t size, uint8_t* out
       const auto ci = static_cast<size_t>(c);
       int64_t len = 0;
       int following = -1;
-      if (c == 0 && useIsal) {
-        len = ch.len0;
-        following = ch.target0;
+      if (isalChunk(c)) {
+        if (!ch.isalError[ci].empty()) {
+          ch.failed = true;
+          ch.error = ch.isalError[ci];
+          break;
+        }
+        len = ch.isalLen[ci];
+        following = ch.isalTarget[ci];
       } else {
         const ChunkDecoder& d = *im.decoders[ci];
         const Decision dec = Decide(d.Boundaries(), sh->starts, c + 1, threads, &ch.refuted);
@@ -1105,13 +1456,9 @@ bool SpeculativeInflater::Inflate(const uint8_t* zlib, size_t size, uint8_t* out
       ch.at[ci] = ch.total;
       ch.len[ci] = len;
       ch.total += len;
-      if (!(c == 0 && useIsal)) {
-        uint8_t* lut = im.luts[ci].get();
-        for (int v = 0; v < 256; v++) lut[v] = static_cast<uint8_t>(v);
-        if (ch.at[ci] >= kWindow) std::memcpy(lut + 256, out + ch.at[ci] - kWindow, kWindow);
+      if (!(c == 0 && useIsal)) {  // ISA-L's chunk 0 is in place
         const int64_t tail = std::min(len, kWindow);
-        const int64_t m =
-            ResolveChunk(*im.decoders[ci], len - tail, len, out, ch.at[ci], lut, &ch.lastMarker[ci]);
+        const int64_t m = resolve(c, len - tail, len, &ch.lastMarker[ci]);
         if (m < 0) {
           ch.failed = true;
           ch.error = "a back-reference reaches before the start of the data";
@@ -1137,10 +1484,10 @@ bool SpeculativeInflater::Inflate(const uint8_t* zlib, size_t size, uint8_t* out
     place();
     ch.cv.wait(lock, [&] { return ch.failed || ch.fate[ci] != 0; });
     if (ch.failed || ch.fate[ci] != 1 || (c == 0 && useIsal)) return;
-    const int64_t at = ch.at[ci], body = ch.len[ci] - std::min(ch.len[ci], kWindow);
+    const int64_t body = ch.len[ci] - std::min(ch.len[ci], kWindow);
     lock.unlock();
     int64_t last = -1;
-    const int64_t m = ResolveChunk(*im.decoders[ci], 0, body, out, at, im.luts[ci].get(), &last);
+    const int64_t m = resolve(c, 0, body, &last);
     lock.lock();
     if (m < 0) {
       ch.failed = true;
@@ -1152,10 +1499,37 @@ bool SpeculativeInflater::Inflate(const uint8_t* zlib, size_t size, uint8_t* out
     ch.lastMarker[ci] = std::max(ch.lastMarker[ci], last);
   };
 
+  // Chunk c with ISA-L from `startKey`; the result goes to the chain.
+  auto isalRun = [&](int c, int64_t startKey) {
+    const auto ci = static_cast<size_t>(c);
+    std::string err;
+    std::vector<int> refuted;
+    int target = -1;
+    bool ok = false;
+#if defined(VSPNG_HAVE_ISAL)
+    ok = im.isal[ci]->Run(sh.get(), c, startKey, c == 0 ? out : nullptr, &target, &refuted, &err);
+#endif
+    std::lock_guard<std::mutex> lock(ch.mu);
+    ch.refuted.insert(ch.refuted.end(), refuted.begin(), refuted.end());
+    ch.isalLen[ci] = ok ? im.isal[ci]->Length() : 0;
+    ch.isalTarget[ci] = target;
+    ch.isalError[ci] = ok ? "" : err.empty() ? "corrupt deflate data (chunk " + std::to_string(c) + ")" : err;
+  };
+
   std::vector<std::thread> workers;
   for (int i = 1; i < threads; i++) {
     workers.emplace_back([&, i] {
-      SearchAndDecode(sh.get(), i, im.decoders[static_cast<size_t>(i)].get(), &runs[static_cast<size_t>(i)]);
+      const auto ii = static_cast<size_t>(i);
+      SearchAndDecode(sh.get(), i, im.decoders[ii].get(), &runs[ii], twoWindows);
+      const int64_t start = sh->starts[i].load(std::memory_order_acquire);
+      if (twoWindows && start >= 0) {
+        const double d0 = Now();
+        isalRun(i, start);
+        runs[ii].decodeSeconds = runs[ii].searchSeconds + (Now() - d0);
+      } else if (twoWindows) {
+        std::lock_guard<std::mutex> lock(ch.mu);
+        ch.isalError[ii] = "no start found (chunk " + std::to_string(i) + ")";
+      }
       finish(i);
     });
   }
@@ -1163,26 +1537,7 @@ bool SpeculativeInflater::Inflate(const uint8_t* zlib, size_t size, uint8_t* out
   // Chunk 0 on this thread.
   const double c0 = Now();
   if (useIsal) {
-#if defined(VSPNG_HAVE_ISAL)
-    if (!im.isal) {
-      im.isal = std::make_unique<inflate_state>();
-      im.isalTry = std::make_unique<inflate_state>();
-    }
-    std::string error0;
-    std::vector<int> refuted0;
-    const bool ok0 =
-        IsalFirstChunk(sh.get(), im.isal.get(), im.isalTry.get(), out, static_cast<int64_t>(capacity),
-                       &ch.len0, &ch.target0, &refuted0, &error0);
-    {
-      std::lock_guard<std::mutex> lock(ch.mu);
-      ch.refuted.insert(ch.refuted.end(), refuted0.begin(), refuted0.end());
-      if (!ok0) {
-        ch.failed = true;
-        ch.error = error0;
-        ch.cv.notify_all();
-      }
-    }
-#endif
+    isalRun(0, Key(0, false));
   } else {
     runs[0].status = im.decoders[0]->Run(sh.get(), 0, 0, false, false);
   }
@@ -1219,8 +1574,16 @@ bool SpeculativeInflater::Inflate(const uint8_t* zlib, size_t size, uint8_t* out
       cs.outputSymbols = cs.used ? ch.len[ii] : 0;
       cs.markers = ch.markers[ii];
       cs.markerSpan = ch.lastMarker[ii] + 1;
-      cs.heldBytes = (i == 0 && useIsal) ? 0 : im.decoders[ii]->HeldBytes();
-      cs.usedBytes = (i == 0 && useIsal) ? 0 : im.decoders[ii]->UsedBytes();
+      cs.heldBytes = im.decoders[ii]->HeldBytes();
+      cs.usedBytes = im.decoders[ii]->UsedBytes();
+#if defined(VSPNG_HAVE_ISAL)
+      if (isalChunk(i)) {
+        // ISA-L's states, and a later chunk's buffers; the own decoder's
+        // buffers held a search's trial decodes only.
+        cs.heldBytes = im.isal[ii]->HeldBytes() + (i > 0 ? im.decoders[ii]->HeldBytes() : 0);
+        cs.usedBytes = im.isal[ii]->UsedBytes() + (i > 0 ? im.decoders[ii]->UsedBytes() : 0);
+      }
+#endif
       cs.searchSeconds = r.searchSeconds;
       cs.decodeSeconds = r.decodeSeconds;
       stats->falsePositives += r.rejected + (cs.refuted ? 1 : 0);

@@ -33,9 +33,17 @@ enum class FirstChunkEngine {
   kOwn,   // the prototype's own decoder (also what builds without ISA-L use)
 };
 
+enum class LaterChunkEngine {
+  kOwn,             // the own decoder, 16-bit symbols with markers for the unknown window
+  kIsalTwoWindows,  // ISA-L twice in lockstep from two tagged windows, then once
+};
+
 struct SpeculativeOptions {
   int threads = 1;  // 1 to 64
   FirstChunkEngine first = FirstChunkEngine::kIsal;
+  // Chunks 1 on; kIsalTwoWindows falls back to kOwn without ISA-L, or when
+  // ISA-L's two-window decode fails its check on a generated stream.
+  LaterChunkEngine later = LaterChunkEngine::kOwn;
   // The share of the deflate data chunk 0 gets relative to each later chunk
   // (a faster first engine can take more); 1 splits evenly.
   double firstWeight = 1.0;

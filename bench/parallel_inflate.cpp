@@ -850,15 +850,6 @@ void SearchAndDecode(Shared* sh, int index, ChunkDecoder* dec, ChunkRun* run, bo
 }
 
 #if defined(VSPNG_HAVE_ISAL)
-// Output bytes of a chunk decoded with two tagged windows that are bytes of
-// the unknown window: `len` bytes from output position `pos` on are window
-// bytes `k` on (k = 0: the first of the 32 KiB before the chunk).
-struct WindowRun {
-  uint32_t pos;
-  uint16_t k;
-  uint16_t len;
-};
-
 // The two windows: in run A window byte k holds k & 0xFF, in run B
 // (k & 0xFF) + 1 + (k >> 8), mod 256. The two never hold the same value, so
 // an output byte that differs between the runs is a window byte and the pair
@@ -878,16 +869,40 @@ const TagWindows& Tags() {
   return tags;
 }
 
+// The window byte that A's byte `x` and B's byte `y` name, or -1.
+inline int WindowIndex(uint8_t x, uint8_t y) {
+  const int hi = (y - x - 1) & 0xFF;
+  return hi < (kWindow >> 8) ? (hi << 8 | x) : -1;
+}
+
+// A growing output buffer, kept from call to call.
+struct ByteBuffer {
+  std::unique_ptr<uint8_t[]> data;
+  int64_t cap = 0;
+  // Room for `need` bytes, the first `keep` kept; false beyond `limit`.
+  bool Reserve(int64_t need, int64_t keep, int64_t limit) {
+    if (need <= cap) return true;
+    if (need > limit) return false;
+    const int64_t grow = std::min(limit, std::max({cap * 2, need, int64_t{1} << 20}));
+    std::unique_ptr<uint8_t[]> bigger(new uint8_t[static_cast<size_t>(grow)]);
+    if (keep > 0) std::memcpy(bigger.get(), data.get(), static_cast<size_t>(keep));
+    data = std::move(bigger);
+    cap = grow;
+    return true;
+  }
+};
+
 // One chunk with ISA-L. Chunk 0 decodes from the start into the caller's
 // buffer. A later chunk starts at the boundary its search found, its start
 // bit set into ISA-L's bit buffer, and runs twice in lockstep, A and B, from
-// the two tagged windows (set as ISA-L's dictionary), A into the chunk's
-// buffer, B into a scratch buffer of one step; after each step the bytes
-// that differ are recorded as window runs. Once the last 32 KiB of output
-// hold none, no later byte can depend on the window: B stops and A goes on
-// alone. Leans on ISA-L keeping its 32 KiB of history in its state (its
-// dictionary, then the output copied there at the end of each call), so the
-// output buffer may move from call to call; TwoWindowIsalWorks() checks that.
+// the two tagged windows (set as ISA-L's dictionary), each into its own
+// buffer, in steps of kStep bytes. Once the last 32 KiB of both agree, no
+// later byte can depend on the window: B stops and A goes on alone. The
+// bytes before that point are resolved later, where A and B differ, from the
+// real window (ResolveTagged). Leans on ISA-L keeping its 32 KiB of history
+// in its state (the dictionary, then the output copied there at the end of
+// each call), so the output buffer may move from call to call;
+// TwoWindowIsalWorks() checks that.
 //
 // Where the chunk ends: ISA-L is fed up to where the next chunk's search
 // begins, then for each published start in turn up to it. A start is
@@ -896,21 +911,19 @@ const TagWindows& Tags() {
 // those 10 bits; the copy's output length is the chunk's.
 class IsalChunkDecoder {
  public:
-  // `direct`: chunk 0's output (at most `capacity` bytes); null for a later
+  // `direct`: chunk 0's output (at most the capacity); null for a later
   // chunk. Sets the following chunk (-1: the data ended).
   bool Run(Shared* sh, int index, int64_t startKey, uint8_t* direct, int* target, std::vector<int>* refuted,
            std::string* error) {
     sh_ = sh;
     direct_ = direct;
-    runs_.clear();
-    lastDiff_ = -1;
     len_ = 0;
+    both_ = 0;
     const bool speculative = direct == nullptr;
     tagged_ = speculative;
     isal_inflate_init(&a_);
     a_.crc_flag = ISAL_DEFLATE;
     if (speculative) {
-      if (!scratch_) scratch_.reset(new uint8_t[kStep]);
       isal_inflate_init(&b_);
       b_.crc_flag = ISAL_DEFLATE;
       if (isal_inflate_set_dict(&a_, const_cast<uint8_t*>(Tags().a), kWindow) != COMP_OK ||
@@ -957,11 +970,13 @@ class IsalChunkDecoder {
         if (fed_ != (h >> 3) || a_.block_state == ISAL_BLOCK_FINISH) break;
         const int64_t len = EndsAt(h, &a_);
         if (len < 0) continue;
-        // The bits of the last byte may complete a symbol: its bytes are
-        // compared like the others while B runs.
-        const int64_t before = a_.total_out;
-        if (tagged_ && (EndsAt(h, &b_) != len || !Compare(Out() + before, scratch_.get(), len - before, before))) {
-          return Error(error, "the two tagged runs disagree (chunk " + std::to_string(index) + ")");
+        // The bits of the last byte may complete a symbol: B's copy of them
+        // too while B runs.
+        if (tagged_) {
+          if (EndsAt(h, &b_) != len) {
+            return Error(error, "the two tagged runs disagree (chunk " + std::to_string(index) + ")");
+          }
+          both_ = len;
         }
         len_ = len;
         *target = k;
@@ -973,20 +988,19 @@ class IsalChunkDecoder {
       return Error(error, "corrupt or truncated deflate data (chunk " + std::to_string(index) + ")");
     }
     len_ = a_.total_out;
+    if (tagged_) both_ = len_;
     *target = -1;
     return true;
   }
 
   int64_t Length() const { return len_; }
-  const uint8_t* Output() const { return buf_.get(); }
-  const std::vector<WindowRun>& Runs() const { return runs_; }
-  int64_t HeldBytes() const {
-    return cap_ + (scratch_ ? kStep : 0) + static_cast<int64_t>(runs_.capacity() * sizeof(WindowRun)) +
-           3 * static_cast<int64_t>(sizeof(inflate_state));
-  }
+  // A's output, and B's for the first TwoRunBytes() bytes.
+  const uint8_t* Output() const { return a_buf_.data.get(); }
+  const uint8_t* OutputB() const { return b_buf_.data.get(); }
+  int64_t TwoRunBytes() const { return both_; }
+  int64_t HeldBytes() const { return a_buf_.cap + b_buf_.cap + 3 * static_cast<int64_t>(sizeof(inflate_state)); }
   int64_t UsedBytes() const {
-    return len_ + kStep + static_cast<int64_t>(runs_.size() * sizeof(WindowRun)) +
-           3 * static_cast<int64_t>(sizeof(inflate_state));
+    return (direct_ != nullptr ? 0 : len_) + both_ + (direct_ != nullptr ? 1 : 3) * static_cast<int64_t>(sizeof(inflate_state));
   }
 
  private:
@@ -998,21 +1012,20 @@ class IsalChunkDecoder {
     return false;
   }
 
-  uint8_t* Out() { return direct_ != nullptr ? direct_ : buf_.get(); }
+  uint8_t* Out(const inflate_state* st) {
+    if (st == &b_) return b_buf_.data.get();
+    return direct_ != nullptr ? direct_ : a_buf_.data.get();
+  }
 
-  // Room for `more` bytes past A's output; the total at most the capacity.
-  int64_t Room(int64_t more) {
-    const int64_t have = a_.total_out;
+  // Room for `more` bytes past what `st` decoded; the total at most the
+  // capacity (plus kRoom in a later chunk's buffers, for the end test).
+  int64_t Room(const inflate_state* st, int64_t more) {
+    const int64_t have = st->total_out;
+    if (direct_ != nullptr && st == &a_) return std::min(sh_->capacity - have, more);
+    ByteBuffer& b = st == &b_ ? b_buf_ : a_buf_;
     const int64_t limit = sh_->capacity + kRoom;
-    if (direct_ != nullptr) return std::min(sh_->capacity - have, more);
-    if (have + more > cap_ && cap_ < limit) {
-      const int64_t grow = std::min(limit, std::max({cap_ * 2, have + more, int64_t{1} << 20}));
-      std::unique_ptr<uint8_t[]> bigger(new uint8_t[static_cast<size_t>(grow)]);
-      if (have > 0) std::memcpy(bigger.get(), buf_.get(), static_cast<size_t>(have));
-      buf_ = std::move(bigger);
-      cap_ = grow;
-    }
-    return std::min(cap_ - have, more);
+    if (!b.Reserve(std::min(have + more, limit), have, limit)) return 0;
+    return std::min(b.cap - have, more);
   }
 
   // Feeds the deflate data up to byte `to`, in lockstep while tagged.
@@ -1029,25 +1042,29 @@ class IsalChunkDecoder {
       const uint32_t inBefore = a_.avail_in;
       // Steps of kStep while tagged; then all the room there is (a later
       // chunk's buffer grows by doubling).
-      const int64_t space = Room(tagged_ ? kStep : direct_ != nullptr ? INT64_MAX / 4
-                                                                     : std::max<int64_t>(cap_ - done, 1 << 20));
-      a_.next_out = Out() + done;
+      const int64_t space = Room(&a_, tagged_ ? kStep : direct_ != nullptr ? INT64_MAX / 4
+                                                      : std::max<int64_t>(a_buf_.cap - done, 1 << 20));
+      a_.next_out = Out(&a_) + done;
       a_.avail_out = static_cast<uint32_t>(std::min<int64_t>(space, UINT32_MAX));
       const uint32_t given = a_.avail_out;
       const int r = isal_inflate(&a_);
       if (r != ISAL_DECOMP_OK) return false;
-      const int64_t got = a_.total_out - done;
       if (tagged_) {
-        b_.next_out = scratch_.get();
+        if (Room(&b_, given) != given) return false;
+        b_.next_out = Out(&b_) + done;
         b_.avail_out = given;
         if (isal_inflate(&b_) != r || b_.total_out != a_.total_out || b_.avail_in != a_.avail_in ||
-            b_.block_state != a_.block_state || !Compare(Out() + done, scratch_.get(), got, done)) {
+            b_.block_state != a_.block_state) {
           return false;
         }
-        if (a_.total_out - (lastDiff_ + 1) >= kWindow) tagged_ = false;
+        const int64_t n = a_.total_out;
+        if (n >= kWindow && std::memcmp(Out(&a_) + n - kWindow, Out(&b_) + n - kWindow, kWindow) == 0) {
+          tagged_ = false;
+          both_ = n;
+        }
       }
       if (a_.block_state == ISAL_BLOCK_FINISH || a_.avail_out > 0) break;
-      if (got == 0 && a_.avail_in == inBefore) return false;  // the output is full
+      if (a_.total_out == done && a_.avail_in == inBefore) return false;  // the output is full
     }
     fed_ = to - a_.avail_in;
     return true;
@@ -1063,101 +1080,68 @@ class IsalChunkDecoder {
     uint8_t tail[8] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16)};
     trial_.next_in = tail;
     trial_.avail_in = sizeof(tail);
-    if (st == &b_) {
-      trial_.next_out = scratch_.get();
-      trial_.avail_out = kRoom;
-    } else {
-      trial_.avail_out = static_cast<uint32_t>(std::max<int64_t>(Room(kRoom), 0));
-      trial_.next_out = Out() + a_.total_out;
-    }
+    trial_.avail_out = static_cast<uint32_t>(std::max<int64_t>(Room(st, kRoom), 0));
+    trial_.next_out = Out(st) + st->total_out;
     if (isal_inflate(&trial_) != ISAL_DECOMP_OK || trial_.block_state != ISAL_BLOCK_FINISH) return -1;
     const int64_t used = (static_cast<int64_t>(sizeof(tail)) - trial_.avail_in) * 8 - trial_.read_in_length;
     if (h - r + used != h + 10) return -1;
     return trial_.total_out;
   }
 
-  // Records the bytes where A's output `x` and B's `y` differ (`n` bytes
-  // from output position `pos`): 16 bytes compared at a time, and from a
-  // differing byte on the run of window bytes that follow one another.
-  bool Compare(const uint8_t* x, const uint8_t* y, int64_t n, int64_t pos) {
-    int64_t i = 0;
-    while (i < n) {
-#if defined(__SSE2__)
-      if (i + 16 <= n) {
-        const __m128i eq = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i)),
-                                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + i)));
-        const unsigned m = ~static_cast<unsigned>(_mm_movemask_epi8(eq)) & 0xFFFFu;
-        if (m == 0) {
-          i += 16;
-          continue;
-        }
-        i += std::countr_zero(m);
-      }
-#endif
-      if (x[i] == y[i]) {
-        i += 1;
-        continue;
-      }
-      const int hi = (y[i] - x[i] - 1) & 0xFF;
-      if (hi >= (kWindow >> 8)) return false;  // no window byte gives this pair
-      const int k = hi << 8 | x[i];
-      // The window bytes k + 1, k + 2, ... at the next positions.
-      int64_t len = 1;
-      while (i + len < n && k + len < kWindow && len < 0xFFFF && x[i + len] == Tags().a[k + len] &&
-             y[i + len] == Tags().b[k + len]) {
-        len += 1;
-      }
-      Record(pos + i, k, len);
-      i += len;
-    }
-    return true;
-  }
-
-  void Record(int64_t pos, int k, int64_t len) {
-    lastDiff_ = pos + len - 1;
-    if (!runs_.empty()) {
-      WindowRun& last = runs_.back();
-      if (pos == int64_t{last.pos} + last.len && k == last.k + last.len && last.len + len <= 0xFFFF) {
-        last.len = static_cast<uint16_t>(last.len + len);
-        return;
-      }
-    }
-    runs_.push_back(WindowRun{static_cast<uint32_t>(pos), static_cast<uint16_t>(k), static_cast<uint16_t>(len)});
-  }
-
   Shared* sh_ = nullptr;
   uint8_t* direct_ = nullptr;
   inflate_state a_{}, b_{}, trial_{};
-  std::unique_ptr<uint8_t[]> buf_;  // a later chunk's output (A's)
-  int64_t cap_ = 0;
-  std::unique_ptr<uint8_t[]> scratch_;  // B's output, one step
-  std::vector<WindowRun> runs_;
-  bool tagged_ = false;  // B runs
-  int64_t lastDiff_ = -1;
-  int64_t fed_ = 0;  // deflate bytes fed
+  ByteBuffer a_buf_, b_buf_;  // a later chunk's output: A's, and B's while it runs
+  bool tagged_ = false;       // B runs
+  int64_t both_ = 0;          // bytes decoded by both runs
+  int64_t fed_ = 0;           // deflate bytes fed
   int64_t len_ = 0;
 };
 
 // Bytes [from, to) of a chunk decoded with two windows, placed at `at` in
-// `out`: copied, and its window bytes taken from the 32 KiB before `at`.
-// Returns the window bytes met, or -1 for one before the start of the data.
+// `out`: A's bytes, and where B's differ, the window byte they name, from the
+// 32 KiB before `at`. Returns the window bytes met, or -1 for one before the
+// start of the data (or a pair that names none).
 int64_t ResolveTagged(const IsalChunkDecoder& d, int64_t from, int64_t to, uint8_t* out, int64_t at,
                       int64_t* lastWindowByte) {
   if (from >= to) return 0;
-  std::memcpy(out + at + from, d.Output() + from, static_cast<size_t>(to - from));
-  const std::vector<WindowRun>& runs = d.Runs();
-  auto it = std::lower_bound(runs.begin(), runs.end(), from,
-                             [](const WindowRun& r, int64_t v) { return int64_t{r.pos} + r.len <= v; });
-  int64_t met = 0;
-  for (; it != runs.end() && int64_t{it->pos} < to; ++it) {
-    const int64_t s = std::max<int64_t>(from, it->pos), e = std::min<int64_t>(to, int64_t{it->pos} + it->len);
-    const int64_t src = at - kWindow + it->k + (s - it->pos);
-    if (src < 0) return -1;
-    std::memcpy(out + at + s, out + src, static_cast<size_t>(e - s));
-    met += e - s;
-    *lastWindowByte = std::max(*lastWindowByte, e - 1);
+  const uint8_t* x = d.Output();
+  const uint8_t* y = d.OutputB();
+  uint8_t* o = out + at;
+  const int64_t both = std::min(to, d.TwoRunBytes());
+  int64_t met = 0, last = -1;
+  bool bad = false;
+  auto one = [&](int64_t i) {
+    const int k = WindowIndex(x[i], y[i]);
+    const int64_t src = at - kWindow + k;
+    if (k < 0 || src < 0) {
+      bad = true;
+      return;
+    }
+    o[i] = out[src];
+    met += 1;
+    last = i;
+  };
+  int64_t i = from;
+#if defined(__SSE2__)
+  for (; i + 16 <= both; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), a);
+    unsigned m = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b))) & 0xFFFFu;
+    while (m != 0) {
+      one(i + std::countr_zero(m));
+      m &= m - 1;
+    }
   }
-  return met;
+#endif
+  for (; i < both; i++) {
+    o[i] = x[i];
+    if (x[i] != y[i]) one(i);
+  }
+  if (i < to) std::memcpy(o + i, x + i, static_cast<size_t>(to - i));
+  *lastWindowByte = std::max(*lastWindowByte, last);
+  return bad ? -1 : met;
 }
 
 // Whether the two-window decode gives zlib's output here: a generated stream
@@ -1221,7 +1205,7 @@ bool TwoWindowIsalWorks() {
     std::vector<int> refuted;
     std::string error;
     if (!d->Run(sh.get(), 1, Key(startBit, false), nullptr, &target, &refuted, &error)) return false;
-    if (d->Length() != static_cast<int64_t>(total - first) || d->Runs().empty()) return false;
+    if (d->Length() != static_cast<int64_t>(total - first)) return false;
     std::vector<uint8_t> out(total);
     std::memcpy(out.data(), data.data(), first);
     int64_t last = -1;

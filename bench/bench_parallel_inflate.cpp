@@ -175,23 +175,30 @@ int SelfTest() {
       for (LaterChunkEngine later : laters) {
       for (int t = 1; t <= 8; t++) {
         for (double w : {1.0, 2.5}) {
+        // One part per thread, and (even split only) parts of about 64 KiB,
+        // some 11 of them.
+        for (int64_t partBytes : {int64_t{0}, int64_t{65536}}) {
+          if (partBytes > 0 && w != 1.0) continue;
           SpeculativeOptions o;
           o.threads = t;
           o.first = e;
           o.later = later;
           o.firstWeight = w;
+          o.partBytes = partBytes;
           size_t got = 0;
           std::string err;
           SpeculativeStats st;
           const std::string what = std::string(k.name) + " " + EngineName(e) +
                                    (later == LaterChunkEngine::kIsalTwoWindows ? "+2w" : "") +
-                                   " T=" + std::to_string(t) + " weight " + std::to_string(w);
+                                   " T=" + std::to_string(t) + " weight " + std::to_string(w) +
+                                   " part bytes " + std::to_string(partBytes);
           if (!inflater.Inflate(z.data(), z.size(), out.data(), out.size(), o, &got, &st, &err)) {
             fail(what + ": " + err);
           }
           if (got != ref.size() || std::memcmp(out.data(), ref.data(), got) != 0)
             fail(what + ": output differs");
           cases++;
+        }
         }
       }
       }
@@ -257,6 +264,8 @@ int SelfTest() {
       o.first = e;
       // Every other corrupted stream with the later chunks by ISA-L.
       if (e == FirstChunkEngine::kIsal && i % 2 == 1) o.later = LaterChunkEngine::kIsalTwoWindows;
+      // And half of them in parts of about 64 KiB.
+      if (i % 4 >= 2) o.partBytes = 65536;
       size_t got = 0;
       std::string err;
       const bool ok = inflater.Inflate(z.data(), z.size(), out.data(), out.size(), o, &got, nullptr, &err);
@@ -282,11 +291,13 @@ struct Config {
   FirstChunkEngine first;
   double weight;
   LaterChunkEngine later = LaterChunkEngine::kOwn;
+  int64_t partBytes = 0;
   std::string Name() const {
     char buf[64];
-    std::snprintf(buf, sizeof(buf), "T=%d %s%s%s", threads, EngineName(first),
+    std::snprintf(buf, sizeof(buf), "T=%d %s%s%s%s", threads, EngineName(first),
                   later == LaterChunkEngine::kIsalTwoWindows ? "+2w" : "",
-                  weight != 1.0 ? (" w=" + std::to_string(weight).substr(0, 4)).c_str() : "");
+                  weight != 1.0 ? (" w=" + std::to_string(weight).substr(0, 4)).c_str() : "",
+                  partBytes > 0 ? (" p=" + std::to_string(partBytes >> 20) + "M").c_str() : "");
     return buf;
   }
 };
@@ -326,6 +337,7 @@ void Measure(const Stream& s, int reps) {
     o.first = c.first;
     o.firstWeight = c.weight;
     o.later = c.later;
+    o.partBytes = c.partBytes;
     o.wordParallelFinder = gWordParallelFinder;
     std::memset(out.data(), 0, out.size());
     size_t got = 0;
@@ -393,6 +405,10 @@ void Measure(const Stream& s, int reps) {
   // chunk's engine is as fast as theirs once their window dependence ends).
   if (haveIsal) {
     for (int t : {2, 4}) configs.push_back(Config{t, FirstChunkEngine::kIsal, 1.0, LaterChunkEngine::kIsalTwoWindows});
+    // In parts of a bounded output size, at most T in flight.
+    for (int64_t mib : {4, 2, 1}) {
+      configs.push_back(Config{4, FirstChunkEngine::kIsal, 1.0, LaterChunkEngine::kIsalTwoWindows, mib << 20});
+    }
   }
   std::vector<Result> results(configs.size());
   double base = 1e30;
@@ -435,13 +451,22 @@ void Measure(const Stream& s, int reps) {
     int found = 0;
     int64_t positions = 0;
     std::string search;
+    double searchSum = 0, searchMax = 0;
     for (size_t c = 1; c < st.chunks.size(); c++) {
       found += st.chunks[c].used ? 1 : 0;
       positions += st.chunks[c].positionsTested;
+      searchSum += st.chunks[c].searchSeconds;
+      searchMax = std::max(searchMax, st.chunks[c].searchSeconds);
       char b[48];
       std::snprintf(b, sizeof(b), "%s%.2f%s", search.empty() ? "" : " ", st.chunks[c].searchSeconds * 1e3,
                     st.chunks[c].used ? "" : "(unused)");
       search += b;
+    }
+    if (st.chunks.size() > 8) {
+      char b[96];
+      std::snprintf(b, sizeof(b), "%d parts: mean %.2f, at most %.2f", st.parts,
+                    searchSum / static_cast<double>(st.chunks.size() - 1) * 1e3, searchMax * 1e3);
+      search = b;
     }
     std::printf("%-18s %9.2f %6.2f %7.2f %6d %6lld %9lld %9.1f %9lld %7.1f %s\n", configs[i].Name().c_str(),
                 results[i].best * 1e3, results[i].best / base, base / results[i].best, found,
@@ -460,9 +485,10 @@ void Measure(const Stream& s, int reps) {
   for (size_t i = 0; i < configs.size(); i++) {
     const SpeculativeStats& st = results[i].stats;
     if (st.chunks.size() < 2) continue;
-    std::printf("  %s: decode %.2f ms, resolve %.2f ms;", configs[i].Name().c_str(), st.decodeSeconds * 1e3,
-                st.resolveSeconds * 1e3);
-    for (size_t c = 0; c < st.chunks.size(); c++) {
+    std::printf("  %s: decode %.2f ms, resolve %.2f ms; %d parts, the largest filled %.2f MiB;",
+                configs[i].Name().c_str(), st.decodeSeconds * 1e3, st.resolveSeconds * 1e3, st.parts,
+                static_cast<double>(st.peakPartBytes) / (1024.0 * 1024.0));
+    for (size_t c = 0; c < st.chunks.size() && st.chunks.size() <= 8; c++) {
       const auto& cs = st.chunks[c];
       std::printf(
           " [%zu: nominal %lld, start %+lld bits%s, %.2f MB in %.2f ms, %lld markers in the first %.2f MB, headers "

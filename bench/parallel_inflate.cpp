@@ -32,6 +32,7 @@ static_assert(std::endian::native == std::endian::little, "the bit reader loads 
 
 constexpr int64_t kWindow = 32768;
 constexpr int kMaxThreads = 64;
+constexpr int kMaxParts = 4096;
 constexpr int kMaxMatch = 258;
 constexpr int kTrialBlocks = 16;  // blocks a candidate may take to show its evidence
 
@@ -416,14 +417,20 @@ struct Decision {
   int target = -1;        // the chunk that follows
 };
 
-Decision Decide(const std::vector<Boundary>& b, const std::atomic<int64_t>* starts, int from, int threads,
-                std::vector<int>* refuted) {
+struct Shared;
+class ChunkDecoder;
+int64_t StartOf(Shared* sh, int k, ChunkDecoder* searcher);
+
+// `searcher`: the thread's decoder for searches, to search a start not yet
+// searched for (else such a start leaves the decision open).
+Decision Decide(const std::vector<Boundary>& b, Shared* sh, int from, int parts, std::vector<int>* refuted,
+                ChunkDecoder* searcher) {
   int k = from;
   size_t r = 0;
   for (;;) {
-    while (k < threads && starts[k].load(std::memory_order_acquire) == kNone) k++;
-    if (k >= threads) return {};
-    const int64_t s = starts[k].load(std::memory_order_acquire);
+    while (k < parts && StartOf(sh, k, searcher) == kNone) k++;
+    if (k >= parts) return {};
+    const int64_t s = StartOf(sh, k, searcher);
     if (s == kUnknown || r >= b.size()) return {};
     if (b[r].key == s) return Decision{true, static_cast<int64_t>(r), k};
     if (KeyBit(b[r].key) >= KeyBit(s)) {
@@ -445,14 +452,36 @@ enum class RunStatus {
   kDone,           // stopped at a decided boundary or at the end of the data
 };
 
+// A search's figures.
+struct ChunkRun {
+  RunStatus status = RunStatus::kHeaderInvalid;
+  int64_t startBit = -1;
+  bool stored = false;
+  int64_t positions = 0, headers = 0, rejected = 0;
+  double searchSeconds = 0, decodeSeconds = 0;
+};
+
 struct Shared {
+  explicit Shared(int n)
+      : parts(n),
+        starts(new std::atomic<int64_t>[static_cast<size_t>(n)]),
+        claimed(new std::atomic<bool>[static_cast<size_t>(n)]),
+        nominalBit(static_cast<size_t>(n) + 1, 0),
+        runs(static_cast<size_t>(n)) {
+    for (int i = 0; i < n; i++) {
+      starts[i].store(i == 0 ? 0 : kUnknown);
+      claimed[i].store(i == 0);
+    }
+  }
   const uint8_t* data = nullptr;  // the deflate data
   int64_t size = 0;
-  int threads = 1;
+  int parts = 1;
   int64_t capacity = 0;  // the most output symbols anyone may produce
   bool wordParallelFinder = true;
-  std::atomic<int64_t> starts[kMaxThreads];
-  int64_t nominalBit[kMaxThreads + 1] = {};
+  std::unique_ptr<std::atomic<int64_t>[]> starts;  // published starts (keys), kUnknown, kNone
+  std::unique_ptr<std::atomic<bool>[]> claimed;    // a search for the start has begun
+  std::vector<int64_t> nominalBit;                 // where each part's search begins; then "infinity"
+  std::vector<ChunkRun> runs;                      // each part's search
 };
 
 class ChunkDecoder {
@@ -461,7 +490,9 @@ class ChunkDecoder {
   // `storedStart`). A search's candidate (`trial`) publishes its start once
   // its first block and the next header have been read; `trialOnly` stops
   // there (another decoder decodes the chunk).
-  RunStatus Run(Shared* sh, int index, int64_t startBit, bool storedStart, bool trial, bool trialOnly = false) {
+  // `searcher`: see Decide().
+  RunStatus Run(Shared* sh, int index, int64_t startBit, bool storedStart, bool trial, bool trialOnly,
+                ChunkDecoder* searcher) {
     sh_ = sh;
     index_ = index;
     n_ = 0;
@@ -532,7 +563,7 @@ class ChunkDecoder {
         const int64_t key = type == 0 ? Key(br.Bit(), true) : Key(hdrBit, false);
         if (KeyBit(key) >= recordFrom) {
           boundaries_.push_back(Boundary{key, n_});
-          if (Decide(boundaries_, sh->starts, index + 1, sh->threads, nullptr).decided) {
+          if (Decide(boundaries_, sh, index + 1, sh->parts, nullptr, searcher).decided) {
             // Ending exactly at the next chunk's start is evidence enough.
             publish();
             return RunStatus::kDone;
@@ -592,7 +623,7 @@ class ChunkDecoder {
     if (need <= cap) return true;
     const int64_t limit = sh_->capacity + kSlack + (Wide ? 0 : kWindow);
     if (need > limit) return false;
-    int64_t grow = std::max<int64_t>(cap * 2, int64_t{1} << 20);
+    int64_t grow = std::max<int64_t>(cap * 2, int64_t{1} << 16);
     grow = std::min(std::max(grow, need), limit);
     if constexpr (Wide) {
       std::unique_ptr<uint16_t[]> bigger(new uint16_t[static_cast<size_t>(grow)]);
@@ -806,24 +837,17 @@ bool SpeculativeIsalBuiltIn() {
 
 namespace {
 
-struct ChunkRun {
-  RunStatus status = RunStatus::kHeaderInvalid;
-  int64_t startBit = -1;
-  bool stored = false;
-  int64_t positions = 0, headers = 0, rejected = 0;
-  double searchSeconds = 0, decodeSeconds = 0;
-};
 
-// Chunk `index` >= 1: search its range, then decode from the first start
-// whose trial passes (`searchOnly`: only until the trial has passed).
-// Publishes its start, or kNone, whatever happens.
-void SearchAndDecode(Shared* sh, int index, ChunkDecoder* dec, ChunkRun* run, bool searchOnly) {
+// Part `index` >= 1: searches its range for the first start whose trial
+// decode (on `dec`) passes, and publishes it, or kNone.
+void SearchStart(Shared* sh, int index, ChunkDecoder* dec) {
+  ChunkRun* run = &sh->runs[static_cast<size_t>(index)];
   const double t0 = Now();
   dec->ClearPublished();
   const int64_t from = sh->nominalBit[index], to = std::min(sh->nominalBit[index + 1], sh->size * 8);
   const int64_t found =
       ScanCandidates(sh->data, sh->size, from, to, sh->wordParallelFinder, [&](int64_t p, bool stored) {
-        const RunStatus st = dec->Run(sh, index, p, stored, true, searchOnly);
+        const RunStatus st = dec->Run(sh, index, p, stored, true, true, nullptr);
         if (st == RunStatus::kHeaderInvalid) return false;
         run->headers += 1;
         if (st == RunStatus::kTrialFailed) {
@@ -835,18 +859,22 @@ void SearchAndDecode(Shared* sh, int index, ChunkDecoder* dec, ChunkRun* run, bo
         run->stored = stored;
         return true;
       });
-  if (found >= 0) {
-    run->positions = found - from + 1;
-    run->searchSeconds = dec->Published() ? dec->PublishedAt() - t0 : Now() - t0;
-    run->decodeSeconds = Now() - t0;
-    return;
-  }
-  run->positions = to - from;
+  run->positions = found >= 0 ? found - from + 1 : to - from;
   run->searchSeconds = Now() - t0;
   if (!dec->Published()) {
     sh->starts[index].store(kNone, std::memory_order_release);
     sh->starts[index].notify_all();
   }
+}
+
+// Part k's start, searched here with `searcher` when no thread has begun to
+// (null: kUnknown then), else waited for.
+int64_t StartOf(Shared* sh, int k, ChunkDecoder* searcher) {
+  const int64_t s = sh->starts[k].load(std::memory_order_acquire);
+  if (s != kUnknown || searcher == nullptr) return s;
+  if (!sh->claimed[k].exchange(true)) SearchStart(sh, k, searcher);
+  sh->starts[k].wait(kUnknown, std::memory_order_acquire);
+  return sh->starts[k].load(std::memory_order_acquire);
 }
 
 #if defined(VSPNG_HAVE_ISAL)
@@ -912,9 +940,10 @@ struct ByteBuffer {
 class IsalChunkDecoder {
  public:
   // `direct`: chunk 0's output (at most the capacity); null for a later
-  // chunk. Sets the following chunk (-1: the data ended).
-  bool Run(Shared* sh, int index, int64_t startKey, uint8_t* direct, int* target, std::vector<int>* refuted,
-           std::string* error) {
+  // chunk. Sets the following chunk (-1: the data ended). `searcher`: see
+  // Decide().
+  bool Run(Shared* sh, int index, int64_t startKey, uint8_t* direct, ChunkDecoder* searcher, int* target,
+           std::vector<int>* refuted, std::string* error) {
     sh_ = sh;
     direct_ = direct;
     len_ = 0;
@@ -952,9 +981,8 @@ class IsalChunkDecoder {
     }
     const std::string corrupt = "corrupt deflate data (chunk " + std::to_string(index) + ")";
     if (!Feed(sh->nominalBit[index + 1] / 8 - 2)) return Error(error, corrupt);
-    for (int k = index + 1; k < sh->threads; k++) {
-      sh->starts[k].wait(kUnknown, std::memory_order_acquire);
-      const int64_t s = sh->starts[k].load(std::memory_order_acquire);
+    for (int k = index + 1; k < sh->parts; k++) {
+      const int64_t s = StartOf(sh, k, searcher);
       if (s == kNone) continue;
       if (a_.block_state == ISAL_BLOCK_FINISH) break;
       // The header bits where the block may begin.
@@ -1194,17 +1222,16 @@ bool TwoWindowIsalWorks() {
     packed.resize(z.total_out);
     deflateEnd(&z);
     if (!ok || (startBit & 7) == 0) return false;
-    auto sh = std::make_unique<Shared>();
+    auto sh = std::make_unique<Shared>(2);
     sh->data = packed.data();
     sh->size = static_cast<int64_t>(packed.size());
-    sh->threads = 2;
     sh->capacity = static_cast<int64_t>(total);
     sh->nominalBit[2] = INT64_MAX / 4;
     auto d = std::make_unique<IsalChunkDecoder>();
     int target = 0;
     std::vector<int> refuted;
     std::string error;
-    if (!d->Run(sh.get(), 1, Key(startBit, false), nullptr, &target, &refuted, &error)) return false;
+    if (!d->Run(sh.get(), 1, Key(startBit, false), nullptr, nullptr, &target, &refuted, &error)) return false;
     if (d->Length() != static_cast<int64_t>(total - first)) return false;
     std::vector<uint8_t> out(total);
     std::memcpy(out.data(), data.data(), first);
@@ -1288,10 +1315,11 @@ int64_t ResolveChunk(const ChunkDecoder& d, int64_t from, int64_t to, uint8_t* o
 }  // namespace
 
 struct SpeculativeInflater::Impl {
-  std::vector<std::unique_ptr<ChunkDecoder>> decoders;
-  std::vector<std::unique_ptr<uint8_t[]>> luts;  // per chunk: 256 literals then the window
+  std::vector<std::unique_ptr<ChunkDecoder>> decoders;   // per slot (a part in flight)
+  std::vector<std::unique_ptr<ChunkDecoder>> searchers;  // per thread, for the searches' trial decodes
+  std::vector<std::unique_ptr<uint8_t[]>> luts;          // per slot: 256 literals then the window
 #if defined(VSPNG_HAVE_ISAL)
-  std::vector<std::unique_ptr<IsalChunkDecoder>> isal;  // per chunk
+  std::vector<std::unique_ptr<IsalChunkDecoder>> isal;  // per slot
 #endif
 };
 
@@ -1329,48 +1357,58 @@ bool SpeculativeInflater::Inflate(const uint8_t* zlib, size_t size, uint8_t* out
   auto isalChunk = [&](int c) { return c == 0 ? useIsal : twoWindows; };
   const double t0 = Now();
 
-  auto sh = std::make_unique<Shared>();
+  // The parts: one per thread, or as many as give about `partBytes` of
+  // output each at the stream's mean compression ratio (the capacity is the
+  // expected output size).
+  int parts = threads;
+  if (options.partBytes > 0) {
+    const int64_t want = (static_cast<int64_t>(capacity) + options.partBytes - 1) / options.partBytes;
+    parts = static_cast<int>(std::clamp<int64_t>(want, threads, kMaxParts));
+  }
+  const int slots = threads;  // parts in flight, each with its buffers
+  auto sh = std::make_unique<Shared>(parts);
   sh->data = zlib + 2;
   sh->size = static_cast<int64_t>(size) - 2;
-  sh->threads = threads;
   sh->capacity = static_cast<int64_t>(capacity);
   sh->wordParallelFinder = options.wordParallelFinder;
-  const double total = options.firstWeight + (threads - 1);
-  for (int i = 0; i < threads; i++) {
+  const double total = options.firstWeight + (parts - 1);
+  for (int i = 0; i < parts; i++) {
     const double share = i == 0 ? 0 : (options.firstWeight + (i - 1)) / total;
-    sh->nominalBit[i] = static_cast<int64_t>(share * static_cast<double>(sh->size)) * 8;
-    sh->starts[i].store(i == 0 ? 0 : kUnknown);
+    sh->nominalBit[static_cast<size_t>(i)] = static_cast<int64_t>(share * static_cast<double>(sh->size)) * 8;
   }
-  sh->nominalBit[threads] = INT64_MAX / 4;
+  sh->nominalBit[static_cast<size_t>(parts)] = INT64_MAX / 4;
 
   Impl& im = *impl_;
-  while (static_cast<int>(im.decoders.size()) < threads) {
+  while (static_cast<int>(im.decoders.size()) < slots) {
     im.decoders.push_back(std::make_unique<ChunkDecoder>());
+    im.searchers.push_back(std::make_unique<ChunkDecoder>());
     im.luts.push_back(std::unique_ptr<uint8_t[]>(new uint8_t[256 + kWindow]));
 #if defined(VSPNG_HAVE_ISAL)
     im.isal.push_back(std::make_unique<IsalChunkDecoder>());
 #endif
   }
-  std::vector<ChunkRun> runs(static_cast<size_t>(threads));
-  const auto n = static_cast<size_t>(threads);
+  const auto n = static_cast<size_t>(parts);
+  auto slotOf = [&](int c) { return static_cast<size_t>(c % slots); };
 
-  // The chain of trusted chunks, placed in order as their decodes end: a
-  // chunk's place is known once its predecessor in the chain is placed and
-  // its own decode has ended. Placing a chunk resolves its last 32 KiB (the
-  // window of the next); its owner thread then resolves the rest.
+  // The chain of trusted parts, placed in order as their decodes end: a
+  // part's place is known once its predecessor in the chain is placed and
+  // its own decode has ended. Placing a part resolves its last 32 KiB (the
+  // window of the next); its own thread then resolves the rest and releases
+  // its slot to the part `slots` later.
   struct Chain {
     std::mutex mu;
     std::condition_variable cv;
-    std::vector<bool> finished, used;
+    std::vector<bool> finished, used, released;
     std::vector<int> fate;  // 0 not yet known, 1 placed, 2 not used
-    std::vector<int64_t> at, len, markers, lastMarker;
-    int next = 0;  // the chunk the chain goes on with; -1: the chain has ended
+    std::vector<int64_t> at, len, markers, lastMarker, usedBytes;
+    std::vector<RunStatus> status;  // the own decoder's
+    int next = 0;  // the part the chain goes on with; -1: the chain has ended
     int64_t total = 0;
     bool failed = false;
     std::string error;
     std::vector<int> refuted;
     double lastDecodeEnd = 0;
-    // chunks decoded with ISA-L: their length and following chunk, or failure
+    // parts decoded with ISA-L: their length and following part, or failure
     std::vector<int64_t> isalLen;
     std::vector<int> isalTarget;
     std::vector<std::string> isalError;  // empty: decoded
@@ -1380,29 +1418,32 @@ bool SpeculativeInflater::Inflate(const uint8_t* zlib, size_t size, uint8_t* out
   ch.isalError.assign(n, "");
   ch.finished.assign(n, false);
   ch.used.assign(n, false);
+  ch.released.assign(n, false);
   ch.fate.assign(n, 0);
   ch.at.assign(n, 0);
   ch.len.assign(n, 0);
   ch.markers.assign(n, 0);
   ch.lastMarker.assign(n, -1);
+  ch.usedBytes.assign(n, 0);
+  ch.status.assign(n, RunStatus::kFailed);
 
-  // Output [from, to) of a later chunk placed at ch.at[c]: markers or window
+  // Output [from, to) of a later part placed at ch.at[c]: markers or window
   // bytes taken from the 32 KiB before it. The own decoder's lookup table is
-  // made with the chunk's last 32 KiB, the first range resolved.
+  // made with the part's last 32 KiB, the first range resolved.
   auto resolve = [&](int c, int64_t from, int64_t to, int64_t* last) -> int64_t {
     const auto ci = static_cast<size_t>(c);
 #if defined(VSPNG_HAVE_ISAL)
-    if (isalChunk(c)) return ResolveTagged(*im.isal[ci], from, to, out, ch.at[ci], last);
+    if (isalChunk(c)) return ResolveTagged(*im.isal[slotOf(c)], from, to, out, ch.at[ci], last);
 #endif
-    uint8_t* lut = im.luts[ci].get();
+    uint8_t* lut = im.luts[slotOf(c)].get();
     if (to == ch.len[ci]) {
       for (int v = 0; v < 256; v++) lut[v] = static_cast<uint8_t>(v);
       if (ch.at[ci] >= kWindow) std::memcpy(lut + 256, out + ch.at[ci] - kWindow, kWindow);
     }
-    return ResolveChunk(*im.decoders[ci], from, to, out, ch.at[ci], lut, last);
+    return ResolveChunk(*im.decoders[slotOf(c)], from, to, out, ch.at[ci], lut, last);
   };
 
-  // Under ch.mu: places chunks while the next one in the chain has ended.
+  // Under ch.mu: places parts while the next one in the chain has ended.
   auto place = [&] {
     while (!ch.failed && ch.next >= 0 && ch.finished[static_cast<size_t>(ch.next)]) {
       const int c = ch.next;
@@ -1418,12 +1459,12 @@ bool SpeculativeInflater::Inflate(const uint8_t* zlib, size_t size, uint8_t* out
         len = ch.isalLen[ci];
         following = ch.isalTarget[ci];
       } else {
-        const ChunkDecoder& d = *im.decoders[ci];
-        const Decision dec = Decide(d.Boundaries(), sh->starts, c + 1, threads, &ch.refuted);
+        const ChunkDecoder& d = *im.decoders[slotOf(c)];
+        const Decision dec = Decide(d.Boundaries(), sh.get(), c + 1, parts, &ch.refuted, nullptr);
         if (dec.decided) {
           len = d.Boundaries()[static_cast<size_t>(dec.boundary)].out;
           following = dec.target;
-        } else if (d.ReachedEnd() && runs[ci].status == RunStatus::kDone) {
+        } else if (d.ReachedEnd() && ch.status[ci] == RunStatus::kDone) {
           len = d.Symbols();
         } else {
           ch.failed = true;
@@ -1440,7 +1481,7 @@ bool SpeculativeInflater::Inflate(const uint8_t* zlib, size_t size, uint8_t* out
       ch.at[ci] = ch.total;
       ch.len[ci] = len;
       ch.total += len;
-      if (!(c == 0 && useIsal)) {  // ISA-L's chunk 0 is in place
+      if (!(c == 0 && useIsal)) {  // ISA-L's part 0 is in place
         const int64_t tail = std::min(len, kWindow);
         const int64_t m = resolve(c, len - tail, len, &ch.lastMarker[ci]);
         if (m < 0) {
@@ -1452,14 +1493,13 @@ bool SpeculativeInflater::Inflate(const uint8_t* zlib, size_t size, uint8_t* out
       }
       ch.used[ci] = true;
       ch.fate[ci] = 1;
-      for (int k = c + 1; k < (following >= 0 ? following : threads); k++)
-        ch.fate[static_cast<size_t>(k)] = 2;
+      for (int k = c + 1; k < (following >= 0 ? following : parts); k++) ch.fate[static_cast<size_t>(k)] = 2;
       ch.next = following;
     }
     ch.cv.notify_all();
   };
-  // A chunk's decode has ended: place what can be placed, wait for the
-  // chunk's fate, and resolve its body when it is placed.
+  // A part's decode has ended: place what can be placed, wait for the part's
+  // fate, resolve its body when it is placed, and release its slot.
   auto finish = [&](int c) {
     const auto ci = static_cast<size_t>(c);
     std::unique_lock<std::mutex> lock(ch.mu);
@@ -1467,66 +1507,86 @@ bool SpeculativeInflater::Inflate(const uint8_t* zlib, size_t size, uint8_t* out
     ch.lastDecodeEnd = std::max(ch.lastDecodeEnd, Now());
     place();
     ch.cv.wait(lock, [&] { return ch.failed || ch.fate[ci] != 0; });
-    if (ch.failed || ch.fate[ci] != 1 || (c == 0 && useIsal)) return;
-    const int64_t body = ch.len[ci] - std::min(ch.len[ci], kWindow);
-    lock.unlock();
-    int64_t last = -1;
-    const int64_t m = resolve(c, 0, body, &last);
-    lock.lock();
-    if (m < 0) {
-      ch.failed = true;
-      ch.error = "a back-reference reaches before the start of the data";
-      ch.cv.notify_all();
-      return;
+    if (!ch.failed && ch.fate[ci] == 1 && !(c == 0 && useIsal)) {
+      const int64_t body = ch.len[ci] - std::min(ch.len[ci], kWindow);
+      lock.unlock();
+      int64_t last = -1;
+      const int64_t m = resolve(c, 0, body, &last);
+      lock.lock();
+      if (m < 0) {
+        ch.failed = true;
+        ch.error = "a back-reference reaches before the start of the data";
+      } else {
+        ch.markers[ci] += m;
+        ch.lastMarker[ci] = std::max(ch.lastMarker[ci], last);
+      }
     }
-    ch.markers[ci] += m;
-    ch.lastMarker[ci] = std::max(ch.lastMarker[ci], last);
+    ch.released[ci] = true;
+    ch.cv.notify_all();
   };
 
-  // Chunk c with ISA-L from `startKey`; the result goes to the chain.
-  auto isalRun = [&](int c, int64_t startKey) {
+  // Part c with ISA-L from `startKey`; the result goes to the chain.
+  auto isalRun = [&](int c, int64_t startKey, ChunkDecoder* searcher) {
     const auto ci = static_cast<size_t>(c);
     std::string err;
     std::vector<int> refuted;
     int target = -1;
     bool ok = false;
+    int64_t length = 0, used = 0;
 #if defined(VSPNG_HAVE_ISAL)
-    ok = im.isal[ci]->Run(sh.get(), c, startKey, c == 0 ? out : nullptr, &target, &refuted, &err);
+    IsalChunkDecoder& d = *im.isal[slotOf(c)];
+    ok = d.Run(sh.get(), c, startKey, c == 0 ? out : nullptr, searcher, &target, &refuted, &err);
+    length = d.Length();
+    used = d.UsedBytes();
 #endif
     std::lock_guard<std::mutex> lock(ch.mu);
     ch.refuted.insert(ch.refuted.end(), refuted.begin(), refuted.end());
-    ch.isalLen[ci] = ok ? im.isal[ci]->Length() : 0;
+    ch.isalLen[ci] = ok ? length : 0;
     ch.isalTarget[ci] = target;
     ch.isalError[ci] = ok ? "" : err.empty() ? "corrupt deflate data (chunk " + std::to_string(c) + ")" : err;
+    ch.usedBytes[ci] = used;
   };
 
-  std::vector<std::thread> workers;
-  for (int i = 1; i < threads; i++) {
-    workers.emplace_back([&, i] {
-      const auto ii = static_cast<size_t>(i);
-      SearchAndDecode(sh.get(), i, im.decoders[ii].get(), &runs[ii], twoWindows);
-      const int64_t start = sh->starts[i].load(std::memory_order_acquire);
-      if (twoWindows && start >= 0) {
-        const double d0 = Now();
-        isalRun(i, start);
-        runs[ii].decodeSeconds = runs[ii].searchSeconds + (Now() - d0);
-      } else if (twoWindows) {
-        std::lock_guard<std::mutex> lock(ch.mu);
-        ch.isalError[ii] = "no start found (chunk " + std::to_string(i) + ")";
+  // Each thread takes the next part, once the part `slots` before it has
+  // released its slot: its start (searched here unless another thread has
+  // begun to, typically the previous part's when it reaches the end of its
+  // range), its decode, its place.
+  std::atomic<int> nextPart{0};
+  auto work = [&](int w) {
+    ChunkDecoder* searcher = im.searchers[static_cast<size_t>(w)].get();
+    for (;;) {
+      const int c = nextPart.fetch_add(1);
+      if (c >= parts) return;
+      const auto ci = static_cast<size_t>(c);
+      bool skip = false;
+      {
+        std::unique_lock<std::mutex> lock(ch.mu);
+        ch.cv.wait(lock, [&] { return ch.failed || c < slots || ch.released[ci - static_cast<size_t>(slots)]; });
+        skip = ch.failed || ch.fate[ci] == 2;  // failed, or a part the chain has passed over
       }
-      finish(i);
-    });
-  }
-
-  // Chunk 0 on this thread.
-  const double c0 = Now();
-  if (useIsal) {
-    isalRun(0, Key(0, false));
-  } else {
-    runs[0].status = im.decoders[0]->Run(sh.get(), 0, 0, false, false);
-  }
-  runs[0].decodeSeconds = Now() - c0;
-  finish(0);
+      const double d0 = Now();
+      if (!skip) {
+        const int64_t start = c == 0 ? Key(0, false) : StartOf(sh.get(), c, searcher);
+        if (isalChunk(c) && start >= 0) {
+          isalRun(c, start, searcher);
+        } else if (isalChunk(c)) {
+          std::lock_guard<std::mutex> lock(ch.mu);
+          ch.isalError[ci] = "no start found (chunk " + std::to_string(c) + ")";
+        } else if (start >= 0) {
+          ChunkDecoder& d = *im.decoders[slotOf(c)];
+          const RunStatus st = d.Run(sh.get(), c, KeyBit(start), KeyStored(start), false, false, searcher);
+          std::lock_guard<std::mutex> lock(ch.mu);
+          ch.status[ci] = st;
+          ch.usedBytes[ci] = d.UsedBytes();
+        }
+      }
+      sh->runs[ci].decodeSeconds = Now() - d0;
+      finish(c);
+    }
+  };
+  std::vector<std::thread> workers;
+  for (int w = 1; w < threads; w++) workers.emplace_back(work, w);
+  work(0);
   for (std::thread& w : workers) w.join();
   const double t2 = Now();
   if (ch.failed) {
@@ -1542,11 +1602,14 @@ bool SpeculativeInflater::Inflate(const uint8_t* zlib, size_t size, uint8_t* out
   if (stats != nullptr) {
     *stats = SpeculativeStats{};
     stats->chunks.resize(n);
-    for (int i = 0; i < threads; i++) {
+    // The memory this call needed: per slot, the most any of its parts
+    // filled; the searchers' trial decodes.
+    std::vector<int64_t> slotBytes(static_cast<size_t>(slots), 0);
+    for (int i = 0; i < parts; i++) {
       const auto ii = static_cast<size_t>(i);
       SpeculativeChunkStats& cs = stats->chunks[ii];
-      const ChunkRun& r = runs[ii];
-      cs.nominalBit = sh->nominalBit[i];
+      const ChunkRun& r = sh->runs[ii];
+      cs.nominalBit = sh->nominalBit[ii];
       const int64_t s = sh->starts[i].load();
       cs.startBit = i == 0 ? 0 : s >= 0 ? KeyBit(s) : -1;
       cs.startStored = i > 0 && s >= 0 && KeyStored(s);
@@ -1558,24 +1621,24 @@ bool SpeculativeInflater::Inflate(const uint8_t* zlib, size_t size, uint8_t* out
       cs.outputSymbols = cs.used ? ch.len[ii] : 0;
       cs.markers = ch.markers[ii];
       cs.markerSpan = ch.lastMarker[ii] + 1;
-      cs.heldBytes = im.decoders[ii]->HeldBytes();
-      cs.usedBytes = im.decoders[ii]->UsedBytes();
-#if defined(VSPNG_HAVE_ISAL)
-      if (isalChunk(i)) {
-        // ISA-L's states, and a later chunk's buffers; the own decoder's
-        // buffers held a search's trial decodes only.
-        cs.heldBytes = im.isal[ii]->HeldBytes() + (i > 0 ? im.decoders[ii]->HeldBytes() : 0);
-        cs.usedBytes = im.isal[ii]->UsedBytes() + (i > 0 ? im.decoders[ii]->UsedBytes() : 0);
-      }
-#endif
+      cs.usedBytes = ch.usedBytes[ii];
       cs.searchSeconds = r.searchSeconds;
       cs.decodeSeconds = r.decodeSeconds;
+      slotBytes[slotOf(i)] = std::max(slotBytes[slotOf(i)], cs.usedBytes);
+      stats->peakPartBytes = std::max(stats->peakPartBytes, cs.usedBytes);
       stats->falsePositives += r.rejected + (cs.refuted ? 1 : 0);
-      stats->heldBytes += cs.heldBytes;
-      stats->usedBytes += cs.usedBytes;
       stats->markers += cs.markers;
       if (i != 0) stats->speculativeBytes += cs.outputSymbols;
     }
+    for (int w = 0; w < slots; w++) {
+      const auto wi = static_cast<size_t>(w);
+      stats->usedBytes += slotBytes[wi] + im.searchers[wi]->UsedBytes();
+      stats->heldBytes += im.decoders[wi]->HeldBytes() + im.searchers[wi]->HeldBytes();
+#if defined(VSPNG_HAVE_ISAL)
+      stats->heldBytes += im.isal[wi]->HeldBytes();
+#endif
+    }
+    stats->parts = parts;
     stats->outputBytes = ch.total;
     stats->decodeSeconds = ch.lastDecodeEnd - t0;
     stats->resolveSeconds = t2 - ch.lastDecodeEnd;

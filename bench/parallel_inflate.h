@@ -50,6 +50,12 @@ struct SpeculativeOptions {
   // The block finder's word-parallel first stage; false: every bit position
   // through the full header checks alone (the same starts, slower).
   bool wordParallelFinder = true;
+  // 0: one part per thread (the deflate data split evenly, or by
+  // firstWeight). Else parts of about this many inflated bytes each (at the
+  // stream's mean ratio, the capacity taken as the inflated size), at least
+  // one per thread; the threads take them in order, at most `threads` in
+  // flight, each part's buffers reused by the part `threads` later.
+  int64_t partBytes = 0;
 };
 
 struct SpeculativeChunkStats {
@@ -64,8 +70,7 @@ struct SpeculativeChunkStats {
   int64_t outputSymbols = 0;    // symbols (bytes) this chunk contributes
   int64_t markers = 0;          // of those, markers resolved from the window
   int64_t markerSpan = 0;       // symbols up to and with the last marker
-  int64_t heldBytes = 0;        // its output buffers' sizes (they are kept from call to call)
-  int64_t usedBytes = 0;        // of that, what this call filled: 2 bytes a 16-bit symbol, 1 a byte
+  int64_t usedBytes = 0;        // what its decode filled: 2 bytes a 16-bit symbol, 1 a byte; ISA-L's states
   int64_t compressedBits = 0;   // deflate bits this chunk decoded for the result
   double searchSeconds = 0;
   double decodeSeconds = 0;
@@ -76,8 +81,10 @@ struct SpeculativeStats {
   int64_t outputBytes = 0;
   int64_t speculativeBytes = 0;  // output decoded by chunks other than chunk 0
   int64_t markers = 0;
-  int64_t heldBytes = 0;       // all chunks' output buffers
-  int64_t usedBytes = 0;       // of those, what this call filled
+  int parts = 0;
+  int64_t heldBytes = 0;       // all buffers the inflater holds (kept from call to call)
+  int64_t usedBytes = 0;       // what this call needed: per slot the most a part filled, and the searches'
+  int64_t peakPartBytes = 0;   // the most one part filled
   int64_t falsePositives = 0;  // valid headers rejected by trial decode, and refuted starts
   double decodeSeconds = 0;    // until the last decode ended (wall)
   double resolveSeconds = 0;   // from then on: resolving not overlapped with decoding (wall)

@@ -1,7 +1,7 @@
 // bench_parallel_inflate - speculative parallel inflate of one PNG zlib
 // stream (parallel_inflate.h) against ISA-L's one-pass inflate.
 //
-//   bench_parallel_inflate [--reps N] [--per-position-finder] [file.png ...]
+//   bench_parallel_inflate [--reps N] [--per-position-finder] [--only NAME] [file.png ...]
 //   bench_parallel_inflate --finder [--reps N] [file.png ...]
 //   bench_parallel_inflate --self-test
 //
@@ -60,6 +60,8 @@ double Now() {
 
 // --per-position-finder: the searches without the finder's word-parallel stage.
 bool gWordParallelFinder = true;
+// --only NAME: only the configurations whose name contains NAME (to profile one).
+std::string gOnly;
 
 struct Stream {
   std::string name;
@@ -410,6 +412,9 @@ void Measure(const Stream& s, int reps) {
       configs.push_back(Config{4, FirstChunkEngine::kIsal, 1.0, LaterChunkEngine::kIsalTwoWindows, mib << 20});
     }
   }
+  if (!gOnly.empty()) {
+    std::erase_if(configs, [](const Config& c) { return c.Name().find(gOnly) == std::string::npos; });
+  }
   std::vector<Result> results(configs.size());
   double base = 1e30;
   // A warm-up round (buffers allocated and touched), then one that sets the
@@ -433,7 +438,9 @@ void Measure(const Stream& s, int reps) {
     }
     const double w = std::clamp(own1 / base, 1.0, 20.0);
     for (int t : {2, 4}) {
-      configs.push_back(Config{t, FirstChunkEngine::kIsal, w});
+      const Config c{t, FirstChunkEngine::kIsal, w};
+      if (own1 >= 1e30 || (!gOnly.empty() && c.Name().find(gOnly) == std::string::npos)) continue;
+      configs.push_back(c);
       results.emplace_back();
     }
   }
@@ -550,6 +557,10 @@ int main(int argc, char** argv) {
     }
     if (a == "--per-position-finder") {
       gWordParallelFinder = false;
+      continue;
+    }
+    if (a == "--only" && i + 1 < argc) {
+      gOnly = argv[++i];
       continue;
     }
     if (a == "--reps" && i + 1 < argc) {

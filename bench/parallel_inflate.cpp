@@ -1365,7 +1365,9 @@ bool SpeculativeInflater::Inflate(const uint8_t* zlib, size_t size, uint8_t* out
     const int64_t want = (static_cast<int64_t>(capacity) + options.partBytes - 1) / options.partBytes;
     parts = static_cast<int>(std::clamp<int64_t>(want, threads, kMaxParts));
   }
-  const int slots = threads;  // parts in flight, each with its buffers
+  // Parts in flight, each with its buffers: one more than the threads, so
+  // that a thread whose part waits for its place can go on with another.
+  const int slots = threads + 1;
   auto sh = std::make_unique<Shared>(parts);
   sh->data = zlib + 2;
   sh->size = static_cast<int64_t>(size) - 2;
@@ -1393,12 +1395,15 @@ bool SpeculativeInflater::Inflate(const uint8_t* zlib, size_t size, uint8_t* out
   // The chain of trusted parts, placed in order as their decodes end: a
   // part's place is known once its predecessor in the chain is placed and
   // its own decode has ended. Placing a part resolves its last 32 KiB (the
-  // window of the next); its own thread then resolves the rest and releases
-  // its slot to the part `slots` later.
+  // window of the next); any thread then resolves the rest (the part waits
+  // in `toResolve`) and releases its slot to the part `slots` later.
   struct Chain {
     std::mutex mu;
     std::condition_variable cv;
     std::vector<bool> finished, used, released;
+    int nextPart = 0;  // the next part a thread takes
+    int releasedParts = 0;
+    std::vector<int> toResolve;
     std::vector<int> fate;  // 0 not yet known, 1 placed, 2 not used
     std::vector<int64_t> at, len, markers, lastMarker, usedBytes;
     std::vector<RunStatus> status;  // the own decoder's
@@ -1443,6 +1448,11 @@ bool SpeculativeInflater::Inflate(const uint8_t* zlib, size_t size, uint8_t* out
     return ResolveChunk(*im.decoders[slotOf(c)], from, to, out, ch.at[ci], lut, last);
   };
 
+  // Under ch.mu: part c's slot is free.
+  auto release = [&](int c) {
+    ch.released[static_cast<size_t>(c)] = true;
+    ch.releasedParts += 1;
+  };
   // Under ch.mu: places parts while the next one in the chain has ended.
   auto place = [&] {
     while (!ch.failed && ch.next >= 0 && ch.finished[static_cast<size_t>(ch.next)]) {
@@ -1493,38 +1503,19 @@ bool SpeculativeInflater::Inflate(const uint8_t* zlib, size_t size, uint8_t* out
       }
       ch.used[ci] = true;
       ch.fate[ci] = 1;
-      for (int k = c + 1; k < (following >= 0 ? following : parts); k++) ch.fate[static_cast<size_t>(k)] = 2;
+      if (c == 0 && useIsal) {
+        release(c);
+      } else {
+        ch.toResolve.push_back(c);
+      }
+      for (int k = c + 1; k < (following >= 0 ? following : parts); k++) {
+        ch.fate[static_cast<size_t>(k)] = 2;
+        if (ch.finished[static_cast<size_t>(k)]) release(k);
+      }
       ch.next = following;
     }
     ch.cv.notify_all();
   };
-  // A part's decode has ended: place what can be placed, wait for the part's
-  // fate, resolve its body when it is placed, and release its slot.
-  auto finish = [&](int c) {
-    const auto ci = static_cast<size_t>(c);
-    std::unique_lock<std::mutex> lock(ch.mu);
-    ch.finished[ci] = true;
-    ch.lastDecodeEnd = std::max(ch.lastDecodeEnd, Now());
-    place();
-    ch.cv.wait(lock, [&] { return ch.failed || ch.fate[ci] != 0; });
-    if (!ch.failed && ch.fate[ci] == 1 && !(c == 0 && useIsal)) {
-      const int64_t body = ch.len[ci] - std::min(ch.len[ci], kWindow);
-      lock.unlock();
-      int64_t last = -1;
-      const int64_t m = resolve(c, 0, body, &last);
-      lock.lock();
-      if (m < 0) {
-        ch.failed = true;
-        ch.error = "a back-reference reaches before the start of the data";
-      } else {
-        ch.markers[ci] += m;
-        ch.lastMarker[ci] = std::max(ch.lastMarker[ci], last);
-      }
-    }
-    ch.released[ci] = true;
-    ch.cv.notify_all();
-  };
-
   // Part c with ISA-L from `startKey`; the result goes to the chain.
   auto isalRun = [&](int c, int64_t startKey, ChunkDecoder* searcher) {
     const auto ci = static_cast<size_t>(c);
@@ -1547,42 +1538,74 @@ bool SpeculativeInflater::Inflate(const uint8_t* zlib, size_t size, uint8_t* out
     ch.usedBytes[ci] = used;
   };
 
-  // Each thread takes the next part, once the part `slots` before it has
-  // released its slot: its start (searched here unless another thread has
-  // begun to, typically the previous part's when it reaches the end of its
-  // range), its decode, its place.
-  std::atomic<int> nextPart{0};
+  // Part c's decode: its start (searched here unless another thread has
+  // begun to, typically the previous part's when it reached the end of its
+  // range), then the engine's.
+  auto decode = [&](int c, ChunkDecoder* searcher) {
+    const auto ci = static_cast<size_t>(c);
+    const double d0 = Now();
+    const int64_t start = c == 0 ? Key(0, false) : StartOf(sh.get(), c, searcher);
+    if (isalChunk(c) && start >= 0) {
+      isalRun(c, start, searcher);
+    } else if (isalChunk(c)) {
+      std::lock_guard<std::mutex> lock(ch.mu);
+      ch.isalError[ci] = "no start found (chunk " + std::to_string(c) + ")";
+    } else if (start >= 0) {
+      ChunkDecoder& d = *im.decoders[slotOf(c)];
+      const RunStatus st = d.Run(sh.get(), c, KeyBit(start), KeyStored(start), false, false, searcher);
+      std::lock_guard<std::mutex> lock(ch.mu);
+      ch.status[ci] = st;
+      ch.usedBytes[ci] = d.UsedBytes();
+    }
+    sh->runs[ci].decodeSeconds = Now() - d0;
+  };
+
+  // Each thread resolves a placed part's body when one waits, else takes the
+  // next part once the part `slots` before it has released its slot, until
+  // every part is released.
   auto work = [&](int w) {
     ChunkDecoder* searcher = im.searchers[static_cast<size_t>(w)].get();
+    std::unique_lock<std::mutex> lock(ch.mu);
     for (;;) {
-      const int c = nextPart.fetch_add(1);
-      if (c >= parts) return;
-      const auto ci = static_cast<size_t>(c);
-      bool skip = false;
-      {
-        std::unique_lock<std::mutex> lock(ch.mu);
-        ch.cv.wait(lock, [&] { return ch.failed || c < slots || ch.released[ci - static_cast<size_t>(slots)]; });
-        skip = ch.failed || ch.fate[ci] == 2;  // failed, or a part the chain has passed over
-      }
-      const double d0 = Now();
-      if (!skip) {
-        const int64_t start = c == 0 ? Key(0, false) : StartOf(sh.get(), c, searcher);
-        if (isalChunk(c) && start >= 0) {
-          isalRun(c, start, searcher);
-        } else if (isalChunk(c)) {
-          std::lock_guard<std::mutex> lock(ch.mu);
-          ch.isalError[ci] = "no start found (chunk " + std::to_string(c) + ")";
-        } else if (start >= 0) {
-          ChunkDecoder& d = *im.decoders[slotOf(c)];
-          const RunStatus st = d.Run(sh.get(), c, KeyBit(start), KeyStored(start), false, false, searcher);
-          std::lock_guard<std::mutex> lock(ch.mu);
-          ch.status[ci] = st;
-          ch.usedBytes[ci] = d.UsedBytes();
+      if (ch.failed || ch.releasedParts == parts) break;
+      if (!ch.toResolve.empty()) {
+        const int c = ch.toResolve.back();
+        ch.toResolve.pop_back();
+        const auto ci = static_cast<size_t>(c);
+        const int64_t body = ch.len[ci] - std::min(ch.len[ci], kWindow);
+        lock.unlock();
+        int64_t last = -1;
+        const int64_t m = resolve(c, 0, body, &last);
+        lock.lock();
+        if (m < 0) {
+          ch.failed = true;
+          ch.error = "a back-reference reaches before the start of the data";
+        } else {
+          ch.markers[ci] += m;
+          ch.lastMarker[ci] = std::max(ch.lastMarker[ci], last);
         }
+        release(c);
+        ch.cv.notify_all();
+        continue;
       }
-      sh->runs[ci].decodeSeconds = Now() - d0;
-      finish(c);
+      const int c = ch.nextPart;
+      if (c < parts && (c < slots || ch.released[static_cast<size_t>(c - slots)])) {
+        ch.nextPart += 1;
+        const auto ci = static_cast<size_t>(c);
+        if (ch.fate[ci] != 2) {  // not a part the chain has passed over
+          lock.unlock();
+          decode(c, searcher);
+          lock.lock();
+        }
+        ch.finished[ci] = true;
+        ch.lastDecodeEnd = std::max(ch.lastDecodeEnd, Now());
+        if (ch.fate[ci] == 2) release(c);
+        place();
+        continue;
+      }
+      ch.cv.wait(lock);
     }
+    ch.cv.notify_all();
   };
   std::vector<std::thread> workers;
   for (int w = 1; w < threads; w++) workers.emplace_back(work, w);

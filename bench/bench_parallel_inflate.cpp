@@ -533,8 +533,29 @@ void MeasureFinder(const Stream& s, int reps) {
                  s.name.c_str());
     std::exit(1);
   }
+  // Whole searches (the scan and the trial decodes) from 64 offsets.
+  double searchBest = 1e30;
+  int64_t searchPositions = 0, searchTrials = 0, searchFound = 0;
+  for (int rep = 0; rep < reps; rep++) {
+    const double t0 = Now();
+    searchPositions = searchTrials = searchFound = 0;
+    for (int i = 1; i <= 64; i++) {
+      const int64_t from = static_cast<int64_t>(n) * 8 / 66 * i / 8 * 8;
+      int64_t positions = 0, trials = 0;
+      searchFound += vspng::bench::FindStart(d, n, from, static_cast<int64_t>(n) * 8, &positions, &trials) >= 0;
+      searchPositions += positions;
+      searchTrials += trials;
+    }
+    searchBest = std::min(searchBest, Now() - t0);
+  }
   int64_t stored = 0;
   for (int64_t k : keys[0]) stored += k & 1;
+  std::printf("%-40s 64 searches: %lld found, %.3f ms each, %lld positions each (%.1f M/s), "
+              "%lld candidates trial-decoded each\n",
+              "", static_cast<long long>(searchFound), searchBest / 64 * 1e3,
+              static_cast<long long>(searchPositions / 64),
+              static_cast<double>(searchPositions) / searchBest * 1e-6,
+              static_cast<long long>(searchTrials / 64));
   std::printf("%-40s %10lld positions, %7lld candidates (%lld stored): full checks %7.1f M/s, "
               "word-parallel %7.1f M/s (%.1fx), the same candidates\n",
               s.name.c_str(), static_cast<long long>(positions), static_cast<long long>(keys[0].size()),

@@ -1314,6 +1314,22 @@ int64_t ResolveChunk(const ChunkDecoder& d, int64_t from, int64_t to, uint8_t* o
 
 }  // namespace
 
+int64_t FindStart(const uint8_t* deflate, size_t size, int64_t fromBit, int64_t toBit, int64_t* positions,
+                  int64_t* trials) {
+  Shared sh(2);
+  sh.data = deflate;
+  sh.size = static_cast<int64_t>(size);
+  sh.capacity = int64_t{1} << 40;
+  sh.nominalBit[1] = fromBit;
+  sh.nominalBit[2] = toBit;
+  ChunkDecoder searcher;
+  SearchStart(&sh, 1, &searcher);
+  *positions = sh.runs[1].positions;
+  *trials = sh.runs[1].headers;
+  const int64_t s = sh.starts[1].load();
+  return s >= 0 ? s : -1;
+}
+
 struct SpeculativeInflater::Impl {
   std::vector<std::unique_ptr<ChunkDecoder>> decoders;   // per slot (a part in flight)
   std::vector<std::unique_ptr<ChunkDecoder>> searchers;  // per thread, for the searches' trial decodes

@@ -119,6 +119,12 @@ class SpeculativeInflater {
 // Returns the bit positions looked at.
 int64_t FindCandidates(const uint8_t* deflate, size_t size, bool wordParallel, std::vector<int64_t>* keys);
 
+// A search as a part makes it, from bit `fromBit` to `toBit` of `deflate`:
+// the key of the start it finds (-1: none), the bit positions it looked at
+// and the candidates it trial-decoded ("headers" of any kind).
+int64_t FindStart(const uint8_t* deflate, size_t size, int64_t fromBit, int64_t toBit, int64_t* positions,
+                  int64_t* trials);
+
 // Whether FirstChunkEngine::kIsal is built in.
 bool SpeculativeIsalBuiltIn();
 

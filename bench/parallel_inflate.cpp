@@ -33,6 +33,7 @@ static_assert(std::endian::native == std::endian::little, "the bit reader loads 
 constexpr int64_t kWindow = 32768;
 constexpr int kMaxThreads = 64;
 constexpr int kMaxParts = 4096;
+constexpr int64_t kResolveSlice = 1 << 20;  // output a thread resolves at a time
 constexpr int kMaxMatch = 258;
 constexpr int kTrialBlocks = 16;  // blocks a candidate may take to show its evidence
 
@@ -1412,14 +1413,20 @@ bool SpeculativeInflater::Inflate(const uint8_t* zlib, size_t size, uint8_t* out
   // part's place is known once its predecessor in the chain is placed and
   // its own decode has ended. Placing a part resolves its last 32 KiB (the
   // window of the next); any thread then resolves the rest (the part waits
-  // in `toResolve`) and releases its slot to the part `slots` later.
+  // in slices in `toResolve`) and releases its slot to the part `slots`
+  // later.
   struct Chain {
     std::mutex mu;
     std::condition_variable cv;
     std::vector<bool> finished, used, released;
     int nextPart = 0;  // the next part a thread takes
     int releasedParts = 0;
-    std::vector<int> toResolve;
+    struct Slice {
+      int part;
+      int64_t from, to;
+    };
+    std::vector<Slice> toResolve;  // of placed parts' bodies
+    std::vector<int> slicesLeft;   // per part
     std::vector<int> fate;  // 0 not yet known, 1 placed, 2 not used
     std::vector<int64_t> at, len, markers, lastMarker, usedBytes;
     std::vector<RunStatus> status;  // the own decoder's
@@ -1446,6 +1453,7 @@ bool SpeculativeInflater::Inflate(const uint8_t* zlib, size_t size, uint8_t* out
   ch.markers.assign(n, 0);
   ch.lastMarker.assign(n, -1);
   ch.usedBytes.assign(n, 0);
+  ch.slicesLeft.assign(n, 0);
   ch.status.assign(n, RunStatus::kFailed);
 
   // Output [from, to) of a later part placed at ch.at[c]: markers or window
@@ -1507,7 +1515,8 @@ bool SpeculativeInflater::Inflate(const uint8_t* zlib, size_t size, uint8_t* out
       ch.at[ci] = ch.total;
       ch.len[ci] = len;
       ch.total += len;
-      if (!(c == 0 && useIsal)) {  // ISA-L's part 0 is in place
+      const bool inPlace = c == 0 && useIsal;  // ISA-L's part 0 decoded into the output
+      if (!inPlace) {
         const int64_t tail = std::min(len, kWindow);
         const int64_t m = resolve(c, len - tail, len, &ch.lastMarker[ci]);
         if (m < 0) {
@@ -1519,11 +1528,14 @@ bool SpeculativeInflater::Inflate(const uint8_t* zlib, size_t size, uint8_t* out
       }
       ch.used[ci] = true;
       ch.fate[ci] = 1;
-      if (c == 0 && useIsal) {
-        release(c);
-      } else {
-        ch.toResolve.push_back(c);
+      // The body in slices that free threads resolve side by side (the
+      // last part's body is resolved after every decode has ended).
+      const int64_t body = len - std::min(len, kWindow);
+      for (int64_t from = 0; !inPlace && from < body; from += kResolveSlice) {
+        ch.toResolve.push_back({c, from, std::min(body, from + kResolveSlice)});
+        ch.slicesLeft[ci] += 1;
       }
+      if (ch.slicesLeft[ci] == 0) release(c);
       for (int k = c + 1; k < (following >= 0 ? following : parts); k++) {
         ch.fate[static_cast<size_t>(k)] = 2;
         if (ch.finished[static_cast<size_t>(k)]) release(k);
@@ -1585,13 +1597,13 @@ bool SpeculativeInflater::Inflate(const uint8_t* zlib, size_t size, uint8_t* out
     for (;;) {
       if (ch.failed || ch.releasedParts == parts) break;
       if (!ch.toResolve.empty()) {
-        const int c = ch.toResolve.back();
+        const Chain::Slice slice = ch.toResolve.back();
         ch.toResolve.pop_back();
+        const int c = slice.part;
         const auto ci = static_cast<size_t>(c);
-        const int64_t body = ch.len[ci] - std::min(ch.len[ci], kWindow);
         lock.unlock();
         int64_t last = -1;
-        const int64_t m = resolve(c, 0, body, &last);
+        const int64_t m = resolve(c, slice.from, slice.to, &last);
         lock.lock();
         if (m < 0) {
           ch.failed = true;
@@ -1600,7 +1612,7 @@ bool SpeculativeInflater::Inflate(const uint8_t* zlib, size_t size, uint8_t* out
           ch.markers[ci] += m;
           ch.lastMarker[ci] = std::max(ch.lastMarker[ci], last);
         }
-        release(c);
+        if (--ch.slicesLeft[ci] == 0) release(c);
         ch.cv.notify_all();
         continue;
       }

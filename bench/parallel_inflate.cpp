@@ -1,8 +1,9 @@
-// Speculative parallel inflate: see parallel_inflate.h. The deflate
-// decoder here is the prototype's own, written from RFC 1951: a bit reader
-// with a 64-bit buffer, canonical Huffman codes decoded through an 11-bit
-// table with a bit-serial path for longer codes, and every table, buffer and
-// input access bounds-checked.
+// Speculative parallel inflate: see parallel_inflate.h. The own deflate
+// decoder here is written from RFC 1951: a bit reader with a 64-bit buffer,
+// canonical Huffman codes decoded through an 11-bit table with a bit-serial
+// path for longer codes, and every table, buffer and input access
+// bounds-checked. The ISA-L part decoder (IsalChunkDecoder) runs ISA-L's
+// inflate, twice from two tagged windows for a part after the first.
 #include "parallel_inflate.h"
 
 #if defined(VSPNG_HAVE_ISAL)

@@ -1,24 +1,27 @@
 // Speculative parallel inflate of one zlib stream: a measured prototype for
-// the benches, not part of the filter or the host layer.
+// the benches, not part of the filter or the host layer (see
+// docs/parallel-inflate.md).
 //
-// The deflate data is split at nominal byte offsets into `threads` chunks.
-// Chunk 0 inflates from the start (with ISA-L, or with the prototype's own
-// decoder). Each later chunk, on its own thread, searches forward from its
-// nominal offset for a bit position where a dynamic-Huffman or a stored block
-// starts, and decodes from there into 16-bit symbols: a literal is its byte,
-// a back-reference that reaches before the chunk's start yields a marker
-// (256 + the index into the unknown 32 KiB that precede the chunk); once the
-// last 32 KiB it decoded hold no marker, it goes on in bytes. A chunk ends at
-// the first block boundary at or after its nominal end that is the start
-// another chunk found. As chunks end, their markers are resolved: the last
-// 32 KiB of each chunk in order (each needs only its predecessor's), then
-// each chunk's body by the chunk's own thread, overlapping the decodes still
-// running.
+// The deflate data is split at nominal byte offsets into parts ("chunks" in
+// the names below): one per thread, or parts of about a given inflated size.
+// The threads take them in order, at most threads + 1 in flight. Part 0
+// inflates from the start (with ISA-L into the caller's buffer, or with the
+// prototype's own decoder). Every later part starts at the first block
+// boundary after its nominal offset that a search finds (a bit position where
+// a dynamic-Huffman or a stored block starts, checked by a trial decode), and
+// decodes without the 32 KiB before it: with the own decoder into 16-bit
+// symbols, where a back-reference before the part's start yields a marker
+// (256 + the index into the unknown window), or with ISA-L run twice from two
+// tagged windows, where the bytes that differ between the runs name the
+// window bytes they copy. A part ends at the first block boundary at or after
+// its nominal end that is the start a later part found. As parts end, they
+// are placed and resolved: the last 32 KiB of each in order (each needs only
+// its predecessor's), then the bodies in slices by any free thread.
 //
-// A start found by a search is trusted only when the chunk before it (itself
-// trusted, chunk 0 is) ends exactly there; a start that the predecessor's
+// A start found by a search is trusted only when the part before it (itself
+// trusted, part 0 is) ends exactly there; a start that the predecessor's
 // decode passes over was a false one, and the predecessor decodes on to the
-// next chunk's start.
+// next part's start.
 #pragma once
 
 #include <cstddef>
@@ -53,8 +56,8 @@ struct SpeculativeOptions {
   // 0: one part per thread (the deflate data split evenly, or by
   // firstWeight). Else parts of about this many inflated bytes each (at the
   // stream's mean ratio, the capacity taken as the inflated size), at least
-  // one per thread; the threads take them in order, at most `threads` in
-  // flight, each part's buffers reused by the part `threads` later.
+  // one per thread; the threads take them in order, at most threads + 1 in
+  // flight, each part's buffers reused by the part threads + 1 later.
   int64_t partBytes = 0;
 };
 
@@ -68,7 +71,7 @@ struct SpeculativeChunkStats {
   int64_t headersValid = 0;     // of those, with a complete, valid block header
   int64_t trialsRejected = 0;   // valid headers whose trial decode failed
   int64_t outputSymbols = 0;    // symbols (bytes) this chunk contributes
-  int64_t markers = 0;          // of those, markers resolved from the window
+  int64_t markers = 0;          // of those, markers (window bytes) resolved from the window
   int64_t markerSpan = 0;       // symbols up to and with the last marker
   int64_t usedBytes = 0;        // what its decode filled: 2 bytes a 16-bit symbol, 1 a byte; ISA-L's states
   int64_t compressedBits = 0;   // deflate bits this chunk decoded for the result

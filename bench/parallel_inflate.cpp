@@ -573,7 +573,9 @@ class ChunkDecoder {
         }
       }
       bool ok = false;
-      if (type == 0) {
+      if (trialOnly) {
+        ok = type == 0 ? SkipStored(br) : SkipCodes(br, *lit, *dist, window);
+      } else if (type == 0) {
         ok = CopyStored(br);
       } else if (n16_ >= 0) {
         ok = DecodeCodes<false>(br, *lit, *dist, window) == Decoded::kEnd;
@@ -673,6 +675,45 @@ class ChunkDecoder {
     n_ += len;
     br.SeekBit((at + len) * 8);
     return true;
+  }
+
+  // A trial's blocks are only parsed: the same checks as CopyStored() and
+  // DecodeCodes() (the capacity, the input's end, every code, every distance
+  // within what came before), the output counted, not written.
+  bool SkipStored(BitReader& br) {
+    br.Refill();
+    const uint32_t len = br.Take(16);
+    const uint32_t nlen = br.Take(16);
+    if (len != (~nlen & 0xFFFFu) || br.Overrun()) return false;
+    const int64_t at = br.Bit() >> 3;
+    if (at + len > br.size() || n_ + len > sh_->capacity) return false;
+    n_ += len;
+    br.SeekBit((at + len) * 8);
+    return true;
+  }
+
+  bool SkipCodes(BitReader& br, const Huffman& lit, const Huffman& dist, int64_t window) {
+    const int64_t endBit = br.size() * 8;
+    for (;;) {
+      br.Refill();
+      if (br.Bit() > endBit || n_ > sh_->capacity) return false;
+      int sym = lit.Decode(br);
+      if (sym < 256) {
+        if (sym < 0) return false;
+        n_ += 1;
+        continue;
+      }
+      if (sym == 256) return true;
+      sym -= 257;
+      if (sym >= 29) return false;
+      const int64_t len = kLenBase[sym] + br.Take(kLenExtra[sym]);
+      br.Refill();
+      const int ds = dist.Decode(br);
+      if (ds < 0 || ds >= 30) return false;
+      const int64_t d = kDistBase[ds] + br.Take(kDistExtra[ds]);
+      if (d > n_ + window) return false;
+      n_ += len;
+    }
   }
 
   // Slack past the output for the copies in 8- and 16-symbol blocks.

@@ -13,19 +13,28 @@
 // byte with zlib's one-pass inflate; a mismatch ends the program with 1.
 //
 // Columns: the best time, its ratio to the one-pass time and the inverse;
-// chunks after the first whose start was used; false positives (valid headers
+// parts after the first whose start was used; false positives (valid headers
 // rejected by the trial decode, found starts refuted); bit positions the
 // searches tested; the share of the output decoded speculatively ("ahead");
-// markers resolved; the output buffers this run filled (2 bytes a 16-bit
-// symbol, 1 a byte, 32 KiB of history); each search's time to its published
-// start. Configurations: T threads, chunk 0 by ISA-L or the own decoder,
-// w = chunk 0's share against each other chunk's (the measured speed ratio of
-// the two decoders).
+// markers (window bytes) resolved; the memory the call needed (per slot the
+// most one of its parts filled: 2 bytes a 16-bit symbol, 1 a byte, B's bytes
+// of a two-window part, ISA-L's states; and the searches' trial decodes);
+// each search's time. Configurations: T threads, part 0 by ISA-L or the own
+// decoder, later parts by the own decoder or (+2w) by ISA-L from two tagged
+// windows; w = part 0's share against each other part's (the measured speed
+// ratio of the two decoders); p=N M: parts of about N MiB of output, else
+// one part per thread.
+//
+// --finder measures the block finder alone over each stream's deflate data,
+// with and without its word-parallel first stage (the candidates must be the
+// same), and 64 whole searches.
 //
 // --self-test decodes small streams of every block kind (levels 0, 1, 6, 9,
 // fixed codes, Huffman only, run lengths, full flushes) at 1 to 8 threads,
+// with both later-part engines, one part per thread and in parts of 64 KiB,
 // and corrupted streams, which must not crash and, where zlib accepts them,
-// must give zlib's output; it ends with 1 on the first fault.
+// must give zlib's output; it compares the block finder's candidates both
+// ways; it ends with 1 on the first fault.
 #include <zlib.h>
 
 #if defined(VSPNG_HAVE_ISAL)

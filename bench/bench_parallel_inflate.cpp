@@ -1,7 +1,8 @@
 // bench_parallel_inflate - speculative parallel inflate of one PNG zlib
 // stream (parallel_inflate.h) against ISA-L's one-pass inflate.
 //
-//   bench_parallel_inflate [--reps N] [file.png ...]
+//   bench_parallel_inflate [--reps N] [--per-position-finder] [--only NAME] [file.png ...]
+//   bench_parallel_inflate --finder [--reps N] [file.png ...]
 //   bench_parallel_inflate --self-test
 //
 // Without files it measures synthetic photo-like images (bench_inflate's
@@ -12,19 +13,28 @@
 // byte with zlib's one-pass inflate; a mismatch ends the program with 1.
 //
 // Columns: the best time, its ratio to the one-pass time and the inverse;
-// chunks after the first whose start was used; false positives (valid headers
+// parts after the first whose start was used; false positives (valid headers
 // rejected by the trial decode, found starts refuted); bit positions the
 // searches tested; the share of the output decoded speculatively ("ahead");
-// markers resolved; the output buffers this run filled (2 bytes a 16-bit
-// symbol, 1 a byte, 32 KiB of history); each search's time to its published
-// start. Configurations: T threads, chunk 0 by ISA-L or the own decoder,
-// w = chunk 0's share against each other chunk's (the measured speed ratio of
-// the two decoders).
+// markers (window bytes) resolved; the memory the call needed (per slot the
+// most one of its parts filled: 2 bytes a 16-bit symbol, 1 a byte, B's bytes
+// of a two-window part, ISA-L's states; and the searches' trial decodes);
+// each search's time. Configurations: T threads, part 0 by ISA-L or the own
+// decoder, later parts by the own decoder or (+2w) by ISA-L from two tagged
+// windows; w = part 0's share against each other part's (the measured speed
+// ratio of the two decoders); p=N M: parts of about N MiB of output, else
+// one part per thread.
+//
+// --finder measures the block finder alone over each stream's deflate data,
+// with and without its word-parallel first stage (the candidates must be the
+// same), and 64 whole searches.
 //
 // --self-test decodes small streams of every block kind (levels 0, 1, 6, 9,
 // fixed codes, Huffman only, run lengths, full flushes) at 1 to 8 threads,
+// with both later-part engines, one part per thread and in parts of 64 KiB,
 // and corrupted streams, which must not crash and, where zlib accepts them,
-// must give zlib's output; it ends with 1 on the first fault.
+// must give zlib's output; it compares the block finder's candidates both
+// ways; it ends with 1 on the first fault.
 #include <zlib.h>
 
 #if defined(VSPNG_HAVE_ISAL)
@@ -48,6 +58,7 @@ namespace {
 
 using vspng::bench::Bytes;
 using vspng::bench::FirstChunkEngine;
+using vspng::bench::LaterChunkEngine;
 using vspng::bench::SpeculativeInflater;
 using vspng::bench::SpeculativeOptions;
 using vspng::bench::SpeculativeStats;
@@ -55,6 +66,11 @@ using vspng::bench::SpeculativeStats;
 double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
+
+// --per-position-finder: the searches without the finder's word-parallel stage.
+bool gWordParallelFinder = true;
+// --only NAME: only the configurations whose name contains NAME (to profile one).
+std::string gOnly;
 
 struct Stream {
   std::string name;
@@ -153,7 +169,11 @@ int SelfTest() {
       {"flushes", 6, Z_DEFAULT_STRATEGY, 37000},
   };
   std::vector<FirstChunkEngine> engines = {FirstChunkEngine::kOwn};
-  if (vspng::bench::SpeculativeIsalBuiltIn()) engines.push_back(FirstChunkEngine::kIsal);
+  std::vector<LaterChunkEngine> laters = {LaterChunkEngine::kOwn};
+  if (vspng::bench::SpeculativeIsalBuiltIn()) {
+    engines.push_back(FirstChunkEngine::kIsal);
+    laters.push_back(LaterChunkEngine::kIsalTwoWindows);
+  }
   Bytes out(raw.size() * 2 + 1024);
   Bytes level6;
   for (const Kind& k : kinds) {
@@ -163,17 +183,26 @@ int SelfTest() {
     if (!ZlibInflate(z, raw.size() * 2, &ref) || ref != raw)
       fail(std::string("zlib reference for ") + k.name);
     for (FirstChunkEngine e : engines) {
+      for (LaterChunkEngine later : laters) {
       for (int t = 1; t <= 8; t++) {
         for (double w : {1.0, 2.5}) {
+        // One part per thread, and (even split only) parts of about 64 KiB,
+        // some 11 of them.
+        for (int64_t partBytes : {int64_t{0}, int64_t{65536}}) {
+          if (partBytes > 0 && w != 1.0) continue;
           SpeculativeOptions o;
           o.threads = t;
           o.first = e;
+          o.later = later;
           o.firstWeight = w;
+          o.partBytes = partBytes;
           size_t got = 0;
           std::string err;
           SpeculativeStats st;
-          const std::string what = std::string(k.name) + " " + EngineName(e) + " T=" + std::to_string(t) +
-                                   " weight " + std::to_string(w);
+          const std::string what = std::string(k.name) + " " + EngineName(e) +
+                                   (later == LaterChunkEngine::kIsalTwoWindows ? "+2w" : "") +
+                                   " T=" + std::to_string(t) + " weight " + std::to_string(w) +
+                                   " part bytes " + std::to_string(partBytes);
           if (!inflater.Inflate(z.data(), z.size(), out.data(), out.size(), o, &got, &st, &err)) {
             fail(what + ": " + err);
           }
@@ -181,6 +210,8 @@ int SelfTest() {
             fail(what + ": output differs");
           cases++;
         }
+        }
+      }
       }
     }
     // Too small a capacity is refused, not overrun.
@@ -192,6 +223,26 @@ int SelfTest() {
       fail(std::string(k.name) + ": a capacity one byte short was accepted");
     }
     cases++;
+  }
+  // The block finder's word-parallel stage passes exactly the positions that
+  // the full checks alone pass: on each kind of stream and on random bytes.
+  {
+    std::vector<Bytes> samples;
+    for (const Kind& k : kinds) samples.push_back(CompressWith(raw, k.level, k.strategy, k.flush));
+    uint32_t r = 99;
+    Bytes noise(1 << 20);
+    for (uint8_t& b : noise) {
+      r = r * 1664525u + 1013904223u;
+      b = static_cast<uint8_t>(r >> 24);
+    }
+    samples.push_back(noise);
+    for (size_t i = 0; i < samples.size(); i++) {
+      std::vector<int64_t> plain, fast;
+      vspng::bench::FindCandidates(samples[i].data() + 2, samples[i].size() - 2, false, &plain);
+      vspng::bench::FindCandidates(samples[i].data() + 2, samples[i].size() - 2, true, &fast);
+      if (plain != fast || plain.empty()) fail("block finder candidates differ on sample " + std::to_string(i));
+      cases++;
+    }
   }
   // Corrupted streams: bits flipped, bytes cut, a range overwritten.
   uint32_t x = 12345;
@@ -222,6 +273,10 @@ int SelfTest() {
       SpeculativeOptions o;
       o.threads = 1 + i % 6;
       o.first = e;
+      // Every other corrupted stream with the later chunks by ISA-L.
+      if (e == FirstChunkEngine::kIsal && i % 2 == 1) o.later = LaterChunkEngine::kIsalTwoWindows;
+      // And half of them in parts of about 64 KiB.
+      if (i % 4 >= 2) o.partBytes = 65536;
       size_t got = 0;
       std::string err;
       const bool ok = inflater.Inflate(z.data(), z.size(), out.data(), out.size(), o, &got, nullptr, &err);
@@ -246,10 +301,14 @@ struct Config {
   int threads;
   FirstChunkEngine first;
   double weight;
+  LaterChunkEngine later = LaterChunkEngine::kOwn;
+  int64_t partBytes = 0;
   std::string Name() const {
     char buf[64];
-    std::snprintf(buf, sizeof(buf), "T=%d %s%s", threads, EngineName(first),
-                  weight != 1.0 ? (" w=" + std::to_string(weight).substr(0, 4)).c_str() : "");
+    std::snprintf(buf, sizeof(buf), "T=%d %s%s%s%s", threads, EngineName(first),
+                  later == LaterChunkEngine::kIsalTwoWindows ? "+2w" : "",
+                  weight != 1.0 ? (" w=" + std::to_string(weight).substr(0, 4)).c_str() : "",
+                  partBytes > 0 ? (" p=" + std::to_string(partBytes >> 20) + "M").c_str() : "");
     return buf;
   }
 };
@@ -288,6 +347,9 @@ void Measure(const Stream& s, int reps) {
     o.threads = c.threads;
     o.first = c.first;
     o.firstWeight = c.weight;
+    o.later = c.later;
+    o.partBytes = c.partBytes;
+    o.wordParallelFinder = gWordParallelFinder;
     std::memset(out.data(), 0, out.size());
     size_t got = 0;
     std::string err;
@@ -350,6 +412,18 @@ void Measure(const Stream& s, int reps) {
     if (haveIsal) configs.push_back(Config{t, FirstChunkEngine::kIsal, 1.0});
     configs.push_back(Config{t, FirstChunkEngine::kOwn, 1.0});
   }
+  // Later chunks with ISA-L from two tagged windows, evenly split (the first
+  // chunk's engine is as fast as theirs once their window dependence ends).
+  if (haveIsal) {
+    for (int t : {2, 4}) configs.push_back(Config{t, FirstChunkEngine::kIsal, 1.0, LaterChunkEngine::kIsalTwoWindows});
+    // In parts of a bounded output size, at most T in flight.
+    for (int64_t mib : {4, 2, 1}) {
+      configs.push_back(Config{4, FirstChunkEngine::kIsal, 1.0, LaterChunkEngine::kIsalTwoWindows, mib << 20});
+    }
+  }
+  if (!gOnly.empty()) {
+    std::erase_if(configs, [](const Config& c) { return c.Name().find(gOnly) == std::string::npos; });
+  }
   std::vector<Result> results(configs.size());
   double base = 1e30;
   // A warm-up round (buffers allocated and touched), then one that sets the
@@ -373,7 +447,9 @@ void Measure(const Stream& s, int reps) {
     }
     const double w = std::clamp(own1 / base, 1.0, 20.0);
     for (int t : {2, 4}) {
-      configs.push_back(Config{t, FirstChunkEngine::kIsal, w});
+      const Config c{t, FirstChunkEngine::kIsal, w};
+      if (own1 >= 1e30 || (!gOnly.empty() && c.Name().find(gOnly) == std::string::npos)) continue;
+      configs.push_back(c);
       results.emplace_back();
     }
   }
@@ -391,13 +467,22 @@ void Measure(const Stream& s, int reps) {
     int found = 0;
     int64_t positions = 0;
     std::string search;
+    double searchSum = 0, searchMax = 0;
     for (size_t c = 1; c < st.chunks.size(); c++) {
       found += st.chunks[c].used ? 1 : 0;
       positions += st.chunks[c].positionsTested;
+      searchSum += st.chunks[c].searchSeconds;
+      searchMax = std::max(searchMax, st.chunks[c].searchSeconds);
       char b[48];
       std::snprintf(b, sizeof(b), "%s%.2f%s", search.empty() ? "" : " ", st.chunks[c].searchSeconds * 1e3,
                     st.chunks[c].used ? "" : "(unused)");
       search += b;
+    }
+    if (st.chunks.size() > 8) {
+      char b[96];
+      std::snprintf(b, sizeof(b), "%d parts: mean %.2f, at most %.2f", st.parts,
+                    searchSum / static_cast<double>(st.chunks.size() - 1) * 1e3, searchMax * 1e3);
+      search = b;
     }
     std::printf("%-18s %9.2f %6.2f %7.2f %6d %6lld %9lld %9.1f %9lld %7.1f %s\n", configs[i].Name().c_str(),
                 results[i].best * 1e3, results[i].best / base, base / results[i].best, found,
@@ -416,17 +501,18 @@ void Measure(const Stream& s, int reps) {
   for (size_t i = 0; i < configs.size(); i++) {
     const SpeculativeStats& st = results[i].stats;
     if (st.chunks.size() < 2) continue;
-    std::printf("  %s: decode %.2f ms, resolve %.2f ms;", configs[i].Name().c_str(), st.decodeSeconds * 1e3,
-                st.resolveSeconds * 1e3);
-    for (size_t c = 0; c < st.chunks.size(); c++) {
+    std::printf("  %s: decode %.2f ms, resolve %.2f ms; %d parts, the largest filled %.2f MiB;",
+                configs[i].Name().c_str(), st.decodeSeconds * 1e3, st.resolveSeconds * 1e3, st.parts,
+                static_cast<double>(st.peakPartBytes) / (1024.0 * 1024.0));
+    for (size_t c = 0; c < st.chunks.size() && st.chunks.size() <= 8; c++) {
       const auto& cs = st.chunks[c];
       std::printf(
-          " [%zu: nominal %lld, start %+lld bits%s, %.2f MB, %lld markers in the first %.2f MB, headers "
+          " [%zu: nominal %lld, start %+lld bits%s, %.2f MB in %.2f ms, %lld markers in the first %.2f MB, headers "
           "%lld, "
           "rejected %lld, "
           "%s%s]",
           c, static_cast<long long>(cs.nominalBit / 8), static_cast<long long>(cs.startBit - cs.nominalBit),
-          cs.startStored ? " stored" : "", static_cast<double>(cs.outputSymbols) / 1e6,
+          cs.startStored ? " stored" : "", static_cast<double>(cs.outputSymbols) / 1e6, cs.decodeSeconds * 1e3,
           static_cast<long long>(cs.markers), static_cast<double>(cs.markerSpan) / 1e6,
           static_cast<long long>(cs.headersValid), static_cast<long long>(cs.trialsRejected),
           cs.used ? "used" : "unused", cs.refuted ? ", refuted" : "");
@@ -435,14 +521,78 @@ void Measure(const Stream& s, int reps) {
   }
 }
 
+// --finder: the block finder alone over each stream's whole deflate data,
+// both ways (every position through the full checks; the word-parallel first
+// stage), best of `reps` interleaved rounds; the candidates must be the same.
+void MeasureFinder(const Stream& s, int reps) {
+  const uint8_t* d = s.zlib.data() + 2;
+  const size_t n = s.zlib.size() - 2;
+  double best[2] = {1e30, 1e30};
+  std::vector<int64_t> keys[2];
+  int64_t positions = 0;
+  for (int rep = 0; rep < reps; rep++) {
+    for (int mode = 0; mode < 2; mode++) {
+      const double t0 = Now();
+      positions = vspng::bench::FindCandidates(d, n, mode == 1, &keys[mode]);
+      best[mode] = std::min(best[mode], Now() - t0);
+    }
+  }
+  if (keys[0] != keys[1]) {
+    std::fprintf(stderr, "bench_parallel_inflate: MISMATCH: the finder's candidates differ on %s\n",
+                 s.name.c_str());
+    std::exit(1);
+  }
+  // Whole searches (the scan and the trial decodes) from 64 offsets.
+  double searchBest = 1e30;
+  int64_t searchPositions = 0, searchTrials = 0, searchFound = 0;
+  for (int rep = 0; rep < reps; rep++) {
+    const double t0 = Now();
+    searchPositions = searchTrials = searchFound = 0;
+    for (int i = 1; i <= 64; i++) {
+      const int64_t from = static_cast<int64_t>(n) * 8 / 66 * i / 8 * 8;
+      int64_t positions = 0, trials = 0;
+      searchFound += vspng::bench::FindStart(d, n, from, static_cast<int64_t>(n) * 8, &positions, &trials) >= 0;
+      searchPositions += positions;
+      searchTrials += trials;
+    }
+    searchBest = std::min(searchBest, Now() - t0);
+  }
+  int64_t stored = 0;
+  for (int64_t k : keys[0]) stored += k & 1;
+  std::printf("%-40s 64 searches: %lld found, %.3f ms each, %lld positions each (%.1f M/s), "
+              "%lld candidates trial-decoded each\n",
+              "", static_cast<long long>(searchFound), searchBest / 64 * 1e3,
+              static_cast<long long>(searchPositions / 64),
+              static_cast<double>(searchPositions) / searchBest * 1e-6,
+              static_cast<long long>(searchTrials / 64));
+  std::printf("%-40s %10lld positions, %7lld candidates (%lld stored): full checks %7.1f M/s, "
+              "word-parallel %7.1f M/s (%.1fx), the same candidates\n",
+              s.name.c_str(), static_cast<long long>(positions), static_cast<long long>(keys[0].size()),
+              static_cast<long long>(stored), static_cast<double>(positions) / best[0] * 1e-6,
+              static_cast<double>(positions) / best[1] * 1e-6, best[0] / best[1]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int reps = 7;
+  bool finder = false;
   std::vector<Stream> streams;
   for (int i = 1; i < argc; i++) {
     const std::string a = argv[i];
     if (a == "--self-test") return SelfTest();
+    if (a == "--finder") {
+      finder = true;
+      continue;
+    }
+    if (a == "--per-position-finder") {
+      gWordParallelFinder = false;
+      continue;
+    }
+    if (a == "--only" && i + 1 < argc) {
+      gOnly = argv[++i];
+      continue;
+    }
     if (a == "--reps" && i + 1 < argc) {
       reps = std::max(1, std::atoi(argv[++i]));
       continue;
@@ -463,6 +613,11 @@ int main(int argc, char** argv) {
       streams.push_back(Stream{channels == 3 ? "photo-rgb-3000x2000" : "photo-rgba-3000x2000",
                                vspng::bench::Compress(raw, 6)});
     }
+  }
+  if (finder) {
+    std::printf("bench_parallel_inflate: the block finder alone, best of %d interleaved rounds\n", reps);
+    for (const Stream& s : streams) MeasureFinder(s, reps);
+    return 0;
   }
   std::printf("bench_parallel_inflate: best of %d interleaved rounds; ratio = time / one-pass time\n",
               reps);

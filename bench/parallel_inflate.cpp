@@ -1,13 +1,15 @@
-// Speculative parallel inflate: see parallel_inflate.h. The deflate
-// decoder here is the prototype's own, written from RFC 1951: a bit reader
-// with a 64-bit buffer, canonical Huffman codes decoded through an 11-bit
-// table with a bit-serial path for longer codes, and every table, buffer and
-// input access bounds-checked.
+// Speculative parallel inflate: see parallel_inflate.h. The own deflate
+// decoder here is written from RFC 1951: a bit reader with a 64-bit buffer,
+// canonical Huffman codes decoded through an 11-bit table with a bit-serial
+// path for longer codes, and every table, buffer and input access
+// bounds-checked. The ISA-L part decoder (IsalChunkDecoder) runs ISA-L's
+// inflate, twice from two tagged windows for a part after the first.
 #include "parallel_inflate.h"
 
 #if defined(VSPNG_HAVE_ISAL)
 #include <isa-l/igzip_lib.h>
 #endif
+#include <zlib.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -31,6 +33,8 @@ static_assert(std::endian::native == std::endian::little, "the bit reader loads 
 
 constexpr int64_t kWindow = 32768;
 constexpr int kMaxThreads = 64;
+constexpr int kMaxParts = 4096;
+constexpr int64_t kResolveSlice = 1 << 20;  // output a thread resolves at a time
 constexpr int kMaxMatch = 258;
 constexpr int kTrialBlocks = 16;  // blocks a candidate may take to show its evidence
 
@@ -315,6 +319,90 @@ bool PlausibleStored(const uint8_t* data, int64_t size, int64_t q) {
   return len == (~nlen & 0xFFFFu);
 }
 
+// The block finder's first stage, word-parallel: one 16-byte load per byte of
+// data covers the eight bit positions in it. A table over 16 header bits
+// tells at once for four positions whether BFINAL is 0, BTYPE 2 and HLIT and
+// HDIST are at most 29 (a position passes with a chance of 0.11); a second
+// lookup does the next four. Only those left get the Kraft sum of their
+// code-length code, from a table over four 3-bit lengths at a time. A
+// position it passes is exactly one PlausibleDynamic() passes, which is kept
+// as the full check.
+struct FinderTables {
+  uint8_t header[1 << 16];  // bit r (0 to 3): a plausible header at bit r of the index
+  uint16_t kraft[1 << 12];  // the Kraft sum (of 128) of four 3-bit code lengths
+  FinderTables() {
+    for (uint32_t x = 0; x < (1u << 16); x++) {
+      uint8_t m = 0;
+      for (int r = 0; r < 4; r++) {
+        const uint32_t v = x >> r;
+        if ((v & 7) == 4 && ((v >> 3) & 31) <= 29 && ((v >> 8) & 31) <= 29) m |= static_cast<uint8_t>(1u << r);
+      }
+      header[x] = m;
+    }
+    for (uint32_t x = 0; x < (1u << 12); x++) {
+      int k = 0;
+      for (int i = 0; i < 4; i++) {
+        const uint32_t len = (x >> (3 * i)) & 7;
+        if (len != 0) k += 128 >> len;
+      }
+      kraft[x] = static_cast<uint16_t>(k);
+    }
+  }
+};
+
+const FinderTables& Finder() {
+  static const FinderTables tables;
+  return tables;
+}
+
+// Calls `candidate(bit, stored)` for each position in [fromBit, toBit) in
+// order, the stored candidate of a byte (at its LEN field) before the dynamic
+// one at the same bit, until it returns true; returns that bit, or -1.
+// `wordParallel` false: every position through the full checks alone.
+template <typename F>
+int64_t ScanCandidates(const uint8_t* data, int64_t size, int64_t fromBit, int64_t toBit, bool wordParallel,
+                       F&& candidate) {
+  toBit = std::min(toBit, size * 8);
+  const FinderTables& t = Finder();
+  int64_t p = std::max<int64_t>(fromBit, 0);
+  while (p < toBit) {
+    const int64_t b = p >> 3;
+    if (!wordParallel || (p & 7) != 0 || b + 16 > size || p + 8 > toBit) {
+      // One position through the full checks.
+      if ((p & 7) == 0 && PlausibleStored(data, size, b) && candidate(p, true)) return p;
+      if (PlausibleDynamic(data, size, p) && candidate(p, false)) return p;
+      p += 1;
+      continue;
+    }
+    uint64_t w, w2;
+    std::memcpy(&w, data + b, 8);
+    std::memcpy(&w2, data + b + 8, 8);
+    // A stored block's LEN at this byte: LEN the complement of NLEN, and the
+    // three bits before it zero.
+    if (((w ^ (w >> 16)) & 0xFFFF) == 0xFFFF && b >= 1 && (data[b - 1] >> 5) == 0 &&
+        PlausibleStored(data, size, b) && candidate(p, true)) {
+      return p;
+    }
+    unsigned mask = t.header[w & 0xFFFF] | static_cast<unsigned>(t.header[(w >> 4) & 0xFFFF]) << 4;
+    while (mask != 0) {
+      const int r = std::countr_zero(mask);
+      mask &= mask - 1;
+      const int hclen = static_cast<int>((w >> (r + 13)) & 15) + 4;
+      // The 3-bit lengths start at bit r + 17 of the byte: 57 bits at most.
+      const int at = r + 17;
+      const uint64_t c = (at >> 3) == 2 ? (w >> 16) | (w2 << 48) : (w >> 24) | (w2 << 40);
+      const uint64_t lengths = (c >> (at & 7)) & ((uint64_t{1} << (3 * hclen)) - 1);
+      const int kraft = t.kraft[lengths & 0xFFF] + t.kraft[(lengths >> 12) & 0xFFF] +
+                        t.kraft[(lengths >> 24) & 0xFFF] + t.kraft[(lengths >> 36) & 0xFFF] +
+                        t.kraft[(lengths >> 48) & 0xFFF];
+      if (kraft != 128) continue;
+      if (PlausibleDynamic(data, size, p + r) && candidate(p + r, false)) return p + r;
+    }
+    p += 8;
+  }
+  return -1;
+}
+
 // ---------------------------------------------------------------------------
 // Where a chunk ends: at the first of its recorded boundaries that is the
 // start a later chunk published. A published start that the boundaries pass
@@ -331,14 +419,20 @@ struct Decision {
   int target = -1;        // the chunk that follows
 };
 
-Decision Decide(const std::vector<Boundary>& b, const std::atomic<int64_t>* starts, int from, int threads,
-                std::vector<int>* refuted) {
+struct Shared;
+class ChunkDecoder;
+int64_t StartOf(Shared* sh, int k, ChunkDecoder* searcher);
+
+// `searcher`: the thread's decoder for searches, to search a start not yet
+// searched for (else such a start leaves the decision open).
+Decision Decide(const std::vector<Boundary>& b, Shared* sh, int from, int parts, std::vector<int>* refuted,
+                ChunkDecoder* searcher) {
   int k = from;
   size_t r = 0;
   for (;;) {
-    while (k < threads && starts[k].load(std::memory_order_acquire) == kNone) k++;
-    if (k >= threads) return {};
-    const int64_t s = starts[k].load(std::memory_order_acquire);
+    while (k < parts && StartOf(sh, k, searcher) == kNone) k++;
+    if (k >= parts) return {};
+    const int64_t s = StartOf(sh, k, searcher);
     if (s == kUnknown || r >= b.size()) return {};
     if (b[r].key == s) return Decision{true, static_cast<int64_t>(r), k};
     if (KeyBit(b[r].key) >= KeyBit(s)) {
@@ -360,21 +454,47 @@ enum class RunStatus {
   kDone,           // stopped at a decided boundary or at the end of the data
 };
 
+// A search's figures.
+struct ChunkRun {
+  RunStatus status = RunStatus::kHeaderInvalid;
+  int64_t startBit = -1;
+  bool stored = false;
+  int64_t positions = 0, headers = 0, rejected = 0;
+  double searchSeconds = 0, decodeSeconds = 0;
+};
+
 struct Shared {
+  explicit Shared(int n)
+      : parts(n),
+        starts(new std::atomic<int64_t>[static_cast<size_t>(n)]),
+        claimed(new std::atomic<bool>[static_cast<size_t>(n)]),
+        nominalBit(static_cast<size_t>(n) + 1, 0),
+        runs(static_cast<size_t>(n)) {
+    for (int i = 0; i < n; i++) {
+      starts[i].store(i == 0 ? 0 : kUnknown);
+      claimed[i].store(i == 0);
+    }
+  }
   const uint8_t* data = nullptr;  // the deflate data
   int64_t size = 0;
-  int threads = 1;
+  int parts = 1;
   int64_t capacity = 0;  // the most output symbols anyone may produce
-  std::atomic<int64_t> starts[kMaxThreads];
-  int64_t nominalBit[kMaxThreads + 1] = {};
+  bool wordParallelFinder = true;
+  std::unique_ptr<std::atomic<int64_t>[]> starts;  // published starts (keys), kUnknown, kNone
+  std::unique_ptr<std::atomic<bool>[]> claimed;    // a search for the start has begun
+  std::vector<int64_t> nominalBit;                 // where each part's search begins; then "infinity"
+  std::vector<ChunkRun> runs;                      // each part's search
 };
 
 class ChunkDecoder {
  public:
   // Decodes chunk `index` from `startBit` (at a stored block's LEN when
   // `storedStart`). A search's candidate (`trial`) publishes its start once
-  // its first block and the next header have been read.
-  RunStatus Run(Shared* sh, int index, int64_t startBit, bool storedStart, bool trial) {
+  // its first block and the next header have been read; `trialOnly` stops
+  // there (another decoder decodes the chunk).
+  // `searcher`: see Decide().
+  RunStatus Run(Shared* sh, int index, int64_t startBit, bool storedStart, bool trial, bool trialOnly,
+                ChunkDecoder* searcher) {
     sh_ = sh;
     index_ = index;
     n_ = 0;
@@ -436,6 +556,7 @@ class ChunkDecoder {
       if (trial && !published_) {
         if (evidence >= 2) {
           publish();
+          if (trialOnly) return RunStatus::kDone;
         } else if (blocks >= kTrialBlocks) {
           return RunStatus::kTrialFailed;
         }
@@ -444,7 +565,7 @@ class ChunkDecoder {
         const int64_t key = type == 0 ? Key(br.Bit(), true) : Key(hdrBit, false);
         if (KeyBit(key) >= recordFrom) {
           boundaries_.push_back(Boundary{key, n_});
-          if (Decide(boundaries_, sh->starts, index + 1, sh->threads, nullptr).decided) {
+          if (Decide(boundaries_, sh, index + 1, sh->parts, nullptr, searcher).decided) {
             // Ending exactly at the next chunk's start is evidence enough.
             publish();
             return RunStatus::kDone;
@@ -452,7 +573,9 @@ class ChunkDecoder {
         }
       }
       bool ok = false;
-      if (type == 0) {
+      if (trialOnly) {
+        ok = type == 0 ? SkipStored(br) : SkipCodes(br, *lit, *dist, window);
+      } else if (type == 0) {
         ok = CopyStored(br);
       } else if (n16_ >= 0) {
         ok = DecodeCodes<false>(br, *lit, *dist, window) == Decoded::kEnd;
@@ -504,7 +627,7 @@ class ChunkDecoder {
     if (need <= cap) return true;
     const int64_t limit = sh_->capacity + kSlack + (Wide ? 0 : kWindow);
     if (need > limit) return false;
-    int64_t grow = std::max<int64_t>(cap * 2, int64_t{1} << 20);
+    int64_t grow = std::max<int64_t>(cap * 2, int64_t{1} << 16);
     grow = std::min(std::max(grow, need), limit);
     if constexpr (Wide) {
       std::unique_ptr<uint16_t[]> bigger(new uint16_t[static_cast<size_t>(grow)]);
@@ -552,6 +675,45 @@ class ChunkDecoder {
     n_ += len;
     br.SeekBit((at + len) * 8);
     return true;
+  }
+
+  // A trial's blocks are only parsed: the same checks as CopyStored() and
+  // DecodeCodes() (the capacity, the input's end, every code, every distance
+  // within what came before), the output counted, not written.
+  bool SkipStored(BitReader& br) {
+    br.Refill();
+    const uint32_t len = br.Take(16);
+    const uint32_t nlen = br.Take(16);
+    if (len != (~nlen & 0xFFFFu) || br.Overrun()) return false;
+    const int64_t at = br.Bit() >> 3;
+    if (at + len > br.size() || n_ + len > sh_->capacity) return false;
+    n_ += len;
+    br.SeekBit((at + len) * 8);
+    return true;
+  }
+
+  bool SkipCodes(BitReader& br, const Huffman& lit, const Huffman& dist, int64_t window) {
+    const int64_t endBit = br.size() * 8;
+    for (;;) {
+      br.Refill();
+      if (br.Bit() > endBit || n_ > sh_->capacity) return false;
+      int sym = lit.Decode(br);
+      if (sym < 256) {
+        if (sym < 0) return false;
+        n_ += 1;
+        continue;
+      }
+      if (sym == 256) return true;
+      sym -= 257;
+      if (sym >= 29) return false;
+      const int64_t len = kLenBase[sym] + br.Take(kLenExtra[sym]);
+      br.Refill();
+      const int ds = dist.Decode(br);
+      if (ds < 0 || ds >= 30) return false;
+      const int64_t d = kDistBase[ds] + br.Take(kDistExtra[ds]);
+      if (d > n_ + window) return false;
+      n_ += len;
+    }
   }
 
   // Slack past the output for the copies in 8- and 16-symbol blocks.
@@ -697,16 +859,16 @@ class ChunkDecoder {
 
 // ---------------------------------------------------------------------------
 
-struct SpeculativeInflater::Impl {
-  std::vector<std::unique_ptr<ChunkDecoder>> decoders;
-  std::vector<std::unique_ptr<uint8_t[]>> luts;  // per chunk: 256 literals then the window
-#if defined(VSPNG_HAVE_ISAL)
-  std::unique_ptr<inflate_state> isal, isalTry;
-#endif
-};
 
-SpeculativeInflater::SpeculativeInflater() : impl_(new Impl) {}
-SpeculativeInflater::~SpeculativeInflater() { delete impl_; }
+int64_t FindCandidates(const uint8_t* deflate, size_t size, bool wordParallel, std::vector<int64_t>* keys) {
+  keys->clear();
+  ScanCandidates(deflate, static_cast<int64_t>(size), 0, static_cast<int64_t>(size) * 8, wordParallel,
+                 [&](int64_t p, bool stored) {
+                   keys->push_back(Key(p, stored));
+                   return false;
+                 });
+  return static_cast<int64_t>(size) * 8;
+}
 
 bool SpeculativeIsalBuiltIn() {
 #if defined(VSPNG_HAVE_ISAL)
@@ -718,44 +880,29 @@ bool SpeculativeIsalBuiltIn() {
 
 namespace {
 
-struct ChunkRun {
-  RunStatus status = RunStatus::kHeaderInvalid;
-  int64_t startBit = -1;
-  bool stored = false;
-  int64_t positions = 0, headers = 0, rejected = 0;
-  double searchSeconds = 0, decodeSeconds = 0;
-};
 
-// Chunk `index` >= 1: search its range, then decode from the first start
-// whose trial passes. Publishes its start, or kNone, whatever happens.
-void SearchAndDecode(Shared* sh, int index, ChunkDecoder* dec, ChunkRun* run) {
+// Part `index` >= 1: searches its range for the first start whose trial
+// decode (on `dec`) passes, and publishes it, or kNone.
+void SearchStart(Shared* sh, int index, ChunkDecoder* dec) {
+  ChunkRun* run = &sh->runs[static_cast<size_t>(index)];
   const double t0 = Now();
   dec->ClearPublished();
   const int64_t from = sh->nominalBit[index], to = std::min(sh->nominalBit[index + 1], sh->size * 8);
-  for (int64_t p = from; p < to; p++) {
-    for (int kind = 0; kind < 2; kind++) {
-      const bool stored = kind == 0;
-      if (stored ? ((p & 7) != 0 || !PlausibleStored(sh->data, sh->size, p >> 3))
-                 : !PlausibleDynamic(sh->data, sh->size, p)) {
-        continue;
-      }
-      const RunStatus st = dec->Run(sh, index, p, stored, true);
-      if (st == RunStatus::kHeaderInvalid) continue;
-      run->headers += 1;
-      if (st == RunStatus::kTrialFailed) {
-        run->rejected += 1;
-        continue;
-      }
-      run->status = st;
-      run->startBit = p;
-      run->stored = stored;
-      run->positions = p - from + 1;
-      run->searchSeconds = dec->Published() ? dec->PublishedAt() - t0 : Now() - t0;
-      run->decodeSeconds = Now() - t0;
-      return;
-    }
-  }
-  run->positions = to - from;
+  const int64_t found =
+      ScanCandidates(sh->data, sh->size, from, to, sh->wordParallelFinder, [&](int64_t p, bool stored) {
+        const RunStatus st = dec->Run(sh, index, p, stored, true, true, nullptr);
+        if (st == RunStatus::kHeaderInvalid) return false;
+        run->headers += 1;
+        if (st == RunStatus::kTrialFailed) {
+          run->rejected += 1;
+          return false;
+        }
+        run->status = st;
+        run->startBit = p;
+        run->stored = stored;
+        return true;
+      });
+  run->positions = found >= 0 ? found - from + 1 : to - from;
   run->searchSeconds = Now() - t0;
   if (!dec->Published()) {
     sh->starts[index].store(kNone, std::memory_order_release);
@@ -763,77 +910,380 @@ void SearchAndDecode(Shared* sh, int index, ChunkDecoder* dec, ChunkRun* run) {
   }
 }
 
+// Part k's start, searched here with `searcher` when no thread has begun to
+// (null: kUnknown then), else waited for.
+int64_t StartOf(Shared* sh, int k, ChunkDecoder* searcher) {
+  const int64_t s = sh->starts[k].load(std::memory_order_acquire);
+  if (s != kUnknown || searcher == nullptr) return s;
+  if (!sh->claimed[k].exchange(true)) SearchStart(sh, k, searcher);
+  sh->starts[k].wait(kUnknown, std::memory_order_acquire);
+  return sh->starts[k].load(std::memory_order_acquire);
+}
+
 #if defined(VSPNG_HAVE_ISAL)
-// Chunk 0 with ISA-L into `out`: fed the deflate data up to where chunk 1's
-// search begins, then for each published start in turn up to it. A start is
-// confirmed when a copy of the state, fed the bits before it followed by a
-// final fixed block holding only an end-of-block code, finishes exactly
-// after those 10 bits. Sets the output length and the following chunk (-1:
-// the data ended).
-bool IsalFirstChunk(Shared* sh, inflate_state* st, inflate_state* trial, uint8_t* out, int64_t capacity,
-                    int64_t* outLen, int* target, std::vector<int>* refuted, std::string* error) {
-  isal_inflate_init(st);
-  st->crc_flag = ISAL_DEFLATE;
-  st->next_out = out;
-  st->avail_out = static_cast<uint32_t>(std::min<int64_t>(capacity, UINT32_MAX));
-  int64_t fed = 0;
-  auto feed = [&](int64_t to) -> bool {
-    to = std::min(to, sh->size);
-    if (to <= fed) return true;
-    st->next_in = const_cast<uint8_t*>(sh->data + fed);
-    st->avail_in = static_cast<uint32_t>(to - fed);
-    const int r = isal_inflate(st);
-    if (r != ISAL_DECOMP_OK) return false;
-    fed = to - st->avail_in;
+// The two windows: in run A window byte k holds k & 0xFF, in run B
+// (k & 0xFF) + 1 + (k >> 8), mod 256. The two never hold the same value, so
+// an output byte that differs between the runs is a window byte and the pair
+// names it; a byte equal in both does not depend on the window.
+struct TagWindows {
+  uint8_t a[kWindow], b[kWindow];
+  TagWindows() {
+    for (int64_t k = 0; k < kWindow; k++) {
+      a[k] = static_cast<uint8_t>(k);
+      b[k] = static_cast<uint8_t>(k + 1 + (k >> 8));
+    }
+  }
+};
+
+const TagWindows& Tags() {
+  static const TagWindows tags;
+  return tags;
+}
+
+// The window byte that A's byte `x` and B's byte `y` name, or -1.
+inline int WindowIndex(uint8_t x, uint8_t y) {
+  const int hi = (y - x - 1) & 0xFF;
+  return hi < (kWindow >> 8) ? (hi << 8 | x) : -1;
+}
+
+// A growing output buffer, kept from call to call.
+struct ByteBuffer {
+  std::unique_ptr<uint8_t[]> data;
+  int64_t cap = 0;
+  // Room for `need` bytes, the first `keep` kept; false beyond `limit`.
+  bool Reserve(int64_t need, int64_t keep, int64_t limit) {
+    if (need <= cap) return true;
+    if (need > limit) return false;
+    const int64_t grow = std::min(limit, std::max({cap * 2, need, int64_t{1} << 20}));
+    std::unique_ptr<uint8_t[]> bigger(new uint8_t[static_cast<size_t>(grow)]);
+    if (keep > 0) std::memcpy(bigger.get(), data.get(), static_cast<size_t>(keep));
+    data = std::move(bigger);
+    cap = grow;
     return true;
-  };
-  if (!feed(sh->nominalBit[1] / 8 - 2)) {
-    *error = "corrupt deflate data (chunk 0)";
-    return false;
   }
-  for (int k = 1; k < sh->threads; k++) {
-    sh->starts[k].wait(kUnknown, std::memory_order_acquire);
-    const int64_t s = sh->starts[k].load(std::memory_order_acquire);
-    if (s == kNone) continue;
-    if (st->block_state == ISAL_BLOCK_FINISH) break;
-    // The header bits where the block may begin.
-    int64_t lo = KeyBit(s), hi = KeyBit(s);
-    if (KeyStored(s)) {
-      lo = KeyBit(s) - 10;
-      hi = KeyBit(s) - 3;
-    }
-    for (int64_t h = lo; h <= hi; h++) {
-      if (h < 0 || (h >> 3) < fed) continue;
-      if (KeyStored(s) && (Load64(sh->data, sh->size, h) & 7) != 0) continue;
-      if (!feed(h >> 3)) {
-        *error = "corrupt deflate data (chunk 0)";
-        return false;
+};
+
+// One chunk with ISA-L. Chunk 0 decodes from the start into the caller's
+// buffer. A later chunk starts at the boundary its search found, its start
+// bit set into ISA-L's bit buffer, and runs twice in lockstep, A and B, from
+// the two tagged windows (set as ISA-L's dictionary), each into its own
+// buffer, in steps of kStep bytes. Once the last 32 KiB of both agree, no
+// later byte can depend on the window: B stops and A goes on alone. The
+// bytes before that point are resolved later, where A and B differ, from the
+// real window (ResolveTagged). Leans on ISA-L keeping its 32 KiB of history
+// in its state (the dictionary, then the output copied there at the end of
+// each call), so the output buffer may move from call to call;
+// TwoWindowIsalWorks() checks that.
+//
+// Where the chunk ends: ISA-L is fed up to where the next chunk's search
+// begins, then for each published start in turn up to it. A start is
+// confirmed when a copy of the state, fed the bits before it followed by a
+// final fixed block holding only an end-of-block code, finishes exactly after
+// those 10 bits; the copy's output length is the chunk's.
+class IsalChunkDecoder {
+ public:
+  // `direct`: chunk 0's output (at most the capacity); null for a later
+  // chunk. Sets the following chunk (-1: the data ended). `searcher`: see
+  // Decide().
+  bool Run(Shared* sh, int index, int64_t startKey, uint8_t* direct, ChunkDecoder* searcher, int* target,
+           std::vector<int>* refuted, std::string* error) {
+    sh_ = sh;
+    direct_ = direct;
+    len_ = 0;
+    both_ = 0;
+    const bool speculative = direct == nullptr;
+    tagged_ = speculative;
+    isal_inflate_init(&a_);
+    a_.crc_flag = ISAL_DEFLATE;
+    if (speculative) {
+      isal_inflate_init(&b_);
+      b_.crc_flag = ISAL_DEFLATE;
+      if (isal_inflate_set_dict(&a_, const_cast<uint8_t*>(Tags().a), kWindow) != COMP_OK ||
+          isal_inflate_set_dict(&b_, const_cast<uint8_t*>(Tags().b), kWindow) != COMP_OK) {
+        return Error(error, "ISA-L refused the window");
       }
-      if (fed != (h >> 3) || st->block_state == ISAL_BLOCK_FINISH) break;
-      std::memcpy(trial, st, sizeof(inflate_state));
-      const int r = static_cast<int>(h & 7);
-      const uint32_t last = (h >> 3) < sh->size ? sh->data[h >> 3] : 0;
-      const uint32_t v = (last & ((1u << r) - 1)) | (3u << r);  // BFINAL 1, BTYPE 1, then 7 zero bits
-      uint8_t tail[8] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
-                         static_cast<uint8_t>(v >> 16)};
-      trial->next_in = tail;
-      trial->avail_in = sizeof(tail);
-      if (isal_inflate(trial) != ISAL_DECOMP_OK || trial->block_state != ISAL_BLOCK_FINISH) continue;
-      const int64_t used = (static_cast<int64_t>(sizeof(tail)) - trial->avail_in) * 8 - trial->read_in_length;
-      if (h - (h & 7) + used != h + 10) continue;
-      *outLen = static_cast<int64_t>(trial->total_out);
-      *target = k;
-      return true;
     }
-    refuted->push_back(k);
+    // The start bit into the bit buffer: a stored block's three header bits
+    // (zero) before its LEN byte, or the bits of the start's byte after it.
+    const int64_t bit = KeyBit(startKey);
+    fed_ = bit >> 3;
+    uint64_t readIn = 0;
+    int readInLength = 0;
+    if (KeyStored(startKey)) {
+      readInLength = 3;
+    } else if ((bit & 7) != 0 && fed_ < sh->size) {
+      readIn = sh->data[fed_] >> (bit & 7);
+      readInLength = 8 - static_cast<int>(bit & 7);
+      fed_ += 1;
+    }
+    for (inflate_state* st : {&a_, &b_}) {
+      st->read_in = readIn;
+      st->read_in_length = readInLength;
+      st->block_state = ISAL_BLOCK_NEW_HDR;
+      if (!speculative) break;
+    }
+    const std::string corrupt = "corrupt deflate data (chunk " + std::to_string(index) + ")";
+    if (!Feed(sh->nominalBit[index + 1] / 8 - 2)) return Error(error, corrupt);
+    for (int k = index + 1; k < sh->parts; k++) {
+      const int64_t s = StartOf(sh, k, searcher);
+      if (s == kNone) continue;
+      if (a_.block_state == ISAL_BLOCK_FINISH) break;
+      // The header bits where the block may begin.
+      int64_t lo = KeyBit(s), hi = KeyBit(s);
+      if (KeyStored(s)) {
+        lo = KeyBit(s) - 10;
+        hi = KeyBit(s) - 3;
+      }
+      for (int64_t h = lo; h <= hi; h++) {
+        if (h < 0 || (h >> 3) < fed_) continue;
+        if (KeyStored(s) && (Load64(sh->data, sh->size, h) & 7) != 0) continue;
+        if (!Feed(h >> 3)) return Error(error, corrupt);
+        if (fed_ != (h >> 3) || a_.block_state == ISAL_BLOCK_FINISH) break;
+        const int64_t len = EndsAt(h, &a_);
+        if (len < 0) continue;
+        // The bits of the last byte may complete a symbol: B's copy of them
+        // too while B runs.
+        if (tagged_) {
+          if (EndsAt(h, &b_) != len) {
+            return Error(error, "the two tagged runs disagree (chunk " + std::to_string(index) + ")");
+          }
+          both_ = len;
+        }
+        len_ = len;
+        *target = k;
+        return true;
+      }
+      refuted->push_back(k);
+    }
+    if (!Feed(sh->size) || a_.block_state != ISAL_BLOCK_FINISH) {
+      return Error(error, "corrupt or truncated deflate data (chunk " + std::to_string(index) + ")");
+    }
+    len_ = a_.total_out;
+    if (tagged_) both_ = len_;
+    *target = -1;
+    return true;
   }
-  if (!feed(sh->size) || st->block_state != ISAL_BLOCK_FINISH) {
-    *error = "corrupt or truncated deflate data (chunk 0)";
+
+  int64_t Length() const { return len_; }
+  // A's output, and B's for the first TwoRunBytes() bytes.
+  const uint8_t* Output() const { return a_buf_.data.get(); }
+  const uint8_t* OutputB() const { return b_buf_.data.get(); }
+  int64_t TwoRunBytes() const { return both_; }
+  int64_t HeldBytes() const { return a_buf_.cap + b_buf_.cap + 3 * static_cast<int64_t>(sizeof(inflate_state)); }
+  int64_t UsedBytes() const {
+    return (direct_ != nullptr ? 0 : len_) + both_ + (direct_ != nullptr ? 1 : 3) * static_cast<int64_t>(sizeof(inflate_state));
+  }
+
+ private:
+  static constexpr int64_t kStep = 256 * 1024;  // output per lockstep call
+  static constexpr int64_t kRoom = 1024;        // for the bytes an end test may complete
+
+  static bool Error(std::string* error, const std::string& what) {
+    *error = what;
     return false;
   }
-  *outLen = static_cast<int64_t>(st->total_out);
-  *target = -1;
-  return true;
+
+  uint8_t* Out(const inflate_state* st) {
+    if (st == &b_) return b_buf_.data.get();
+    return direct_ != nullptr ? direct_ : a_buf_.data.get();
+  }
+
+  // Room for `more` bytes past what `st` decoded; the total at most the
+  // capacity (plus kRoom in a later chunk's buffers, for the end test).
+  int64_t Room(const inflate_state* st, int64_t more) {
+    const int64_t have = st->total_out;
+    if (direct_ != nullptr && st == &a_) return std::min(sh_->capacity - have, more);
+    ByteBuffer& b = st == &b_ ? b_buf_ : a_buf_;
+    const int64_t limit = sh_->capacity + kRoom;
+    if (!b.Reserve(std::min(have + more, limit), have, limit)) return 0;
+    return std::min(b.cap - have, more);
+  }
+
+  // Feeds the deflate data up to byte `to`, in lockstep while tagged.
+  bool Feed(int64_t to) {
+    to = std::min(to, sh_->size);
+    if (to <= fed_) return true;
+    for (inflate_state* st : {&a_, &b_}) {
+      st->next_in = const_cast<uint8_t*>(sh_->data + fed_);
+      st->avail_in = static_cast<uint32_t>(to - fed_);
+      if (!tagged_) break;
+    }
+    for (;;) {
+      const int64_t done = a_.total_out;
+      const uint32_t inBefore = a_.avail_in;
+      // Steps of kStep while tagged; then all the room there is (a later
+      // chunk's buffer grows by doubling).
+      const int64_t space = Room(&a_, tagged_ ? kStep : direct_ != nullptr ? INT64_MAX / 4
+                                                      : std::max<int64_t>(a_buf_.cap - done, 1 << 20));
+      a_.next_out = Out(&a_) + done;
+      a_.avail_out = static_cast<uint32_t>(std::min<int64_t>(space, UINT32_MAX));
+      const uint32_t given = a_.avail_out;
+      const int r = isal_inflate(&a_);
+      if (r != ISAL_DECOMP_OK) return false;
+      if (tagged_) {
+        if (Room(&b_, given) != given) return false;
+        b_.next_out = Out(&b_) + done;
+        b_.avail_out = given;
+        if (isal_inflate(&b_) != r || b_.total_out != a_.total_out || b_.avail_in != a_.avail_in ||
+            b_.block_state != a_.block_state) {
+          return false;
+        }
+        const int64_t n = a_.total_out;
+        if (n >= kWindow && std::memcmp(Out(&a_) + n - kWindow, Out(&b_) + n - kWindow, kWindow) == 0) {
+          tagged_ = false;
+          both_ = n;
+        }
+      }
+      if (a_.block_state == ISAL_BLOCK_FINISH || a_.avail_out > 0) break;
+      if (a_.total_out == done && a_.avail_in == inBefore) return false;  // the output is full
+    }
+    fed_ = to - a_.avail_in;
+    return true;
+  }
+
+  // Whether the block boundary at bit `h` ends what `st` decoded (fed up to
+  // byte h >> 3): the output length then, else -1. Runs on a copy of `st`.
+  int64_t EndsAt(int64_t h, const inflate_state* st) {
+    std::memcpy(&trial_, st, sizeof(inflate_state));
+    const int r = static_cast<int>(h & 7);
+    const uint32_t last = (h >> 3) < sh_->size ? sh_->data[h >> 3] : 0;
+    const uint32_t v = (last & ((1u << r) - 1)) | (3u << r);  // BFINAL 1, BTYPE 1, then 7 zero bits
+    uint8_t tail[8] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16)};
+    trial_.next_in = tail;
+    trial_.avail_in = sizeof(tail);
+    trial_.avail_out = static_cast<uint32_t>(std::max<int64_t>(Room(st, kRoom), 0));
+    trial_.next_out = Out(st) + st->total_out;
+    if (isal_inflate(&trial_) != ISAL_DECOMP_OK || trial_.block_state != ISAL_BLOCK_FINISH) return -1;
+    const int64_t used = (static_cast<int64_t>(sizeof(tail)) - trial_.avail_in) * 8 - trial_.read_in_length;
+    if (h - r + used != h + 10) return -1;
+    return trial_.total_out;
+  }
+
+  Shared* sh_ = nullptr;
+  uint8_t* direct_ = nullptr;
+  inflate_state a_{}, b_{}, trial_{};
+  ByteBuffer a_buf_, b_buf_;  // a later chunk's output: A's, and B's while it runs
+  bool tagged_ = false;       // B runs
+  int64_t both_ = 0;          // bytes decoded by both runs
+  int64_t fed_ = 0;           // deflate bytes fed
+  int64_t len_ = 0;
+};
+
+// Bytes [from, to) of a chunk decoded with two windows, placed at `at` in
+// `out`: A's bytes, and where B's differ, the window byte they name, from the
+// 32 KiB before `at`. Returns the window bytes met, or -1 for one before the
+// start of the data (or a pair that names none).
+int64_t ResolveTagged(const IsalChunkDecoder& d, int64_t from, int64_t to, uint8_t* out, int64_t at,
+                      int64_t* lastWindowByte) {
+  if (from >= to) return 0;
+  const uint8_t* x = d.Output();
+  const uint8_t* y = d.OutputB();
+  uint8_t* o = out + at;
+  const int64_t both = std::min(to, d.TwoRunBytes());
+  int64_t met = 0, last = -1;
+  bool bad = false;
+  auto one = [&](int64_t i) {
+    const int k = WindowIndex(x[i], y[i]);
+    const int64_t src = at - kWindow + k;
+    if (k < 0 || src < 0) {
+      bad = true;
+      return;
+    }
+    o[i] = out[src];
+    met += 1;
+    last = i;
+  };
+  int64_t i = from;
+#if defined(__SSE2__)
+  for (; i + 16 <= both; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), a);
+    unsigned m = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b))) & 0xFFFFu;
+    while (m != 0) {
+      one(i + std::countr_zero(m));
+      m &= m - 1;
+    }
+  }
+#endif
+  for (; i < both; i++) {
+    o[i] = x[i];
+    if (x[i] != y[i]) one(i);
+  }
+  if (i < to) std::memcpy(o + i, x + i, static_cast<size_t>(to - i));
+  *lastWindowByte = std::max(*lastWindowByte, last);
+  return bad ? -1 : met;
+}
+
+// Whether the two-window decode gives zlib's output here: a generated stream
+// with a block boundary at a bit that is not a byte's first, decoded from it
+// with both windows and resolved against the 32 KiB before it. Checked once;
+// without it the later chunks use the own decoder.
+bool TwoWindowIsalWorks() {
+  static const bool works = [] {
+    uint32_t x = 2463534242u;
+    auto next = [&x] {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      return x;
+    };
+    // Text-like bytes: literals from a small alphabet and copies from up to
+    // 32 KiB back; the part after the boundary copies much from before it,
+    // then has 40 KiB of literals only (the window dependence ends there).
+    std::vector<uint8_t> data;
+    const size_t first = 96 * 1024, total = 256 * 1024;
+    const size_t plainFrom = first + 64 * 1024, plainTo = plainFrom + 40 * 1024;
+    while (data.size() < total) {
+      const uint32_t v = next();
+      const bool plain = data.size() >= plainFrom && data.size() < plainTo;
+      if (data.size() > 64 && !plain && (v & 3) != 0) {
+        const size_t back = std::min<size_t>(data.size(), 1 + (v >> 8) % kWindow);
+        const size_t len = 3 + (v >> 2) % 40;
+        for (size_t i = 0; i < len; i++) data.push_back(data[data.size() - back]);
+      } else {
+        // The literals-only part from another alphabet: no match reaches
+        // from it to before it.
+        data.push_back(static_cast<uint8_t>(plain ? 128 + (v >> 4) % 128 : 'a' + (v >> 4) % 20));
+      }
+    }
+    data.resize(total);
+    z_stream z{};
+    if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+    std::vector<uint8_t> packed(deflateBound(&z, total) + 64);
+    z.next_out = packed.data();
+    z.avail_out = static_cast<uInt>(packed.size());
+    z.next_in = data.data();
+    z.avail_in = static_cast<uInt>(first);
+    int bits = 0;
+    unsigned pending = 0;
+    bool ok = deflate(&z, Z_BLOCK) == Z_OK && deflatePending(&z, &pending, &bits) == Z_OK && pending == 0;
+    const int64_t startBit = static_cast<int64_t>(z.total_out) * 8 + bits;
+    z.next_in = data.data() + first;
+    z.avail_in = static_cast<uInt>(total - first);
+    ok = ok && deflate(&z, Z_FINISH) == Z_STREAM_END;
+    packed.resize(z.total_out);
+    deflateEnd(&z);
+    if (!ok || (startBit & 7) == 0) return false;
+    auto sh = std::make_unique<Shared>(2);
+    sh->data = packed.data();
+    sh->size = static_cast<int64_t>(packed.size());
+    sh->capacity = static_cast<int64_t>(total);
+    sh->nominalBit[2] = INT64_MAX / 4;
+    auto d = std::make_unique<IsalChunkDecoder>();
+    int target = 0;
+    std::vector<int> refuted;
+    std::string error;
+    if (!d->Run(sh.get(), 1, Key(startBit, false), nullptr, nullptr, &target, &refuted, &error)) return false;
+    if (d->Length() != static_cast<int64_t>(total - first)) return false;
+    std::vector<uint8_t> out(total);
+    std::memcpy(out.data(), data.data(), first);
+    int64_t last = -1;
+    const int64_t met = ResolveTagged(*d, 0, d->Length(), out.data(), static_cast<int64_t>(first), &last);
+    // Both phases ran: window bytes, and an end without them.
+    return met > 0 && last + kWindow < d->Length() && out == data;
+  }();
+  return works;
 }
 #endif
 
@@ -907,6 +1357,34 @@ int64_t ResolveChunk(const ChunkDecoder& d, int64_t from, int64_t to, uint8_t* o
 
 }  // namespace
 
+int64_t FindStart(const uint8_t* deflate, size_t size, int64_t fromBit, int64_t toBit, int64_t* positions,
+                  int64_t* trials) {
+  Shared sh(2);
+  sh.data = deflate;
+  sh.size = static_cast<int64_t>(size);
+  sh.capacity = int64_t{1} << 40;
+  sh.nominalBit[1] = fromBit;
+  sh.nominalBit[2] = toBit;
+  ChunkDecoder searcher;
+  SearchStart(&sh, 1, &searcher);
+  *positions = sh.runs[1].positions;
+  *trials = sh.runs[1].headers;
+  const int64_t s = sh.starts[1].load();
+  return s >= 0 ? s : -1;
+}
+
+struct SpeculativeInflater::Impl {
+  std::vector<std::unique_ptr<ChunkDecoder>> decoders;   // per slot (a part in flight)
+  std::vector<std::unique_ptr<ChunkDecoder>> searchers;  // per thread, for the searches' trial decodes
+  std::vector<std::unique_ptr<uint8_t[]>> luts;          // per slot: 256 literals then the window
+#if defined(VSPNG_HAVE_ISAL)
+  std::vector<std::unique_ptr<IsalChunkDecoder>> isal;  // per slot
+#endif
+};
+
+SpeculativeInflater::SpeculativeInflater() : impl_(new Impl) {}
+SpeculativeInflater::~SpeculativeInflater() { delete impl_; }
+
 bool SpeculativeInflater::Inflate(const uint8_t* zlib, size_t size, uint8_t* out, size_t capacity,
                                   const SpeculativeOptions& options, size_t* outLen, SpeculativeStats* stats,
                                   std::string* error) {
@@ -928,74 +1406,141 @@ bool SpeculativeInflater::Inflate(const uint8_t* zlib, size_t size, uint8_t* out
   }
   bool useIsal = options.first == FirstChunkEngine::kIsal && SpeculativeIsalBuiltIn();
   if (useIsal && capacity > UINT32_MAX) useIsal = false;
+  // Later chunks with ISA-L from two tagged windows, where it checks out.
+  bool twoWindows = options.later == LaterChunkEngine::kIsalTwoWindows && SpeculativeIsalBuiltIn() &&
+                    capacity <= UINT32_MAX;
+#if defined(VSPNG_HAVE_ISAL)
+  if (twoWindows && !TwoWindowIsalWorks()) twoWindows = false;
+#endif
+  // Whether chunk c is decoded by an IsalChunkDecoder.
+  auto isalChunk = [&](int c) { return c == 0 ? useIsal : twoWindows; };
   const double t0 = Now();
 
-  auto sh = std::make_unique<Shared>();
+  // The parts: one per thread, or as many as give about `partBytes` of
+  // output each at the stream's mean compression ratio (the capacity is the
+  // expected output size).
+  int parts = threads;
+  if (options.partBytes > 0) {
+    const int64_t want = (static_cast<int64_t>(capacity) + options.partBytes - 1) / options.partBytes;
+    parts = static_cast<int>(std::clamp<int64_t>(want, threads, kMaxParts));
+  }
+  // Parts in flight, each with its buffers: one more than the threads, so
+  // that a thread whose part waits for its place can go on with another.
+  const int slots = threads + 1;
+  auto sh = std::make_unique<Shared>(parts);
   sh->data = zlib + 2;
   sh->size = static_cast<int64_t>(size) - 2;
-  sh->threads = threads;
   sh->capacity = static_cast<int64_t>(capacity);
-  const double total = options.firstWeight + (threads - 1);
-  for (int i = 0; i < threads; i++) {
+  sh->wordParallelFinder = options.wordParallelFinder;
+  const double total = options.firstWeight + (parts - 1);
+  for (int i = 0; i < parts; i++) {
     const double share = i == 0 ? 0 : (options.firstWeight + (i - 1)) / total;
-    sh->nominalBit[i] = static_cast<int64_t>(share * static_cast<double>(sh->size)) * 8;
-    sh->starts[i].store(i == 0 ? 0 : kUnknown);
+    sh->nominalBit[static_cast<size_t>(i)] = static_cast<int64_t>(share * static_cast<double>(sh->size)) * 8;
   }
-  sh->nominalBit[threads] = INT64_MAX / 4;
+  sh->nominalBit[static_cast<size_t>(parts)] = INT64_MAX / 4;
 
   Impl& im = *impl_;
-  while (static_cast<int>(im.decoders.size()) < threads) {
+  while (static_cast<int>(im.decoders.size()) < slots) {
     im.decoders.push_back(std::make_unique<ChunkDecoder>());
+    im.searchers.push_back(std::make_unique<ChunkDecoder>());
     im.luts.push_back(std::unique_ptr<uint8_t[]>(new uint8_t[256 + kWindow]));
+#if defined(VSPNG_HAVE_ISAL)
+    im.isal.push_back(std::make_unique<IsalChunkDecoder>());
+#endif
   }
-  std::vector<ChunkRun> runs(static_cast<size_t>(threads));
-  const auto n = static_cast<size_t>(threads);
+  const auto n = static_cast<size_t>(parts);
+  auto slotOf = [&](int c) { return static_cast<size_t>(c % slots); };
 
-  // The chain of trusted chunks, placed in order as their decodes end: a
-  // chunk's place is known once its predecessor in the chain is placed and
-  // its own decode has ended. Placing a chunk resolves its last 32 KiB (the
-  // window of the next); its owner thread then resolves the rest.
+  // The chain of trusted parts, placed in order as their decodes end: a
+  // part's place is known once its predecessor in the chain is placed and
+  // its own decode has ended. Placing a part resolves its last 32 KiB (the
+  // window of the next); any thread then resolves the rest (the part waits
+  // in slices in `toResolve`) and releases its slot to the part `slots`
+  // later.
   struct Chain {
     std::mutex mu;
     std::condition_variable cv;
-    std::vector<bool> finished, used;
+    std::vector<bool> finished, used, released;
+    int nextPart = 0;  // the next part a thread takes
+    int releasedParts = 0;
+    struct Slice {
+      int part;
+      int64_t from, to;
+    };
+    std::vector<Slice> toResolve;  // of placed parts' bodies
+    std::vector<int> slicesLeft;   // per part
     std::vector<int> fate;  // 0 not yet known, 1 placed, 2 not used
-    std::vector<int64_t> at, len, markers, lastMarker;
-    int next = 0;  // the chunk the chain goes on with; -1: the chain has ended
+    std::vector<int64_t> at, len, markers, lastMarker, usedBytes;
+    std::vector<RunStatus> status;  // the own decoder's
+    int next = 0;  // the part the chain goes on with; -1: the chain has ended
     int64_t total = 0;
     bool failed = false;
     std::string error;
     std::vector<int> refuted;
     double lastDecodeEnd = 0;
-    // chunk 0 with ISA-L
-    int64_t len0 = 0;
-    int target0 = -1;
+    // parts decoded with ISA-L: their length and following part, or failure
+    std::vector<int64_t> isalLen;
+    std::vector<int> isalTarget;
+    std::vector<std::string> isalError;  // empty: decoded
   } ch;
+  ch.isalLen.assign(n, 0);
+  ch.isalTarget.assign(n, -1);
+  ch.isalError.assign(n, "");
   ch.finished.assign(n, false);
   ch.used.assign(n, false);
+  ch.released.assign(n, false);
   ch.fate.assign(n, 0);
   ch.at.assign(n, 0);
   ch.len.assign(n, 0);
   ch.markers.assign(n, 0);
   ch.lastMarker.assign(n, -1);
+  ch.usedBytes.assign(n, 0);
+  ch.slicesLeft.assign(n, 0);
+  ch.status.assign(n, RunStatus::kFailed);
 
-  // Under ch.mu: places chunks while the next one in the chain has ended.
+  // Output [from, to) of a later part placed at ch.at[c]: markers or window
+  // bytes taken from the 32 KiB before it. The own decoder's lookup table is
+  // made with the part's last 32 KiB, the first range resolved.
+  auto resolve = [&](int c, int64_t from, int64_t to, int64_t* last) -> int64_t {
+    const auto ci = static_cast<size_t>(c);
+#if defined(VSPNG_HAVE_ISAL)
+    if (isalChunk(c)) return ResolveTagged(*im.isal[slotOf(c)], from, to, out, ch.at[ci], last);
+#endif
+    uint8_t* lut = im.luts[slotOf(c)].get();
+    if (to == ch.len[ci]) {
+      for (int v = 0; v < 256; v++) lut[v] = static_cast<uint8_t>(v);
+      if (ch.at[ci] >= kWindow) std::memcpy(lut + 256, out + ch.at[ci] - kWindow, kWindow);
+    }
+    return ResolveChunk(*im.decoders[slotOf(c)], from, to, out, ch.at[ci], lut, last);
+  };
+
+  // Under ch.mu: part c's slot is free.
+  auto release = [&](int c) {
+    ch.released[static_cast<size_t>(c)] = true;
+    ch.releasedParts += 1;
+  };
+  // Under ch.mu: places parts while the next one in the chain has ended.
   auto place = [&] {
     while (!ch.failed && ch.next >= 0 && ch.finished[static_cast<size_t>(ch.next)]) {
       const int c = ch.next;
       const auto ci = static_cast<size_t>(c);
       int64_t len = 0;
       int following = -1;
-      if (c == 0 && useIsal) {
-        len = ch.len0;
-        following = ch.target0;
+      if (isalChunk(c)) {
+        if (!ch.isalError[ci].empty()) {
+          ch.failed = true;
+          ch.error = ch.isalError[ci];
+          break;
+        }
+        len = ch.isalLen[ci];
+        following = ch.isalTarget[ci];
       } else {
-        const ChunkDecoder& d = *im.decoders[ci];
-        const Decision dec = Decide(d.Boundaries(), sh->starts, c + 1, threads, &ch.refuted);
+        const ChunkDecoder& d = *im.decoders[slotOf(c)];
+        const Decision dec = Decide(d.Boundaries(), sh.get(), c + 1, parts, &ch.refuted, nullptr);
         if (dec.decided) {
           len = d.Boundaries()[static_cast<size_t>(dec.boundary)].out;
           following = dec.target;
-        } else if (d.ReachedEnd() && runs[ci].status == RunStatus::kDone) {
+        } else if (d.ReachedEnd() && ch.status[ci] == RunStatus::kDone) {
           len = d.Symbols();
         } else {
           ch.failed = true;
@@ -1012,13 +1557,10 @@ bool SpeculativeInflater::Inflate(const uint8_t* zlib, size_t size, uint8_t* out
       ch.at[ci] = ch.total;
       ch.len[ci] = len;
       ch.total += len;
-      if (!(c == 0 && useIsal)) {
-        uint8_t* lut = im.luts[ci].get();
-        for (int v = 0; v < 256; v++) lut[v] = static_cast<uint8_t>(v);
-        if (ch.at[ci] >= kWindow) std::memcpy(lut + 256, out + ch.at[ci] - kWindow, kWindow);
+      const bool inPlace = c == 0 && useIsal;  // ISA-L's part 0 decoded into the output
+      if (!inPlace) {
         const int64_t tail = std::min(len, kWindow);
-        const int64_t m =
-            ResolveChunk(*im.decoders[ci], len - tail, len, out, ch.at[ci], lut, &ch.lastMarker[ci]);
+        const int64_t m = resolve(c, len - tail, len, &ch.lastMarker[ci]);
         if (m < 0) {
           ch.failed = true;
           ch.error = "a back-reference reaches before the start of the data";
@@ -1028,73 +1570,116 @@ bool SpeculativeInflater::Inflate(const uint8_t* zlib, size_t size, uint8_t* out
       }
       ch.used[ci] = true;
       ch.fate[ci] = 1;
-      for (int k = c + 1; k < (following >= 0 ? following : threads); k++)
+      // The body in slices that free threads resolve side by side (the
+      // last part's body is resolved after every decode has ended).
+      const int64_t body = len - std::min(len, kWindow);
+      for (int64_t from = 0; !inPlace && from < body; from += kResolveSlice) {
+        ch.toResolve.push_back({c, from, std::min(body, from + kResolveSlice)});
+        ch.slicesLeft[ci] += 1;
+      }
+      if (ch.slicesLeft[ci] == 0) release(c);
+      for (int k = c + 1; k < (following >= 0 ? following : parts); k++) {
         ch.fate[static_cast<size_t>(k)] = 2;
+        if (ch.finished[static_cast<size_t>(k)]) release(k);
+      }
       ch.next = following;
     }
     ch.cv.notify_all();
   };
-  // A chunk's decode has ended: place what can be placed, wait for the
-  // chunk's fate, and resolve its body when it is placed.
-  auto finish = [&](int c) {
+  // Part c with ISA-L from `startKey`; the result goes to the chain.
+  auto isalRun = [&](int c, int64_t startKey, ChunkDecoder* searcher) {
     const auto ci = static_cast<size_t>(c);
-    std::unique_lock<std::mutex> lock(ch.mu);
-    ch.finished[ci] = true;
-    ch.lastDecodeEnd = std::max(ch.lastDecodeEnd, Now());
-    place();
-    ch.cv.wait(lock, [&] { return ch.failed || ch.fate[ci] != 0; });
-    if (ch.failed || ch.fate[ci] != 1 || (c == 0 && useIsal)) return;
-    const int64_t at = ch.at[ci], body = ch.len[ci] - std::min(ch.len[ci], kWindow);
-    lock.unlock();
-    int64_t last = -1;
-    const int64_t m = ResolveChunk(*im.decoders[ci], 0, body, out, at, im.luts[ci].get(), &last);
-    lock.lock();
-    if (m < 0) {
-      ch.failed = true;
-      ch.error = "a back-reference reaches before the start of the data";
-      ch.cv.notify_all();
-      return;
-    }
-    ch.markers[ci] += m;
-    ch.lastMarker[ci] = std::max(ch.lastMarker[ci], last);
+    std::string err;
+    std::vector<int> refuted;
+    int target = -1;
+    bool ok = false;
+    int64_t length = 0, used = 0;
+#if defined(VSPNG_HAVE_ISAL)
+    IsalChunkDecoder& d = *im.isal[slotOf(c)];
+    ok = d.Run(sh.get(), c, startKey, c == 0 ? out : nullptr, searcher, &target, &refuted, &err);
+    length = d.Length();
+    used = d.UsedBytes();
+#endif
+    std::lock_guard<std::mutex> lock(ch.mu);
+    ch.refuted.insert(ch.refuted.end(), refuted.begin(), refuted.end());
+    ch.isalLen[ci] = ok ? length : 0;
+    ch.isalTarget[ci] = target;
+    ch.isalError[ci] = ok ? "" : err.empty() ? "corrupt deflate data (chunk " + std::to_string(c) + ")" : err;
+    ch.usedBytes[ci] = used;
   };
 
-  std::vector<std::thread> workers;
-  for (int i = 1; i < threads; i++) {
-    workers.emplace_back([&, i] {
-      SearchAndDecode(sh.get(), i, im.decoders[static_cast<size_t>(i)].get(), &runs[static_cast<size_t>(i)]);
-      finish(i);
-    });
-  }
-
-  // Chunk 0 on this thread.
-  const double c0 = Now();
-  if (useIsal) {
-#if defined(VSPNG_HAVE_ISAL)
-    if (!im.isal) {
-      im.isal = std::make_unique<inflate_state>();
-      im.isalTry = std::make_unique<inflate_state>();
-    }
-    std::string error0;
-    std::vector<int> refuted0;
-    const bool ok0 =
-        IsalFirstChunk(sh.get(), im.isal.get(), im.isalTry.get(), out, static_cast<int64_t>(capacity),
-                       &ch.len0, &ch.target0, &refuted0, &error0);
-    {
+  // Part c's decode: its start (searched here unless another thread has
+  // begun to, typically the previous part's when it reached the end of its
+  // range), then the engine's.
+  auto decode = [&](int c, ChunkDecoder* searcher) {
+    const auto ci = static_cast<size_t>(c);
+    const double d0 = Now();
+    const int64_t start = c == 0 ? Key(0, false) : StartOf(sh.get(), c, searcher);
+    if (isalChunk(c) && start >= 0) {
+      isalRun(c, start, searcher);
+    } else if (isalChunk(c)) {
       std::lock_guard<std::mutex> lock(ch.mu);
-      ch.refuted.insert(ch.refuted.end(), refuted0.begin(), refuted0.end());
-      if (!ok0) {
-        ch.failed = true;
-        ch.error = error0;
-        ch.cv.notify_all();
-      }
+      ch.isalError[ci] = "no start found (chunk " + std::to_string(c) + ")";
+    } else if (start >= 0) {
+      ChunkDecoder& d = *im.decoders[slotOf(c)];
+      const RunStatus st = d.Run(sh.get(), c, KeyBit(start), KeyStored(start), false, false, searcher);
+      std::lock_guard<std::mutex> lock(ch.mu);
+      ch.status[ci] = st;
+      ch.usedBytes[ci] = d.UsedBytes();
     }
-#endif
-  } else {
-    runs[0].status = im.decoders[0]->Run(sh.get(), 0, 0, false, false);
-  }
-  runs[0].decodeSeconds = Now() - c0;
-  finish(0);
+    sh->runs[ci].decodeSeconds = Now() - d0;
+  };
+
+  // Each thread resolves a placed part's body when one waits, else takes the
+  // next part once the part `slots` before it has released its slot, until
+  // every part is released.
+  auto work = [&](int w) {
+    ChunkDecoder* searcher = im.searchers[static_cast<size_t>(w)].get();
+    std::unique_lock<std::mutex> lock(ch.mu);
+    for (;;) {
+      if (ch.failed || ch.releasedParts == parts) break;
+      if (!ch.toResolve.empty()) {
+        const Chain::Slice slice = ch.toResolve.back();
+        ch.toResolve.pop_back();
+        const int c = slice.part;
+        const auto ci = static_cast<size_t>(c);
+        lock.unlock();
+        int64_t last = -1;
+        const int64_t m = resolve(c, slice.from, slice.to, &last);
+        lock.lock();
+        if (m < 0) {
+          ch.failed = true;
+          ch.error = "a back-reference reaches before the start of the data";
+        } else {
+          ch.markers[ci] += m;
+          ch.lastMarker[ci] = std::max(ch.lastMarker[ci], last);
+        }
+        if (--ch.slicesLeft[ci] == 0) release(c);
+        ch.cv.notify_all();
+        continue;
+      }
+      const int c = ch.nextPart;
+      if (c < parts && (c < slots || ch.released[static_cast<size_t>(c - slots)])) {
+        ch.nextPart += 1;
+        const auto ci = static_cast<size_t>(c);
+        if (ch.fate[ci] != 2) {  // not a part the chain has passed over
+          lock.unlock();
+          decode(c, searcher);
+          lock.lock();
+        }
+        ch.finished[ci] = true;
+        ch.lastDecodeEnd = std::max(ch.lastDecodeEnd, Now());
+        if (ch.fate[ci] == 2) release(c);
+        place();
+        continue;
+      }
+      ch.cv.wait(lock);
+    }
+    ch.cv.notify_all();
+  };
+  std::vector<std::thread> workers;
+  for (int w = 1; w < threads; w++) workers.emplace_back(work, w);
+  work(0);
   for (std::thread& w : workers) w.join();
   const double t2 = Now();
   if (ch.failed) {
@@ -1110,11 +1695,14 @@ bool SpeculativeInflater::Inflate(const uint8_t* zlib, size_t size, uint8_t* out
   if (stats != nullptr) {
     *stats = SpeculativeStats{};
     stats->chunks.resize(n);
-    for (int i = 0; i < threads; i++) {
+    // The memory this call needed: per slot, the most any of its parts
+    // filled; the searchers' trial decodes.
+    std::vector<int64_t> slotBytes(static_cast<size_t>(slots), 0);
+    for (int i = 0; i < parts; i++) {
       const auto ii = static_cast<size_t>(i);
       SpeculativeChunkStats& cs = stats->chunks[ii];
-      const ChunkRun& r = runs[ii];
-      cs.nominalBit = sh->nominalBit[i];
+      const ChunkRun& r = sh->runs[ii];
+      cs.nominalBit = sh->nominalBit[ii];
       const int64_t s = sh->starts[i].load();
       cs.startBit = i == 0 ? 0 : s >= 0 ? KeyBit(s) : -1;
       cs.startStored = i > 0 && s >= 0 && KeyStored(s);
@@ -1126,16 +1714,24 @@ bool SpeculativeInflater::Inflate(const uint8_t* zlib, size_t size, uint8_t* out
       cs.outputSymbols = cs.used ? ch.len[ii] : 0;
       cs.markers = ch.markers[ii];
       cs.markerSpan = ch.lastMarker[ii] + 1;
-      cs.heldBytes = (i == 0 && useIsal) ? 0 : im.decoders[ii]->HeldBytes();
-      cs.usedBytes = (i == 0 && useIsal) ? 0 : im.decoders[ii]->UsedBytes();
+      cs.usedBytes = ch.usedBytes[ii];
       cs.searchSeconds = r.searchSeconds;
       cs.decodeSeconds = r.decodeSeconds;
+      slotBytes[slotOf(i)] = std::max(slotBytes[slotOf(i)], cs.usedBytes);
+      stats->peakPartBytes = std::max(stats->peakPartBytes, cs.usedBytes);
       stats->falsePositives += r.rejected + (cs.refuted ? 1 : 0);
-      stats->heldBytes += cs.heldBytes;
-      stats->usedBytes += cs.usedBytes;
       stats->markers += cs.markers;
       if (i != 0) stats->speculativeBytes += cs.outputSymbols;
     }
+    for (int w = 0; w < slots; w++) {
+      const auto wi = static_cast<size_t>(w);
+      stats->usedBytes += slotBytes[wi] + im.searchers[wi]->UsedBytes();
+      stats->heldBytes += im.decoders[wi]->HeldBytes() + im.searchers[wi]->HeldBytes();
+#if defined(VSPNG_HAVE_ISAL)
+      stats->heldBytes += im.isal[wi]->HeldBytes();
+#endif
+    }
+    stats->parts = parts;
     stats->outputBytes = ch.total;
     stats->decodeSeconds = ch.lastDecodeEnd - t0;
     stats->resolveSeconds = t2 - ch.lastDecodeEnd;

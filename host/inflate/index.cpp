@@ -8,9 +8,8 @@
 // index holds at most kInflateMaxIndexPoints points and at most what
 // InflateOptions::budget pays for; when it is full, every other point goes
 // and the spacing doubles, so that it covers data of any size with a fixed
-// count. The first spacing follows the size hint, so that data of about
-// that size fills half of it, and once a read goes back, the size read so
-// far (see RefineSpacing).
+// count. The first spacing follows the size hint, and once a read goes
+// back, the size read so far, denser (see InitIndex and NoteReturn).
 #include <new>
 
 #include "state.h"
@@ -91,16 +90,21 @@ void InitIndex(Stream* s, const InflateOptions& options, const InflateTuning& tu
   uint64_t spacing = tuning.indexSpacing > 0 ? tuning.indexSpacing : 1;
   x.leastSpacing = spacing > static_cast<uint64_t>(kMaxPos) ? kMaxPos : static_cast<int64_t>(spacing);
   x.reached = 0;
-  // Data of the size hint's size gets half the points the index can hold,
-  // so that data twice as large still fits before the index thins: with
-  // the default budget 95 points with ISA-L (8 MiB), 128 with zlib (6 MiB).
+  // Once a read goes back, data of the size read gets half the points the
+  // index can hold (`hinted`), so that data twice as large still fits
+  // before the index thins: with the default budget 95 points with ISA-L
+  // (8 MiB), 128 with zlib (6 MiB). Before that, while the reader may never
+  // go back, data of the size hint's size gets a quarter of that: each
+  // point costs a copy of the engine's state into memory not touched before
+  // (about 20 microseconds for ISA-L's 85 KiB), and one from a cursor on a
+  // worker holds the worker meanwhile.
   const size_t table = TableBytes(kInflateMaxIndexPoints);
   const size_t most = x.budget > table ? (x.budget - table) / AccessPointBytes(s->engine) : 0;
   x.hinted = most < static_cast<size_t>(kInflateMaxIndexPoints) ? static_cast<int64_t>(most) / 2
                                                                 : kInflateMaxIndexPoints / 2;
   if (x.hinted < 1) x.hinted = 1;
-  if (options.sizeHint / static_cast<uint64_t>(x.hinted) > spacing)
-    spacing = options.sizeHint / static_cast<uint64_t>(x.hinted);
+  const uint64_t firstPass = x.hinted >= 4 ? static_cast<uint64_t>(x.hinted) / 4 : 1;
+  if (options.sizeHint / firstPass > spacing) spacing = options.sizeHint / firstPass;
   x.spacing = spacing > static_cast<uint64_t>(kMaxPos) ? kMaxPos : static_cast<int64_t>(spacing);
 }
 
@@ -161,7 +165,7 @@ void RecordPoint(Stream* s, Cursor* c, int64_t outPos, int64_t srcPos) {
   CountPoints(s);
 }
 
-void RefineSpacing(Stream* s) {
+void NoteReturn(Stream* s) {
   AccessIndex& x = s->index;
   const int64_t fit = x.reached / x.hinted;
   const int64_t spacing = fit > x.leastSpacing ? fit : x.leastSpacing;

@@ -269,11 +269,11 @@ bool IndexWants(const Stream* s, int64_t at);
 // stands between two calls with its next output byte at `outPos` and its
 // next input byte at `srcPos` of the source. Nothing on no memory.
 void RecordPoint(Stream* s, Cursor* c, int64_t outPos, int64_t srcPos);
-// A read goes back (a cursor starts again, at a point or at 0): the
-// spacing becomes what data of the size read so far needs (`hinted` points),
-// when that is at most half of what it is (a size hint far above the data's size). The
+// A read goes back before every cursor (a host's return to an earlier
+// position): from now on the spacing is what data of the size read so far
+// needs (`hinted` points), when that is at most half of what it is. The
 // passes over the data that follow record points between those before.
-void RefineSpacing(Stream* s);
+void NoteReturn(Stream* s);
 // The point nearest before or at `p`; null when there is none.
 const AccessPoint* PointAtOrBefore(const Stream* s, int64_t p);
 // Puts `c` at the point. False on no memory (`c` is then not live).

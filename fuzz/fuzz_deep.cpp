@@ -125,6 +125,14 @@ uint64_t IndexBytes(FileStream& file) {
   return stats->indexBytes;
 }
 
+// The heap in use without what the index holds (0 where the heap cannot
+// be counted, as under valgrind).
+uint64_t HeapBesidesIndex(FileStream& file) {
+  const uint64_t heap = HeapInUse();
+  const uint64_t index = IndexBytes(file);
+  return heap > index ? heap - index : 0;
+}
+
 void RunDeep(const uint8_t* data, size_t size, Rng& rng, const Ihdr& ihdr) {
   auto file = FileStream::FromMemory(data, size);
   if (!file) return;
@@ -189,11 +197,11 @@ void RunDeep(const uint8_t* data, size_t size, Rng& rng, const Ihdr& ihdr) {
     stalled = got == 0 ? stalled + 1 : 0;
     if (session.sawEnd()) break;
     if (!haveBase && rec.delivered >= kWarmUpLines) {
-      heapBase = HeapInUse() - IndexBytes(*file);
+      heapBase = HeapBesidesIndex(*file);
       haveBase = true;
     }
     if (haveBase && call % kCheckEvery == 0) {
-      const uint64_t now = HeapInUse() - IndexBytes(*file);
+      const uint64_t now = HeapBesidesIndex(*file);
       if (now > heapBase + allowance)
         vspng::fuzz::Fail("heap in use grows with the read calls (bytes over the allowance, line)",
                           static_cast<long long>(now - heapBase - allowance),
@@ -201,7 +209,7 @@ void RunDeep(const uint8_t* data, size_t size, Rng& rng, const Ihdr& ihdr) {
     }
   }
   if (haveBase) {
-    const uint64_t now = HeapInUse() - IndexBytes(*file);
+    const uint64_t now = HeapBesidesIndex(*file);
     if (now > heapBase + allowance)
       vspng::fuzz::Fail("heap in use grew over the image (bytes over the allowance, line)",
                         static_cast<long long>(now - heapBase - allowance),
@@ -223,7 +231,7 @@ void RunDeep(const uint8_t* data, size_t size, Rng& rng, const Ihdr& ihdr) {
     }
   }
   if (haveBase) {
-    const uint64_t now = HeapInUse() - IndexBytes(*file);
+    const uint64_t now = HeapBesidesIndex(*file);
     if (now > heapBase + allowance)
       vspng::fuzz::Fail("heap in use grew over the returns (bytes over the allowance, line)",
                         static_cast<long long>(now - heapBase - allowance),

@@ -345,8 +345,9 @@ TEST(DecodeHeap, An8000PixelWideRgbaImageTakesUnder2MiB) {
       // of bookkeeping (and the rings of cursors that reached their worker
       // only in the taller image).
       const int moreAhead = aheadCursors[1] > aheadCursors[0] ? aheadCursors[1] - aheadCursors[0] : 0;
-      if (budget == 0)
+      if (budget == 0) {
         EXPECT_LE(peaks[1], peaks[0] + (64u << 10) + static_cast<size_t>(moreAhead) * kAheadBytes);
+      }
     }
   }
 }

@@ -416,6 +416,10 @@ inline IndexComparison ExpectSameAsWithoutIndex(const Bytes& comp, const Bytes& 
 // makes when every match is sound (out()).
 class FixedCodeWriter {
  public:
+  FixedCodeWriter() {
+    stream_.push_back(0x78);  // the zlib header
+    stream_.push_back(0x01);
+  }
   void Literal(uint8_t v) {
     if (v < 144) {
       Code(0x30 + v, 8);
@@ -477,7 +481,7 @@ class FixedCodeWriter {
     for (int i = length - 1; i >= 0; --i) Bits(code >> i, 1);
   }
 
-  Bytes stream_ = {0x78, 0x01};  // the zlib header
+  Bytes stream_;
   Bytes out_;
   uint32_t acc_ = 3;  // the block header's 3 bits: BFINAL 1, BTYPE 01 (fixed codes)
   int n_ = 3;

@@ -222,11 +222,15 @@ TEST_P(InflateStreamTest, IndexGivesTheSameAdam7Rows) {
     EXPECT_EQ(stats[0].failedReads, 0u);
     // Two cursors for seven passes: without the index the passes' rows are
     // reached by restarts from 0; with it from the points before them.
+    // With workers, the points lie where the reader found each worker when
+    // it took its bytes, which the machine's load decides: fewer restarts
+    // and fewer bytes inflated are then not certain (measured: as many
+    // restarts on a loaded machine), only that points were used.
     if (cursors == 2) {
       EXPECT_GT(stats[1].restarts, 0u);
       EXPECT_GT(stats[0].indexStarts, 0u);
-      EXPECT_LT(stats[0].restarts, stats[1].restarts);
       if (!GetParam().threaded) {
+        EXPECT_LT(stats[0].restarts, stats[1].restarts);
         EXPECT_LT(stats[0].bytesInflated, stats[1].bytesInflated);
       }
     }

@@ -22,7 +22,6 @@
 //     and a read that succeeds delivers everything the reference has there
 //     (the stream never passes a source fault off as the end of the data);
 //   - the stream's statistics count exactly the bytes delivered.
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -33,52 +32,20 @@
 #include "fuzz_util.h"
 #include "memory_source.h"
 #include "vspng_host.h"
+#include "zlib_reference.h"
 
 using namespace vspng::host;
+using vspng::fuzz::kRefCap;
 using vspng::fuzz::OpClose;
 using vspng::fuzz::OpRead;
 using vspng::fuzz::OpSeek;
 using vspng::fuzz::OpTell;
+using vspng::fuzz::RefEnd;
+using vspng::fuzz::Reference;
 using vspng::fuzz::Rng;
+using vspng::fuzz::ZlibReference;
 
 namespace {
-
-constexpr size_t kRefCap = 1u << 20;  // reference output kept, and positions looked at
-
-enum class RefEnd { kClean, kBadCheck, kCorrupt, kTruncated, kCapped };
-
-struct Reference {
-  std::vector<uint8_t> out;
-  RefEnd end = RefEnd::kTruncated;
-};
-
-Reference Inflate(const uint8_t* data, size_t size) {
-  Reference ref;
-  z_stream z{};
-  if (inflateInit(&z) != Z_OK) std::abort();
-  z.next_in = const_cast<Bytef*>(data);
-  z.avail_in = static_cast<uInt>(size);
-  ref.out.resize(kRefCap);
-  z.next_out = ref.out.data();
-  z.avail_out = static_cast<uInt>(kRefCap);
-  int r = Z_OK;
-  while (r == Z_OK) r = inflate(&z, Z_NO_FLUSH);
-  size_t produced = kRefCap - z.avail_out;
-  if (r == Z_STREAM_END) {
-    ref.end = RefEnd::kClean;
-  } else if (r == Z_DATA_ERROR && z.msg != nullptr && std::strcmp(z.msg, "incorrect data check") == 0) {
-    ref.end = RefEnd::kBadCheck;
-  } else if (r == Z_DATA_ERROR || r == Z_NEED_DICT || r == Z_STREAM_ERROR) {
-    ref.end = RefEnd::kCorrupt;
-  } else if (z.avail_out == 0) {
-    ref.end = RefEnd::kCapped;
-  } else {
-    ref.end = RefEnd::kTruncated;  // Z_BUF_ERROR: the input ran out
-  }
-  ref.out.resize(produced);
-  inflateEnd(&z);
-  return ref;
-}
 
 // The source of the decompressing stream: the zlib data in memory (the
 // support layer's memory source), with the ways of ending and failing of the
@@ -261,7 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Rng rng(vspng::fuzz::SeedOf(data, size));
   const uint8_t* z = data + 8;
   size_t zsize = size - 8;
-  Reference ref = Inflate(z, zsize);
+  Reference ref = ZlibReference(z, zsize);
 
   if (zsize > INT32_MAX) return 0;
   Source source(z, zsize, rng);

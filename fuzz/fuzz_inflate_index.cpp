@@ -22,13 +22,12 @@
 // and neither more than its memory bound.
 //
 // One difference is known and let through: data that zlib rejects (say, an
-// incomplete distance code) but that ISA-L inflates further. Where ISA-L
+// incomplete distance code; within the reference's first kRefCap bytes) but
+// that ISA-L inflates further. Where ISA-L
 // stops on such data depends on the sizes of its calls, and a cursor
 // started at a point makes other calls, so the two streams may end it a few
 // hundred bytes apart. A read that differs past the point where zlib stops
 // ends the comparison, once the bytes both delivered are the same.
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +36,7 @@
 #include "fuzz_util.h"
 #include "memory_source.h"
 #include "vspng_host.h"
+#include "zlib_reference.h"
 
 using namespace vspng::host;
 using vspng::fuzz::OpClose;
@@ -75,29 +75,6 @@ struct Side {
   Side(const Side&) = delete;
   Side& operator=(const Side&) = delete;
 };
-
-// How many bytes zlib inflates from the raw deflate data after the 2-byte
-// header before it rejects the data; -1 when it inflates it without a fault
-// (to its end, or to where the data stops).
-int64_t ZlibRejectsAt(const uint8_t* z, size_t size) {
-  if (size < 2) return -1;
-  z_stream s{};
-  if (inflateInit2(&s, -MAX_WBITS) != Z_OK) return -1;
-  s.next_in = const_cast<uint8_t*>(z + 2);
-  s.avail_in = static_cast<uInt>(size - 2);
-  uint8_t out[64 * 1024];
-  int64_t made = 0;
-  int r = Z_OK;
-  while (r == Z_OK) {
-    s.next_out = out;
-    s.avail_out = sizeof out;
-    r = inflate(&s, Z_NO_FLUSH);
-    made += static_cast<int64_t>(sizeof out - s.avail_out);
-    if (r == Z_OK && s.avail_out != 0 && s.avail_in == 0) break;  // the data stops
-  }
-  inflateEnd(&s);
-  return r == Z_DATA_ERROR ? made : -1;
-}
 
 class Driver {
  public:
@@ -256,7 +233,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Side plain(z, zsize, set, none);
   FUZZ_CHECK((indexed.stream == nullptr) == (plain.stream == nullptr));
   if (indexed.stream == nullptr) return 0;
-  const int64_t laxFrom = options.engine == InflateEngine::kZlib ? -1 : ZlibRejectsAt(z, zsize);
+  // Where zlib rejects the data (as far as its reference reaches).
+  const vspng::fuzz::Reference ref = vspng::fuzz::ZlibReference(z, zsize);
+  const int64_t laxFrom = options.engine == InflateEngine::kZlib || ref.end != vspng::fuzz::RefEnd::kCorrupt
+                              ? -1
+                              : static_cast<int64_t>(ref.out.size());
   Driver driver(&indexed, &plain, rng, laxFrom);
   const unsigned steps = 1 + static_cast<unsigned>(rng.Below(96));
   for (unsigned i = 0; i < steps; ++i) driver.Step();

@@ -28,6 +28,7 @@
 #include "../fuzz/deep_image.h"
 #include "../fuzz/fuzz_util.h"
 #include "../fuzz/png_facts.h"
+#include "../fuzz/zlib_reference.h"
 #include "allocator_replacement.h"
 #include "fixtures.h"
 #include "memory_source.h"

@@ -254,7 +254,7 @@ int32_t Advance(Stream* s, Cursor* c) {
     EndCursor(c, code);
     return 0;
   }
-  if (c->in.srcStatus >= 0 && IndexWants(s, c->bufEnd()))
+  if (c->in.srcStatus >= 0)
     RecordPoint(s, c, c->bufEnd(), c->in.srcPos - static_cast<int64_t>(c->in.len - c->in.pos));
   MaybeMoveAhead(s, c);
   return 0;

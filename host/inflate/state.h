@@ -267,7 +267,8 @@ void ClearIndex(Stream* s);
 bool IndexWants(const Stream* s, int64_t at);
 // Records a point from `c`, whose engine (on the calling thread, or held)
 // stands between two calls with its next output byte at `outPos` and its
-// next input byte at `srcPos` of the source. Nothing on no memory.
+// next input byte at `srcPos` of the source, when the index wants one
+// there. Nothing on no memory.
 void RecordPoint(Stream* s, Cursor* c, int64_t outPos, int64_t srcPos);
 // A read goes back before every cursor (a host's return to an earlier
 // position): from now on the spacing is what data of the size read so far

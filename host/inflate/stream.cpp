@@ -42,10 +42,11 @@ int32_t ChooseCursor(Stream* s, int64_t p, int64_t n, Cursor** out, bool* ownRea
     *ownRead = true;
     return 0;
   }
+  // Every cursor lies beyond a position read before: the host went back.
+  if (s->index.budget > 0 && best == nullptr && p < s->index.reached) NoteReturn(s);
   // A point of the index well past where the best cursor stands (or past
   // 0) saves inflating the bytes in between; a cursor starts there, never
   // taken from the best one while another can be had.
-  if (s->index.budget > 0 && best == nullptr && p < s->index.reached) NoteReturn(s);
   const AccessPoint* point = PointAtOrBefore(s, p);
   const int64_t from = best == nullptr ? 0 : best->ended ? kMaxPos : best->bufEnd();
   if (point != nullptr && point->outPos >= from + kPointLead && (best == nullptr || p + n > from)) {
